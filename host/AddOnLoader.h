@@ -1,0 +1,44 @@
+// Loading the Velmor add-on through the kit (load_add_on, make_media_addon)
+// and making registered nodes of its flavor. Main thread.
+#pragma once
+
+#include <string>
+
+#include "MediaAddOn.h"
+#include "MediaNode.h"
+
+// Where the add-on is by default: build/addon/ beside build/host/, where
+// velmor-run lives, or else velmor-run's own folder. Empty, with the places
+// looked at in `*searched`, when it is in neither.
+std::string default_add_on_path(std::string* searched);
+
+class LoadedAddOn {
+public:
+	LoadedAddOn() = default;
+	// Deletes the add-on, then unloads its image.
+	~LoadedAddOn();
+
+	// Loads the library at `path`, makes its add-on and finds its first
+	// flavor. Returns kExitOK, kExitFile when the file is missing or cannot
+	// be read, or kExitFailure when it is not a media add-on; the reason is
+	// then in `*error`.
+	int Load(const std::string& path, std::string* error);
+
+	const std::string& Path() const { return fPath; }
+	image_id Image() const { return fImage; }
+	BMediaAddOn* AddOn() const { return fAddOn; }
+	const flavor_info* Flavor() const { return fFlavor; }
+
+	// Makes a node of the flavor and registers it with the roster. NULL,
+	// with the reason in `*error`, when either fails.
+	BMediaNode* MakeNode(std::string* error);
+
+private:
+	LoadedAddOn(const LoadedAddOn&) = delete;
+	LoadedAddOn& operator=(const LoadedAddOn&) = delete;
+
+	std::string fPath;
+	image_id fImage = -1;
+	BMediaAddOn* fAddOn = NULL;
+	const flavor_info* fFlavor = NULL;
+};

@@ -1,0 +1,568 @@
+// velmor-run's main job; see Job.h. Main thread.
+//
+// Order of a run: files first (so that a bad file fails before anything is
+// built), then the add-on and the nodes, connections (the source to the
+// Velmor input, then each sink to Velmor's open output), time sources and
+// run modes, start (sinks, Velmor, source, all at one performance time),
+// the wait for the stream's end, stop (source first), disconnection,
+// release (sinks, Velmor, source: a sink gives Velmor's buffers back when it
+// goes), and last the add-on. Output files are committed only after every
+// node is gone, and only when every sink received the whole stream.
+#include "Job.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+
+#include "ChecksumSink.h"
+#include "MediaRoster.h"
+#include "Report.h"
+#include "SoundFileSink.h"
+#include "SoundFileSource.h"
+#include "TimeSource.h"
+#include "ToneSource.h"
+
+namespace {
+
+// How far ahead of now the graph is started in the real-time modes.
+constexpr bigtime_t kStartDelay = 20000;
+// How often the main thread looks at the stream while it waits.
+constexpr bigtime_t kPollInterval = 10000;
+// A stream in which nothing moved for this long, after its end was due, has
+// stalled.
+constexpr bigtime_t kStallTimeout = 5000000;
+
+const char* signal_name(int signal) {
+	return signal == SIGTERM ? "SIGTERM" : "SIGINT";
+}
+
+} // namespace
+
+int run_job(const job_options& options, SignalWatcher& signals) {
+	Job job(options, signals);
+	return job.Run();
+}
+
+Job::Job(const job_options& options, SignalWatcher& signals)
+	:
+	fOptions(options),
+	fSignals(signals) {}
+
+Job::~Job() {
+	TearDown();
+}
+
+int Job::Run() {
+	int status = OpenSource();
+	if (status == kExitOK)
+		status = OpenSinks();
+	if (status == kExitOK && Interrupted() == 0)
+		status = BuildGraph();
+	if (status == kExitOK && Interrupted() == 0)
+		status = Stream();
+	TearDown();
+	return Finish(status);
+}
+
+int Job::Interrupted() const {
+	return fSignals.Signal();
+}
+
+void Job::Fail(const std::string& reason) {
+	if (fFailure.empty())
+		fFailure = reason;
+}
+
+void Job::Note(const std::string& note) {
+	if (!fOptions.quiet)
+		fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
+}
+
+// #pragma mark - Files
+
+int Job::OpenSource() {
+	char text[160];
+	const int32 framesPerBuffer = fOptions.framesPerBuffer;
+	if (!fOptions.input.empty()) {
+		std::string error;
+		fInputFile = SoundFileReader::Open(fOptions.input, &error);
+		if (fInputFile == NULL) {
+			Fail("cannot read " + fOptions.input + ": " + error);
+			return kExitFile;
+		}
+		fFormat = host_audio_format(static_cast<float>(fInputFile->Rate()),
+			static_cast<uint32>(fInputFile->Channels()),
+			fInputFile->SampleFormat(), framesPerBuffer);
+		fSourceTally = std::make_shared<SourceTally>(fInputFile->Frames());
+		snprintf(text, sizeof(text), " (%s, %d channels at %d Hz)",
+			sound_file_subtype_name(fInputFile->Subtype()).c_str(),
+			fInputFile->Channels(), fInputFile->Rate());
+		fSourceLabel = "file " + fOptions.input + text;
+		return kExitOK;
+	}
+
+	int64 frames = std::llround(fOptions.seconds * fOptions.rate);
+	if (frames < 1) {
+		Fail("--seconds: the tone would have no frames");
+		return kExitUsage;
+	}
+	fFormat = host_audio_format(static_cast<float>(fOptions.rate),
+		static_cast<uint32>(fOptions.channels),
+		media_raw_audio_format::B_AUDIO_FLOAT, framesPerBuffer);
+	fSourceTally = std::make_shared<SourceTally>(frames);
+	snprintf(text, sizeof(text),
+		"tone %g Hz, %d channels at %d Hz, float, %.3f s",
+		fOptions.toneFrequency, fOptions.channels, fOptions.rate,
+		static_cast<double>(frames) / fOptions.rate);
+	fSourceLabel = text;
+	return kExitOK;
+}
+
+int Job::OpenSinks() {
+	const media_raw_audio_format& audio = fFormat.u.raw_audio;
+	// A copy of a file keeps the file's own subtype where it can: integer
+	// PCM stays integer PCM of the same width.
+	int subtype = 0;
+	if (fInputFile != NULL) {
+		switch (fInputFile->Subtype()) {
+			case SF_FORMAT_PCM_S8:
+			case SF_FORMAT_PCM_U8:
+			case SF_FORMAT_PCM_16:
+			case SF_FORMAT_PCM_24:
+			case SF_FORMAT_PCM_32:
+			case SF_FORMAT_FLOAT:
+			case SF_FORMAT_ULAW:
+			case SF_FORMAT_ALAW:
+				subtype = fInputFile->Subtype();
+				break;
+			default:
+				break;
+		}
+	}
+	for (const sink_options& options : fOptions.sinks) {
+		sink_record sink;
+		sink.options = options;
+		sink.tally = std::make_shared<StreamTally>();
+		if (options.path.empty()) {
+			sink.label = "checksum";
+		} else {
+			sink.label = options.path;
+			std::string error;
+			std::string note;
+			std::unique_ptr<SoundFileWriter> file = SoundFileWriter::Create(
+				options.path, audio.format, static_cast<int>(audio.channel_count),
+				static_cast<int>(std::lround(audio.frame_rate)), subtype, &error,
+				&note);
+			if (file == NULL) {
+				Fail("cannot write " + options.path + ": " + error);
+				return kExitFile;
+			}
+			if (!note.empty())
+				Note(note);
+			sink.file = std::move(file);
+		}
+		fSinks.push_back(std::move(sink));
+	}
+	return kExitOK;
+}
+
+// #pragma mark - The graph
+
+int Job::BuildGraph() {
+	BMediaRoster* roster = BMediaRoster::Roster();
+
+	std::string path = fOptions.addOnPath;
+	if (path.empty()) {
+		std::string searched;
+		path = default_add_on_path(&searched);
+		if (path.empty()) {
+			Fail(std::string("cannot find the add-on ") + VELMOR_ADDON_NAME +
+				" (looked for " + searched + "); give --addon PATH");
+			return kExitFile;
+		}
+	}
+	std::string error;
+	int status = fAddOn.Load(path, &error);
+	if (status != kExitOK) {
+		Fail(error);
+		return status;
+	}
+	fVelmor = fAddOn.MakeNode(&error);
+	if (fVelmor == NULL) {
+		Fail(error);
+		return kExitFailure;
+	}
+	fVelmorNode = fVelmor->Node();
+
+	const int32 framesPerBuffer = fOptions.framesPerBuffer;
+	if (fInputFile != NULL) {
+		fSource = new SoundFileSource(
+			std::move(fInputFile), framesPerBuffer, fSourceTally);
+	} else {
+		fSource = new ToneSource(fOptions.toneFrequency,
+			static_cast<float>(fOptions.rate),
+			static_cast<uint32>(fOptions.channels), framesPerBuffer,
+			fSourceTally->TotalFrames(), fSourceTally);
+	}
+	status_t registered = roster->RegisterNode(fSource);
+	if (registered != B_OK) {
+		Fail(std::string("cannot register the source: ") +
+			strerror_kit(registered));
+		fSource->Release();
+		fSource = NULL;
+		return kExitFailure;
+	}
+	fSourceNode = fSource->Node();
+
+	for (size_t i = 0; i < fSinks.size(); i++) {
+		sink_record& sink = fSinks[i];
+		if (sink.file != NULL) {
+			sink.node = new SoundFileSink(sink.file, fFormat.u.raw_audio,
+				sink.options.latency, sink.options.playOut, sink.tally);
+		} else {
+			sink.node = new ChecksumSink(static_cast<int32>(i + 1),
+				sink.options.latency, sink.options.playOut, sink.tally);
+		}
+		registered = roster->RegisterNode(sink.node);
+		if (registered != B_OK) {
+			Fail("cannot register sink " + std::to_string(i + 1) + ": " +
+				strerror_kit(registered));
+			sink.node->Release();
+			sink.node = NULL;
+			return kExitFailure;
+		}
+		sink.mediaNode = sink.node->Node();
+	}
+
+	// The source into Velmor's one input.
+	media_output output;
+	media_input input;
+	int32 count = 0;
+	status_t result = roster->GetFreeOutputsFor(fSourceNode, &output, 1, &count);
+	if (result != B_OK || count < 1) {
+		Fail(std::string("the source offers no free output: ") +
+			strerror_kit(result != B_OK ? result : B_ERROR));
+		return kExitFailure;
+	}
+	result = roster->GetFreeInputsFor(fVelmorNode, &input, 1, &count);
+	if (result != B_OK || count < 1) {
+		Fail(std::string("the Velmor node offers no free input: ") +
+			strerror_kit(result != B_OK ? result : B_ERROR));
+		return kExitFailure;
+	}
+	media_format format = fFormat;
+	result = roster->Connect(output.source, input.destination, &format,
+		&fSourceOutput, &fVelmorInput);
+	if (result != B_OK) {
+		Fail(std::string("cannot connect the source to the Velmor node: ") +
+			strerror_kit(result));
+		return kExitFailure;
+	}
+	fSourceConnected = true;
+
+	for (sink_record& sink : fSinks) {
+		if (Interrupted() != 0)
+			return kExitOK;
+		status = ConnectSink(sink);
+		if (status != kExitOK)
+			return status;
+	}
+	return kExitOK;
+}
+
+int Job::ConnectSink(sink_record& sink) {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	media_output output;
+	media_input input;
+	int32 count = 0;
+	// Velmor always has one open output: the one that the last connection
+	// opened.
+	status_t result =
+		roster->GetFreeOutputsFor(fVelmorNode, &output, 1, &count);
+	if (result != B_OK || count < 1) {
+		Fail(std::string("the Velmor node offers no free output: ") +
+			strerror_kit(result != B_OK ? result : B_ERROR));
+		return kExitFailure;
+	}
+	result = roster->GetFreeInputsFor(sink.mediaNode, &input, 1, &count);
+	if (result != B_OK || count < 1) {
+		Fail("sink " + sink.label + " offers no free input: " +
+			strerror_kit(result != B_OK ? result : B_ERROR));
+		return kExitFailure;
+	}
+	media_format format = fFormat;
+	result = roster->Connect(
+		output.source, input.destination, &format, &sink.from, &sink.to);
+	if (result != B_OK) {
+		Fail("cannot connect the Velmor node to " + sink.label + ": " +
+			strerror_kit(result));
+		return kExitFailure;
+	}
+	sink.connected = true;
+	return kExitOK;
+}
+
+// #pragma mark - Streaming
+
+int Job::Stream() {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	media_node timeSource;
+	roster->GetSystemTimeSource(&timeSource);
+
+	std::vector<media_node> nodes;
+	for (const sink_record& sink : fSinks)
+		nodes.push_back(sink.mediaNode);
+	nodes.push_back(fVelmorNode);
+	nodes.push_back(fSourceNode);
+	for (const media_node& node : nodes) {
+		status_t result = roster->SetTimeSourceFor(node.node, timeSource.node);
+		if (result == B_OK)
+			result = roster->SetRunModeNode(node, fOptions.runMode);
+		if (result != B_OK) {
+			Fail(std::string("cannot set up node ") + std::to_string(node.node) +
+				": " + strerror_kit(result));
+			return kExitFailure;
+		}
+	}
+
+	bool offline = fOptions.runMode == BMediaNode::B_OFFLINE;
+	bigtime_t start = BTimeSource::System()->Now() + (offline ? 0 : kStartDelay);
+	fStreamBegan = system_time();
+	for (const media_node& node : nodes) {
+		status_t result = roster->StartNode(node, start);
+		if (result != B_OK) {
+			Fail(std::string("cannot start node ") + std::to_string(node.node) +
+				": " + strerror_kit(result));
+			return kExitFailure;
+		}
+	}
+	fStreamed = true;
+
+	WaitForEnd();
+	// The run ends with the last buffer played, not when we looked.
+	fStreamEnded = system_time();
+	if (!fStalled && fSignal == 0 && !fSinks.empty()) {
+		bigtime_t last = 0;
+		for (const sink_record& sink : fSinks)
+			last = std::max(last, sink.tally->LastAdded());
+		if (last > fStreamBegan)
+			fStreamEnded = last;
+	}
+
+	bigtime_t latency = 0;
+	if (roster->GetLatencyFor(fVelmorNode, &latency) == B_OK)
+		fNodeLatency = latency;
+
+	// The source first, so that nothing new enters the graph.
+	for (auto node = nodes.rbegin(); node != nodes.rend(); node++) {
+		status_t result = roster->StopNode(*node, 0, true);
+		if (result != B_OK) {
+			Fail(std::string("cannot stop node ") + std::to_string(node->node) +
+				": " + strerror_kit(result));
+		}
+	}
+	return kExitOK;
+}
+
+void Job::WaitForEnd() {
+	bool offline = fOptions.runMode == BMediaNode::B_OFFLINE;
+	bigtime_t largestLatency = 0;
+	for (const sink_record& sink : fSinks)
+		largestLatency = std::max(largestLatency, sink.options.latency);
+	double rate = fFormat.u.raw_audio.frame_rate;
+	double total = fSourceTally->TotalFrames() >= 0
+		? fSourceTally->TotalFrames() / rate
+		: -1;
+
+	ProgressLine progress(!fOptions.quiet);
+	int64 lastMoved = -1;
+	bigtime_t lastChange = system_time();
+	for (;;) {
+		fSignal = fSignals.Wait(kPollInterval);
+		if (fSignal != 0)
+			break;
+
+		int64 moved = fSourceTally->Buffers() + fSourceTally->LateNotices();
+		int64 received = INT64_MAX;
+		for (const sink_record& sink : fSinks) {
+			moved += sink.tally->Buffers();
+			received = std::min(received, sink.tally->Buffers());
+		}
+		// Buffers dropped as late never reach any sink.
+		if (fSourceTally->Finished() &&
+			received >= fSourceTally->Buffers() - fSourceTally->LateNotices())
+			break;
+
+		bigtime_t now = system_time();
+		if (moved != lastMoved) {
+			lastMoved = moved;
+			lastChange = now;
+		}
+		bool endIsDue = offline || !fSourceTally->Started() ||
+			BTimeSource::System()->Now() >
+				fSourceTally->NextStartTime() + largestLatency;
+		if (endIsDue && now - lastChange > kStallTimeout) {
+			fStalled = true;
+			break;
+		}
+		progress.Update(fSourceTally->Frames() / rate, total);
+	}
+}
+
+void Job::TearDown() {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	for (sink_record& sink : fSinks) {
+		if (!sink.connected)
+			continue;
+		status_t result = roster->Disconnect(fVelmorNode.node, sink.from.source,
+			sink.mediaNode.node, sink.to.destination);
+		if (result != B_OK) {
+			Fail("cannot disconnect " + sink.label + ": " +
+				strerror_kit(result));
+		}
+		sink.connected = false;
+	}
+	if (fSourceConnected) {
+		status_t result = roster->Disconnect(fSourceNode.node,
+			fSourceOutput.source, fVelmorNode.node, fVelmorInput.destination);
+		if (result != B_OK) {
+			Fail(std::string("cannot disconnect the source: ") +
+				strerror_kit(result));
+		}
+		fSourceConnected = false;
+	}
+	// Each release stops the node's thread and deletes the node.
+	for (sink_record& sink : fSinks) {
+		if (sink.node != NULL)
+			roster->ReleaseNode(sink.mediaNode);
+		sink.node = NULL;
+	}
+	if (fVelmor != NULL)
+		roster->ReleaseNode(fVelmorNode);
+	fVelmor = NULL;
+	if (fSource != NULL)
+		roster->ReleaseNode(fSourceNode);
+	fSource = NULL;
+}
+
+// #pragma mark - Outcome
+
+int Job::Finish(int status) {
+	if (fSignal == 0)
+		fSignal = Interrupted();
+
+	bool ok = false;
+	if (fSignal != 0) {
+		status = fSignal == SIGTERM ? kExitSigTerm : kExitSigInt;
+		fFailure = std::string("interrupted by ") + signal_name(fSignal) +
+			"; no output file was written";
+	} else if (status == kExitOK && !fStreamed) {
+		status = kExitFailure;
+	} else if (status == kExitOK) {
+		const SourceTally& source = *fSourceTally;
+		// Files that could not be read or written come first.
+		for (const sink_record& sink : fSinks) {
+			if (sink.tally->FileError())
+				Fail(sink.tally->Failure());
+		}
+		if (source.FileError())
+			Fail(source.Failure());
+		if (!fFailure.empty()) {
+			status = kExitFile;
+		} else if (fInputFile == NULL && !fOptions.input.empty() &&
+			source.TotalFrames() >= 0 && source.Frames() < source.TotalFrames() &&
+			!fStalled && !source.Failed()) {
+			Fail("cannot read " + fOptions.input + ": it ended after " +
+				std::to_string(source.Frames()) + " of " +
+				std::to_string(source.TotalFrames()) + " frames");
+			status = kExitFile;
+		}
+		if (status == kExitOK) {
+			if (source.Failed())
+				Fail(source.Failure());
+			if (fStalled)
+				Fail("the stream stalled before every sink had it all");
+			for (size_t i = 0; i < fSinks.size(); i++) {
+				const StreamTally& tally = *fSinks[i].tally;
+				if (tally.Buffers() != source.Buffers()) {
+					Fail("sink " + std::to_string(i + 1) + " (" +
+						fSinks[i].label + ") missed " +
+						std::to_string(source.Buffers() - tally.Buffers()) +
+						" of " + std::to_string(source.Buffers()) + " buffers");
+				} else if (tally.Bytes() != source.Bytes() ||
+					tally.Checksum() != source.Checksum()) {
+					Fail("sink " + std::to_string(i + 1) + " (" +
+						fSinks[i].label + ") received other bytes than were sent");
+				}
+				if (tally.Failed())
+					Fail(tally.Failure());
+			}
+			if (source.TotalFrames() >= 0 &&
+				source.Frames() < source.TotalFrames())
+				Fail("the source stopped before the end of its stream");
+			status = fFailure.empty() ? kExitOK : kExitStreamLost;
+		}
+	}
+
+	// Keep the files only when the whole run succeeded.
+	ok = status == kExitOK;
+	for (sink_record& sink : fSinks) {
+		if (sink.file == NULL)
+			continue;
+		if (ok) {
+			std::string error;
+			if (!sink.file->Commit(&error)) {
+				Fail("cannot write " + sink.file->Path() + ": " + error);
+				status = kExitFile;
+				ok = false;
+			}
+		} else {
+			sink.file->Discard();
+		}
+	}
+
+	if (fStreamed && !fOptions.quiet)
+		PrintSummary(ok);
+	fflush(stdout);
+	if (!ok) {
+		if (fFailure.empty())
+			fFailure = "the run failed";
+		fprintf(stderr, "velmor-run: %s\n", fFailure.c_str());
+	}
+	return status;
+}
+
+void Job::PrintSummary(bool ok) {
+	const SourceTally& source = *fSourceTally;
+	printf("source: %s: %" PRId64 " buffers, %" PRId64 " bytes\n",
+		fSourceLabel.c_str(), source.Buffers(), source.Bytes());
+	for (size_t i = 0; i < fSinks.size(); i++) {
+		const StreamTally& tally = *fSinks[i].tally;
+		bool identical = tally.Buffers() == source.Buffers() &&
+			tally.Bytes() == source.Bytes() &&
+			tally.Checksum() == source.Checksum();
+		int64 missed = std::max<int64>(source.Buffers() - tally.Buffers(), 0);
+		printf("sink %zu (%s): %" PRId64 " buffers, %" PRId64
+			   " bytes, %s, %" PRId64 " missed\n",
+			i + 1, fSinks[i].label.c_str(), tally.Buffers(), tally.Bytes(),
+			identical ? "identical" : "differs", missed);
+	}
+	if (fNodeLatency >= 0) {
+		printf("node: Velmor, latency %" PRId64 " us, %" PRId64
+			   " buffers dropped late\n",
+			fNodeLatency, source.LateNotices());
+	} else {
+		printf("node: Velmor, latency unknown, %" PRId64
+			   " buffers dropped late\n",
+			source.LateNotices());
+	}
+	double seconds = std::max<bigtime_t>(fStreamEnded - fStreamBegan, 1) / 1e6;
+	double streamSeconds =
+		source.Frames() / static_cast<double>(fFormat.u.raw_audio.frame_rate);
+	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
+		fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
+		streamSeconds / seconds);
+	printf("result: %s\n", ok ? "ok" : "failed");
+}

@@ -1,0 +1,85 @@
+// velmor-run's main job: open the files, load the add-on, build the graph
+// source → Velmor → sinks through the roster, stream it to the end, take it
+// apart, keep or discard the output files, and report. Also --describe.
+// Main thread; the nodes run on their own control threads and are reached
+// only through the roster, and their tallies.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AddOnLoader.h"
+#include "HostSource.h"
+#include "Options.h"
+#include "SignalWatcher.h"
+#include "SoundFile.h"
+#include "StreamTally.h"
+
+// Runs the job and returns velmor-run's exit status.
+int run_job(const job_options& options, SignalWatcher& signals);
+// --describe: returns velmor-run's exit status.
+int describe_add_on(const job_options& options);
+
+class Job {
+public:
+	Job(const job_options& options, SignalWatcher& signals);
+	~Job();
+
+	int Run();
+
+private:
+	struct sink_record {
+		sink_options options;
+		std::string label;
+		std::shared_ptr<StreamTally> tally;
+		// Only for a file sink; the host commits or discards it once the
+		// node is gone.
+		std::shared_ptr<SoundFileWriter> file;
+		BMediaNode* node = NULL;
+		media_node mediaNode;
+		media_output from;
+		media_input to;
+		bool connected = false;
+	};
+
+	int OpenSource();
+	int OpenSinks();
+	int BuildGraph();
+	int ConnectSink(sink_record& sink);
+	int Stream();
+	void WaitForEnd();
+	void TearDown();
+	int Finish(int status);
+	void PrintSummary(bool ok);
+	void Fail(const std::string& reason);
+	void Note(const std::string& note);
+	int Interrupted() const;
+
+	const job_options& fOptions;
+	SignalWatcher& fSignals;
+
+	media_format fFormat;
+	std::string fSourceLabel;
+	std::unique_ptr<SoundFileReader> fInputFile;
+	std::shared_ptr<SourceTally> fSourceTally;
+	std::vector<sink_record> fSinks;
+
+	LoadedAddOn fAddOn;
+	BMediaNode* fSource = NULL;
+	media_node fSourceNode;
+	BMediaNode* fVelmor = NULL;
+	media_node fVelmorNode;
+	media_output fSourceOutput;
+	media_input fVelmorInput;
+	bool fSourceConnected = false;
+
+	bool fStreamed = false;
+	bool fStalled = false;
+	int fSignal = 0;
+	bigtime_t fStreamBegan = 0;
+	bigtime_t fStreamEnded = 0;
+	bigtime_t fNodeLatency = -1;
+	// The first failure, told on standard error at the end.
+	std::string fFailure;
+};

@@ -1,0 +1,49 @@
+// velmor-run's command line: what a job is made of, and how it is read from
+// argv (with CLI11). Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MediaNode.h"
+
+// Exit statuses of velmor-run.
+enum {
+	kExitOK = 0,
+	kExitFailure = 1,
+	kExitUsage = 2,
+	kExitFile = 3,
+	kExitStreamLost = 4,
+	kExitSigInt = 130,
+	kExitSigTerm = 143,
+};
+
+struct sink_options {
+	// A file to write, or empty for a checksum sink.
+	std::string path;
+	bigtime_t latency = 0;
+	bool playOut = false;
+};
+
+struct job_options {
+	// A sound file to stream, or empty for the tone.
+	std::string input;
+	double toneFrequency = 440;
+	double seconds = 10;
+	int32 rate = 44100;
+	int32 channels = 2;
+	int32 framesPerBuffer = 1024;
+	// Files first, in the order given, then the checksum sinks.
+	std::vector<sink_options> sinks;
+	BMediaNode::run_mode runMode = BMediaNode::B_OFFLINE;
+	std::string modeName = "offline";
+	// Empty: the add-on built beside velmor-run.
+	std::string addOnPath;
+	bool describe = false;
+	bool quiet = false;
+};
+
+// Reads the command line into `options`. Returns -1 when the job should
+// run, or the status to exit with at once: 0 after --help or --version,
+// kExitUsage after printing a one-line error to standard error.
+int parse_options(int argc, char** argv, job_options* options);

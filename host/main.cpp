@@ -1,0 +1,23 @@
+// velmor-run: the command-line host of the Velmor add-on. It reads the
+// command line, takes SIGINT and SIGTERM on a watcher thread, and runs the
+// job (or --describe) on the main thread. See README-options.md for the
+// options and Job.h for the run itself.
+#include <cstdio>
+
+#include "Job.h"
+#include "Options.h"
+#include "SignalWatcher.h"
+
+int main(int argc, char** argv) {
+	// Before any other thread exists, so that every thread blocks the
+	// signals and only the watcher takes them.
+	SignalWatcher signals;
+
+	job_options options;
+	int status = parse_options(argc, argv, &options);
+	if (status >= 0)
+		return status;
+	if (options.describe)
+		return describe_add_on(options);
+	return run_job(options, signals);
+}

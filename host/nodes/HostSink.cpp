@@ -1,0 +1,181 @@
+// The consumer half of the host's sinks; see HostSink.h. Every function
+// here runs on the node's control thread, except the constructor and
+// destructor (the host's thread, before the thread starts and after it
+// stopped).
+#include "HostSink.h"
+
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+
+#include "TimeSource.h"
+#include "TimedEventQueue.h"
+
+HostSink::HostSink(const media_raw_audio_format& format, bigtime_t latency,
+	bool playOut, std::shared_ptr<StreamTally> tally)
+	:
+	BMediaEventLooper(),
+	BBufferConsumer(B_MEDIA_RAW_AUDIO),
+	fFormat(format),
+	fFrameSize(0),
+	fLatency(latency),
+	fPlayOut(playOut),
+	fConsumeFailed(false),
+	fTally(std::move(tally)) {
+	fInput.source = media_source::null;
+	fInput.destination = media_destination(ControlPort(), 0);
+	fInput.format = OwnFormat();
+	strncpy(fInput.name, Name(), B_MEDIA_NAME_LENGTH - 1);
+	fInput.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+}
+
+HostSink::~HostSink() {
+	Quit();
+}
+
+BMediaAddOn* HostSink::AddOn(int32*) const {
+	// Made by the host itself, not by an add-on.
+	return NULL;
+}
+
+void HostSink::NodeRegistered() {
+	BMediaEventLooper::NodeRegistered();
+	fInput.node = Node();
+}
+
+void HostSink::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
+	switch (event->type) {
+		case BTimedEventQueue::B_HANDLE_BUFFER:
+			PlayBuffer(static_cast<BBuffer*>(event->pointer));
+			break;
+		case BTimedEventQueue::B_STOP:
+			// Buffers not yet played go back to their group unplayed.
+			EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+				BTimedEventQueue::B_HANDLE_BUFFER);
+			break;
+		default:
+			break;
+	}
+}
+
+media_format HostSink::OwnFormat() const {
+	media_format format;
+	format.type = B_MEDIA_RAW_AUDIO;
+	format.u.raw_audio = fFormat;
+	return format;
+}
+
+status_t HostSink::AcceptFormat(
+	const media_destination& destination, media_format* format) {
+	if (destination != fInput.destination)
+		return B_MEDIA_BAD_DESTINATION;
+	if (format == NULL)
+		return B_BAD_VALUE;
+	media_format own = OwnFormat();
+	if (format->type == B_MEDIA_UNKNOWN_TYPE) {
+		*format = own;
+		return B_OK;
+	}
+	if (!format_is_compatible(*format, own)) {
+		*format = own;
+		return B_MEDIA_BAD_FORMAT;
+	}
+	// Fill in what the proposal left open with what we need.
+	media_raw_audio_format& audio = format->u.raw_audio;
+	if (audio.frame_rate == 0)
+		audio.frame_rate = fFormat.frame_rate;
+	if (audio.channel_count == 0)
+		audio.channel_count = fFormat.channel_count;
+	if (audio.format == 0)
+		audio.format = fFormat.format;
+	if (audio.byte_order == 0)
+		audio.byte_order = fFormat.byte_order;
+	if (audio.buffer_size == 0)
+		audio.buffer_size = fFormat.buffer_size;
+	return B_OK;
+}
+
+status_t HostSink::GetNextInput(int32* cookie, media_input* outInput) {
+	if (cookie == NULL || outInput == NULL || *cookie != 0)
+		return B_BAD_INDEX;
+	*outInput = fInput;
+	*cookie = 1;
+	return B_OK;
+}
+
+void HostSink::DisposeInputCookie(int32) {}
+
+void HostSink::BufferReceived(BBuffer* buffer) {
+	if (buffer == NULL)
+		return;
+	if (getenv("VR_DEBUG")) fprintf(stderr, "%s recv start %lld early %lld\n", Name(), (long long)buffer->Header()->start_time, (long long)(buffer->Header()->start_time - TimeSource()->Now()));
+	if (buffer->Header()->destination != fInput.destination.id) {
+		buffer->Recycle();
+		return;
+	}
+	if (fPlayOut) {
+		media_timed_event event(buffer->Header()->start_time,
+			BTimedEventQueue::B_HANDLE_BUFFER, buffer,
+			BTimedEventQueue::B_RECYCLE_BUFFER);
+		if (EventQueue()->AddEvent(event) == B_OK)
+			return;
+	}
+	PlayBuffer(buffer);
+}
+
+void HostSink::PlayBuffer(BBuffer* buffer) {
+	if (buffer == NULL)
+		return;
+	const void* data = buffer->Data();
+	size_t size = buffer->SizeUsed();
+	if (getenv("VR_DEBUG")) fprintf(stderr, "%s play #%lld start %lld late %lld\n", Name(), (long long)fTally->Buffers(), (long long)buffer->Header()->start_time, (long long)(TimeSource()->Now() - buffer->Header()->start_time));
+	fTally->Add(data, size);
+	if (!fConsumeFailed && !Consume(data, size, fFrameSize, fTally.get()))
+		fConsumeFailed = true;
+	buffer->Recycle();
+}
+
+void HostSink::ProducerDataStatus(const media_destination&, int32, bigtime_t) {
+	// The sink plays what comes, whatever the producer says of it.
+}
+
+status_t HostSink::GetLatencyFor(const media_destination& forWhom,
+	bigtime_t* outLatency, media_node_id* outTimeSource) {
+	if (forWhom != fInput.destination)
+		return B_MEDIA_BAD_DESTINATION;
+	if (outLatency == NULL || outTimeSource == NULL)
+		return B_BAD_VALUE;
+	*outLatency = fLatency;
+	*outTimeSource = TimeSource()->ID();
+	return B_OK;
+}
+
+status_t HostSink::Connected(const media_source& producer,
+	const media_destination& where, const media_format& withFormat,
+	media_input* outInput) {
+	if (where != fInput.destination)
+		return B_MEDIA_BAD_DESTINATION;
+	if (withFormat.type != B_MEDIA_RAW_AUDIO ||
+		!format_is_compatible(withFormat, OwnFormat()))
+		return B_MEDIA_BAD_FORMAT;
+	fInput.source = producer;
+	fInput.format = withFormat;
+	fFormat = withFormat.u.raw_audio;
+	fFrameSize = fFormat.channel_count *
+		(fFormat.format & media_raw_audio_format::B_AUDIO_SIZE_MASK);
+	if (outInput != NULL)
+		*outInput = fInput;
+	return B_OK;
+}
+
+void HostSink::Disconnected(
+	const media_source&, const media_destination& where) {
+	if (where == fInput.destination)
+		fInput.source = media_source::null;
+}
+
+status_t HostSink::FormatChanged(const media_source&, const media_destination&,
+	int32, const media_format&) {
+	// The format is fixed for the connection's life.
+	return B_ERROR;
+}

@@ -1,0 +1,353 @@
+// The producer half of the host's sources; see HostSource.h. Every function
+// here runs on the node's control thread, except the constructor and
+// destructor (the host's thread, before the thread starts and after it
+// stopped).
+#include "HostSource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TimeSource.h"
+#include "TimedEventQueue.h"
+
+media_format host_audio_format(
+	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer) {
+	media_format format;
+	format.type = B_MEDIA_RAW_AUDIO;
+	format.u.raw_audio = media_raw_audio_format::wildcard;
+	format.u.raw_audio.frame_rate = rate;
+	format.u.raw_audio.channel_count = channels;
+	format.u.raw_audio.format = sampleFormat;
+	format.u.raw_audio.byte_order = B_MEDIA_HOST_ENDIAN;
+	format.u.raw_audio.buffer_size = static_cast<size_t>(framesPerBuffer) *
+		channels * (sampleFormat & media_raw_audio_format::B_AUDIO_SIZE_MASK);
+	return format;
+}
+
+HostSource::HostSource(
+	const media_format& format, std::shared_ptr<SourceTally> tally)
+	:
+	BMediaEventLooper(),
+	BBufferProducer(B_MEDIA_RAW_AUDIO),
+	fFormat(format),
+	fFrameSize(format.u.raw_audio.channel_count *
+		(format.u.raw_audio.format & media_raw_audio_format::B_AUDIO_SIZE_MASK)),
+	fFramesPerBuffer(0),
+	fLatency(0),
+	fBufferGroup(NULL),
+	fOutputEnabled(true),
+	fStreaming(false),
+	fEnded(false),
+	fStreamStart(0),
+	fFramesSent(0),
+	fTally(std::move(tally)) {
+	fFramesPerBuffer = fFrameSize == 0
+		? 0
+		: static_cast<int64>(format.u.raw_audio.buffer_size / fFrameSize);
+
+	fOutput.source = media_source(ControlPort(), 0);
+	fOutput.destination = media_destination::null;
+	fOutput.format = fFormat;
+	strncpy(fOutput.name, Name(), B_MEDIA_NAME_LENGTH - 1);
+	fOutput.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+
+	SetBufferDuration(static_cast<bigtime_t>(
+		fFramesPerBuffer * 1000000.0 / format.u.raw_audio.frame_rate));
+}
+
+HostSource::~HostSource() {
+	Quit();
+	delete fBufferGroup;
+}
+
+BMediaAddOn* HostSource::AddOn(int32*) const {
+	// Made by the host itself, not by an add-on.
+	return NULL;
+}
+
+void HostSource::NodeRegistered() {
+	BMediaEventLooper::NodeRegistered();
+	fOutput.node = Node();
+}
+
+void HostSource::HandleEvent(
+	const media_timed_event* event, bigtime_t, bool) {
+	switch (event->type) {
+		case BTimedEventQueue::B_START:
+			BeginStream(event->event_time);
+			break;
+		case BTimedEventQueue::B_STOP:
+			EndStream(event->event_time);
+			break;
+		case kSendBufferEvent:
+			SendNextBuffer();
+			if (fStreaming)
+				ScheduleNextBuffer();
+			break;
+		default:
+			break;
+	}
+}
+
+// #pragma mark - Formats and connection
+
+bool HostSource::AcceptsFormat(const media_format& format) const {
+	// An unknown type is a wildcard for the whole format.
+	return format.type == B_MEDIA_UNKNOWN_TYPE ||
+		format_is_compatible(format, fFormat);
+}
+
+status_t HostSource::FormatSuggestionRequested(
+	media_type type, int32, media_format* format) {
+	if (format == NULL)
+		return B_BAD_VALUE;
+	*format = fFormat;
+	if (type != B_MEDIA_RAW_AUDIO && type != B_MEDIA_UNKNOWN_TYPE)
+		return B_MEDIA_BAD_FORMAT;
+	return B_OK;
+}
+
+status_t HostSource::FormatProposal(
+	const media_source& output, media_format* format) {
+	if (output != fOutput.source)
+		return B_MEDIA_BAD_SOURCE;
+	if (format == NULL)
+		return B_BAD_VALUE;
+	bool acceptable = AcceptsFormat(*format);
+	*format = fFormat;
+	return acceptable ? B_OK : B_MEDIA_BAD_FORMAT;
+}
+
+status_t HostSource::FormatChangeRequested(const media_source&,
+	const media_destination&, media_format*, int32*) {
+	// The format is fixed for the node's life.
+	return B_ERROR;
+}
+
+status_t HostSource::GetNextOutput(int32* cookie, media_output* outOutput) {
+	if (cookie == NULL || outOutput == NULL || *cookie != 0)
+		return B_BAD_INDEX;
+	*outOutput = fOutput;
+	*cookie = 1;
+	return B_OK;
+}
+
+status_t HostSource::DisposeOutputCookie(int32) {
+	return B_OK;
+}
+
+status_t HostSource::SetBufferGroup(
+	const media_source& forSource, BBufferGroup* group) {
+	if (forSource != fOutput.source)
+		return B_MEDIA_BAD_SOURCE;
+	if (group == fBufferGroup)
+		return B_OK;
+	// Buffers of the old group that are still out stay valid until they
+	// are recycled.
+	delete fBufferGroup;
+	fBufferGroup = group;
+	return B_OK;
+}
+
+status_t HostSource::PrepareToConnect(const media_source& what,
+	const media_destination& where, media_format* format,
+	media_source* outSource, char* outName) {
+	if (what != fOutput.source)
+		return B_MEDIA_BAD_SOURCE;
+	if (fOutput.destination != media_destination::null)
+		return B_MEDIA_ALREADY_CONNECTED;
+	if (where == media_destination::null || format == NULL ||
+		outSource == NULL || outName == NULL)
+		return B_BAD_VALUE;
+	if (!AcceptsFormat(*format))
+		return B_MEDIA_BAD_FORMAT;
+	*format = fFormat;
+	fOutput.destination = where;
+	fOutput.format = fFormat;
+	*outSource = fOutput.source;
+	strncpy(outName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
+	outName[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	return B_OK;
+}
+
+void HostSource::Connect(status_t error, const media_source& source,
+	const media_destination& destination, const media_format& format,
+	char* ioName) {
+	if (source != fOutput.source)
+		return;
+	if (error != B_OK) {
+		fOutput.destination = media_destination::null;
+		fOutput.format = fFormat;
+		return;
+	}
+	fOutput.destination = destination;
+	fOutput.format = format;
+	if (ioName != NULL) {
+		strncpy(ioName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
+		ioName[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	}
+	bigtime_t latency = 0;
+	media_node_id timeSource = -1;
+	if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
+		fLatency = latency;
+}
+
+void HostSource::Disconnect(
+	const media_source& what, const media_destination& where) {
+	if (what != fOutput.source || where != fOutput.destination)
+		return;
+	if (fStreaming)
+		EndStream(TimeSource()->Now());
+	fOutput.destination = media_destination::null;
+	fOutput.format = fFormat;
+	delete fBufferGroup;
+	fBufferGroup = NULL;
+}
+
+void HostSource::LateNoticeReceived(
+	const media_source& what, bigtime_t howMuch, bigtime_t) {
+	if (what != fOutput.source)
+		return;
+	fTally->AddLateNotice(howMuch);
+	if (RunMode() == B_INCREASE_LATENCY && howMuch > 0)
+		fLatency += howMuch;
+}
+
+void HostSource::EnableOutput(const media_source& what, bool enabled, int32*) {
+	if (what == fOutput.source)
+		fOutputEnabled = enabled;
+}
+
+void HostSource::AdditionalBufferRequested(
+	const media_source& source, media_buffer_id, bigtime_t,
+	const media_seek_tag*) {
+	if (source != fOutput.source || !fStreaming || RunMode() != B_OFFLINE)
+		return;
+	SendNextBuffer();
+}
+
+// #pragma mark - Streaming
+
+void HostSource::BeginStream(bigtime_t performanceTime) {
+	// One stream per node: a start after the end changes nothing.
+	if (fStreaming || fEnded)
+		return;
+	if (fOutput.destination == media_destination::null) {
+		fTally->Fail(std::string(Name()) + " was started unconnected");
+		return;
+	}
+	// The consumer's latency may have grown since we connected: it takes
+	// its own consumers' latencies as they connect.
+	bigtime_t latency = 0;
+	media_node_id timeSource = -1;
+	if (FindLatencyFor(fOutput.destination, &latency, &timeSource) == B_OK &&
+		latency > fLatency)
+		fLatency = latency;
+
+	if (fBufferGroup == NULL) {
+		// Enough buffers for every one in flight downstream, and a few over.
+		bigtime_t duration = std::max<bigtime_t>(BufferDuration(), 1);
+		int64 count = (fLatency + kSendAhead) / duration + 4;
+		count = std::clamp<int64>(count, 4, 256);
+		fBufferGroup = new BBufferGroup(fFormat.u.raw_audio.buffer_size,
+			static_cast<int32>(count));
+		if (fBufferGroup->InitCheck() != B_OK) {
+			fTally->Fail(std::string(Name()) + ": cannot make buffers: " +
+				strerror_kit(fBufferGroup->InitCheck()));
+			delete fBufferGroup;
+			fBufferGroup = NULL;
+			return;
+		}
+	}
+
+	fStreamStart = performanceTime;
+	if (RunMode() != B_OFFLINE) {
+		bigtime_t earliest = TimeSource()->Now() + fLatency + kSendAhead;
+		fStreamStart = std::max(fStreamStart, earliest);
+	}
+	fFramesSent = 0;
+	fStreaming = true;
+	fTally->SetStarted(fStreamStart);
+	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
+
+	if (RunMode() == B_OFFLINE)
+		SendNextBuffer();
+	else
+		ScheduleNextBuffer();
+}
+
+void HostSource::ScheduleNextBuffer() {
+	bigtime_t sendAt = StartTimeAfter(fFramesSent) - fLatency - kSendAhead;
+	media_timed_event event(sendAt, kSendBufferEvent);
+	if (EventQueue()->AddEvent(event) != B_OK) {
+		fTally->Fail(std::string(Name()) + ": cannot queue the next buffer");
+		EndStream(TimeSource()->Now());
+	}
+}
+
+void HostSource::SendNextBuffer() {
+	if (!fStreaming || fBufferGroup == NULL)
+		return;
+	BBuffer* buffer = fBufferGroup->RequestBuffer(
+		fFormat.u.raw_audio.buffer_size, kBufferTimeout);
+	if (buffer == NULL) {
+		fTally->Fail(std::string(Name()) + ": no buffer came back in time (" +
+			strerror_kit(fBufferGroup->RequestError()) + ")");
+		EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+	int64 frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
+	if (frames <= 0) {
+		buffer->Recycle();
+		EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+
+	size_t size = static_cast<size_t>(frames) * fFrameSize;
+	media_header* header = buffer->Header();
+	header->type = B_MEDIA_RAW_AUDIO;
+	header->size_used = static_cast<uint32>(size);
+	header->start_time = StartTimeAfter(fFramesSent);
+	header->time_source = TimeSource()->ID();
+	// Counted before it leaves: once sent the buffer is the consumer's.
+	fTally->Add(buffer->Data(), size);
+	fFramesSent += frames;
+	fTally->AddFrames(frames);
+	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+
+	if (getenv("VR_DEBUG")) fprintf(stderr, "send #%lld start %lld now %lld ahead %lld lat %lld\n", (long long)fTally->Buffers(), (long long)header->start_time, (long long)TimeSource()->Now(), (long long)(header->start_time - TimeSource()->Now()), (long long)fLatency);
+	status_t status = B_OK;
+	if (fOutputEnabled)
+		status = SendBuffer(buffer, fOutput.source, fOutput.destination);
+	if (!fOutputEnabled || status != B_OK) {
+		buffer->Recycle();
+		if (status != B_OK) {
+			fTally->Fail(std::string(Name()) + ": could not send a buffer (" +
+				strerror_kit(status) + ")");
+		}
+	}
+
+	if (frames < fFramesPerBuffer)
+		EndStream(StartTimeAfter(fFramesSent));
+}
+
+void HostSource::EndStream(bigtime_t performanceTime) {
+	EventQueue()->FlushEvents(
+		0, BTimedEventQueue::B_ALWAYS, true, kSendBufferEvent);
+	if (!fStreaming)
+		return;
+	fStreaming = false;
+	fEnded = true;
+	if (fOutput.destination != media_destination::null)
+		SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, performanceTime);
+	fTally->SetFinished();
+}
+
+bigtime_t HostSource::StartTimeAfter(int64 frames) const {
+	return fStreamStart +
+		static_cast<bigtime_t>(frames * 1000000.0 / fFormat.u.raw_audio.frame_rate);
+}

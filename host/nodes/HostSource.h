@@ -1,0 +1,112 @@
+// The producer half of the host's sources: one raw-audio output, format
+// negotiation, the data status it reports, time stamps, and when each buffer
+// leaves. A subclass only fills frames (ToneSource, SoundFileSource).
+//
+// Every hook runs on the node's control thread. The host follows the stream
+// through the SourceTally it shares with the node.
+//
+// Timing. Buffer n starts at the stream's start time plus the frames sent
+// before it divided by the rate. In B_OFFLINE mode the first buffer goes out
+// when the node starts and each later one when the consumer asks for it
+// (AdditionalBufferRequested). In the other modes each buffer goes out
+// kSendAhead µs before its start time less the latency that the consumer
+// reported (FindLatencyFor when connecting, asked again when starting);
+// in B_INCREASE_LATENCY mode every late notice adds its lateness to that
+// latency. The stream starts at the start time the node was given, or later
+// when that time comes too soon for the first buffer to arrive in time.
+#pragma once
+
+#include <memory>
+
+#include "BufferGroup.h"
+#include "BufferProducer.h"
+#include "MediaEventLooper.h"
+#include "StreamTally.h"
+
+// A fully specified raw-audio format for these sources: `sampleFormat` is
+// one of media_raw_audio_format's B_AUDIO_SHORT, _INT or _FLOAT, in host
+// byte order, with buffers of `framesPerBuffer` frames.
+media_format host_audio_format(
+	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer);
+
+class HostSource : public BMediaEventLooper, public BBufferProducer {
+public:
+	// How long before it is due downstream a buffer is sent, beyond the
+	// consumer's latency, in the real-time modes.
+	static constexpr bigtime_t kSendAhead = 5000;
+	// How long the source waits for a buffer of its own group to come back.
+	static constexpr bigtime_t kBufferTimeout = 2000000;
+
+	const media_format& Format() const { return fFormat; }
+
+protected:
+	// `format` as made by host_audio_format. The tally receives every buffer
+	// the source sends.
+	HostSource(const media_format& format, std::shared_ptr<SourceTally> tally);
+	~HostSource() override;
+
+	// Control thread: writes up to `frames` frames into `data`. Returns the
+	// frames written, fewer than asked only at the end of the stream (0 once
+	// it is over), or -1 after recording the failure in `tally`.
+	virtual int64 FillFrames(void* data, int64 frames, SourceTally* tally) = 0;
+
+	BMediaAddOn* AddOn(int32* internalID) const override;
+	void NodeRegistered() override;
+	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
+		bool realTimeEvent) override;
+
+	status_t FormatSuggestionRequested(
+		media_type type, int32 quality, media_format* format) override;
+	status_t FormatProposal(
+		const media_source& output, media_format* format) override;
+	status_t FormatChangeRequested(const media_source& source,
+		const media_destination& destination, media_format* ioFormat,
+		int32* _deprecated_) override;
+	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
+	status_t DisposeOutputCookie(int32 cookie) override;
+	status_t SetBufferGroup(
+		const media_source& forSource, BBufferGroup* group) override;
+	status_t PrepareToConnect(const media_source& what,
+		const media_destination& where, media_format* format,
+		media_source* outSource, char* outName) override;
+	void Connect(status_t error, const media_source& source,
+		const media_destination& destination, const media_format& format,
+		char* ioName) override;
+	void Disconnect(
+		const media_source& what, const media_destination& where) override;
+	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
+		bigtime_t performanceTime) override;
+	void EnableOutput(
+		const media_source& what, bool enabled, int32* _deprecated_) override;
+	void AdditionalBufferRequested(const media_source& source,
+		media_buffer_id previousBuffer, bigtime_t previousTime,
+		const media_seek_tag* previousTag) override;
+
+private:
+	enum {
+		// A buffer is due to be sent (real-time modes).
+		kSendBufferEvent = BTimedEventQueue::B_USER_EVENT + 1,
+	};
+
+	bool AcceptsFormat(const media_format& format) const;
+	void BeginStream(bigtime_t performanceTime);
+	void SendNextBuffer();
+	void ScheduleNextBuffer();
+	void EndStream(bigtime_t performanceTime);
+	bigtime_t StartTimeAfter(int64 frames) const;
+
+	media_format fFormat;
+	media_output fOutput;
+	size_t fFrameSize;
+	int64 fFramesPerBuffer;
+	// The consumer's latency, plus what late notices added to it.
+	bigtime_t fLatency;
+	// Owned: made when the stream starts, or handed over by the consumer.
+	BBufferGroup* fBufferGroup;
+	bool fOutputEnabled;
+	bool fStreaming;
+	bool fEnded;
+	bigtime_t fStreamStart;
+	int64 fFramesSent;
+	std::shared_ptr<SourceTally> fTally;
+};

@@ -1,0 +1,87 @@
+// What a host node counts of the stream it sends or receives: buffers,
+// bytes, a running checksum of the bytes in order (64-bit FNV-1a), and the
+// first failure it met. The node's control thread writes it; the host reads
+// it from its own thread while the stream runs and after the node is gone,
+// which is why the host and the node share it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "SupportDefs.h"
+
+// 64-bit FNV-1a, continued from `hash` over `size` bytes.
+uint64 fnv1a64(uint64 hash, const void* data, size_t size);
+constexpr uint64 kFnv1a64Start = 0xcbf29ce484222325ull;
+
+class StreamTally {
+public:
+	StreamTally() = default;
+	StreamTally(const StreamTally&) = delete;
+	StreamTally& operator=(const StreamTally&) = delete;
+
+	// The owning node's control thread: one more buffer of `size` bytes.
+	void Add(const void* data, size_t size);
+	// Any thread: records why the stream failed; the first reason stays.
+	// `fileError` tells that a file could not be read or written.
+	void Fail(const std::string& reason, bool fileError = false);
+
+	// Any thread.
+	int64 Buffers() const { return fBuffers.load(std::memory_order_acquire); }
+	int64 Bytes() const { return fBytes.load(std::memory_order_acquire); }
+	uint64 Checksum() const { return fChecksum.load(std::memory_order_acquire); }
+	// The system_time() of the last Add, or 0.
+	bigtime_t LastAdded() const { return fLastAdded.load(std::memory_order_acquire); }
+	bool Failed() const;
+	bool FileError() const;
+	std::string Failure() const;
+
+private:
+	std::atomic<int64> fBuffers{0};
+	std::atomic<int64> fBytes{0};
+	std::atomic<uint64> fChecksum{kFnv1a64Start};
+	std::atomic<bigtime_t> fLastAdded{0};
+	mutable std::mutex fLock;
+	std::string fFailure;
+	bool fFileError = false;
+};
+
+// A source's tally, with what the host needs to follow the run: the late
+// notices the source received, how far it has got, and whether it reached
+// the end of its data.
+class SourceTally : public StreamTally {
+public:
+	// `totalFrames` is the length of the stream, or -1 when unknown.
+	explicit SourceTally(int64 totalFrames) : fTotalFrames(totalFrames) {}
+
+	// The source's control thread.
+	void AddLateNotice(bigtime_t howMuch);
+	void AddFrames(int64 frames);
+	void SetStarted(bigtime_t streamStart);
+	void SetNextStartTime(bigtime_t startTime);
+	void SetFinished();
+
+	// Any thread.
+	int64 TotalFrames() const { return fTotalFrames; }
+	int64 Frames() const { return fFrames.load(std::memory_order_acquire); }
+	int64 LateNotices() const { return fLateNotices.load(std::memory_order_acquire); }
+	bigtime_t LateTotal() const { return fLateTotal.load(std::memory_order_acquire); }
+	bool Started() const { return fStarted.load(std::memory_order_acquire); }
+	bigtime_t StreamStart() const { return fStreamStart.load(std::memory_order_acquire); }
+	// The performance time at which the next buffer would start: once the
+	// source finished, the end of the stream.
+	bigtime_t NextStartTime() const { return fNextStart.load(std::memory_order_acquire); }
+	// True once the source sent its last buffer and reported it stopped.
+	bool Finished() const { return fFinished.load(std::memory_order_acquire); }
+
+private:
+	const int64 fTotalFrames;
+	std::atomic<int64> fFrames{0};
+	std::atomic<int64> fLateNotices{0};
+	std::atomic<bigtime_t> fLateTotal{0};
+	std::atomic<bool> fStarted{false};
+	std::atomic<bigtime_t> fStreamStart{0};
+	std::atomic<bigtime_t> fNextStart{0};
+	std::atomic<bool> fFinished{false};
+};

@@ -1,0 +1,54 @@
+// A buffer: a block of a group's memory with the header that travels with
+// it. A buffer belongs to its group; whoever holds it (the one that requested
+// it, or the consumer it was sent to) gives it back with Recycle().
+#pragma once
+
+#include "MediaDefs.h"
+
+class BBufferGroup;
+struct buffer_group_core;
+
+class BBuffer {
+public:
+	void* Data();
+	// The capacity of the buffer in bytes.
+	size_t Size();
+	size_t SizeAvailable() { return Size(); }
+	size_t SizeUsed();
+	// Sets the header's size_used, clamped to Size().
+	void SetSizeUsed(size_t used);
+	uint32 Flags();
+	media_buffer_id ID();
+	media_type Type();
+	media_header* Header();
+
+	// Gives the buffer back to its group and wakes one caller waiting in
+	// RequestBuffer. Recycling a buffer that is not held (twice, say) changes
+	// nothing and prints a line on standard error.
+	void Recycle();
+
+	enum {
+		B_F1_BUFFER = 0x1,
+		B_F2_BUFFER = 0x2,
+		B_SMALL_BUFFER = 0x80000000,
+	};
+
+private:
+	friend struct buffer_group_core;
+	friend class BBufferGroup;
+	friend class BBufferConsumer;
+
+	BBuffer() = default;
+	~BBuffer() = default;
+	BBuffer(const BBuffer&) = delete;
+	BBuffer& operator=(const BBuffer&) = delete;
+
+	media_header fHeader;
+	void* fData = nullptr;
+	size_t fSize = 0;
+	media_buffer_id fID = 0;
+	uint32 fFlags = 0;
+	// True from RequestBuffer until Recycle; guarded by the group's lock.
+	bool fHeld = false;
+	buffer_group_core* fCore = nullptr;
+};

@@ -1,0 +1,42 @@
+// An ordered list of untyped pointers. Not thread-safe: the owner keeps it
+// to one thread.
+#pragma once
+
+#include "SupportDefs.h"
+
+class BList {
+public:
+	// The list grows its storage by `blockSize` items at a time.
+	explicit BList(int32 blockSize = 20);
+	BList(const BList& other);
+	~BList();
+	BList& operator=(const BList& other);
+
+	// Appends the item. Returns false only when memory ran out.
+	bool AddItem(void* item);
+	// Inserts at `index` (0 .. CountItems()); false when out of range.
+	bool AddItem(void* item, int32 index);
+	// Removes the first occurrence of the item, keeping the order of the
+	// others. Returns false when the item is not in the list.
+	bool RemoveItem(void* item);
+	// Removes and returns the item at `index`, or NULL when out of range.
+	void* RemoveItem(int32 index);
+	void MakeEmpty();
+
+	// The item at `index`, or NULL when out of range.
+	void* ItemAt(int32 index) const;
+	void* FirstItem() const;
+	void* LastItem() const;
+	int32 IndexOf(void* item) const;
+	bool HasItem(void* item) const;
+	int32 CountItems() const;
+	bool IsEmpty() const;
+
+private:
+	bool Resize(int32 count);
+
+	void** fItems;
+	int32 fCount;
+	int32 fCapacity;
+	int32 fBlockSize;
+};

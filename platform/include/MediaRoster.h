@@ -1,0 +1,88 @@
+// The roster: registers nodes and connects them. Every call that concerns a
+// node is a request written to the node's control port and answered on the
+// node's own control thread; the caller waits for the answer up to the
+// roster's timeout, so a dead or stuck node gives B_TIMED_OUT or
+// B_BAD_PORT_ID, never a hang. Any thread except a node's own control thread
+// may call it; calls from one thread run one at a time.
+#pragma once
+
+#include "MediaDefs.h"
+#include "MediaNode.h"
+
+class BBufferGroup;
+
+class BMediaRoster {
+public:
+	// The process's roster, made on first use.
+	static BMediaRoster* Roster(status_t* outError = NULL);
+	static BMediaRoster* CurrentRoster();
+
+	// Gives the node an id and calls its NodeRegistered on this thread.
+	// B_OK; B_BAD_VALUE for NULL; B_MEDIA_NODE_ALREADY_EXISTS.
+	status_t RegisterNode(BMediaNode* node);
+	// Forgets the node without deleting it. B_OK or B_MEDIA_BAD_NODE.
+	status_t UnregisterNode(BMediaNode* node);
+	// Drops the caller's reference; the last one unregisters and deletes the
+	// node (its destructor stops its control thread). B_OK or
+	// B_MEDIA_BAD_NODE.
+	status_t ReleaseNode(const media_node& node);
+	// Looks a registered node up and takes a reference for the caller.
+	status_t GetNodeFor(media_node_id node, media_node* clone);
+	// The registered node with that id, or NULL: for hosts that made the
+	// node themselves.
+	BMediaNode* NodeFor(media_node_id node);
+	status_t GetSystemTimeSource(media_node* clone);
+	int32 CountNodes();
+
+	status_t GetAllInputsFor(const media_node& node, media_input* outInputs,
+		int32 bufferCount, int32* outTotalCount);
+	status_t GetConnectedInputsFor(const media_node& node,
+		media_input* outInputs, int32 bufferCount, int32* outTotalCount);
+	status_t GetFreeInputsFor(const media_node& node, media_input* outInputs,
+		int32 bufferCount, int32* outTotalCount,
+		media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+	status_t GetAllOutputsFor(const media_node& node, media_output* outOutputs,
+		int32 bufferCount, int32* outTotalCount);
+	status_t GetConnectedOutputsFor(const media_node& node,
+		media_output* outOutputs, int32 bufferCount, int32* outTotalCount);
+	status_t GetFreeOutputsFor(const media_node& node, media_output* outOutputs,
+		int32 bufferCount, int32* outTotalCount,
+		media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+
+	// Runs the connection protocol: the producer's FormatProposal, the
+	// consumer's AcceptFormat, the producer's PrepareToConnect, the
+	// consumer's Connected, and the producer's Connect with the consumer's
+	// status. Any failure is returned with the node's own status, and a
+	// reservation made by PrepareToConnect is released again.
+	status_t Connect(const media_source& from, const media_destination& to,
+		media_format* ioFormat, media_output* outOutput, media_input* outInput);
+	// The producer's Disconnect, then the consumer's Disconnected.
+	status_t Disconnect(media_node_id sourceNode, const media_source& source,
+		media_node_id destinationNode, const media_destination& destination);
+
+	status_t StartNode(const media_node& node, bigtime_t atPerformanceTime);
+	status_t StopNode(const media_node& node, bigtime_t atPerformanceTime,
+		bool immediate = false);
+	status_t SeekNode(const media_node& node, bigtime_t toMediaTime,
+		bigtime_t atPerformanceTime = 0);
+	status_t SetRunModeNode(const media_node& node, BMediaNode::run_mode mode);
+	// B_MEDIA_BAD_NODE when either id names nothing registered.
+	status_t SetTimeSourceFor(media_node_id node, media_node_id timeSource);
+	// The producer's GetLatency.
+	status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
+	// Hands `group` to the producer of `output`, as a consumer would.
+	status_t SetOutputBuffersFor(const media_source& output,
+		BBufferGroup* group, bool willReclaim = false);
+
+	// How long a request waits for its answer; 5 s unless set.
+	void SetRequestTimeout(bigtime_t timeout);
+	bigtime_t RequestTimeout() const;
+
+private:
+	BMediaRoster();
+	~BMediaRoster();
+	BMediaRoster(const BMediaRoster&) = delete;
+	BMediaRoster& operator=(const BMediaRoster&) = delete;
+
+	struct roster_data* fData;
+};

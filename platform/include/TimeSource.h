@@ -1,0 +1,47 @@
+// Time sources: the clocks that give nodes their performance time.
+// Now() may be called from any thread.
+#pragma once
+
+#include "MediaDefs.h"
+
+// A clock in performance time (microseconds). Every time source gets an id
+// in the node id space when it is constructed and is known to the roster
+// until it is destroyed; a time source must outlive the nodes that use it.
+// The kit's system time source (id 1) counts system_time(): its performance
+// time equals real time.
+class BTimeSource {
+public:
+	virtual ~BTimeSource();
+
+	// The current performance time.
+	virtual bigtime_t Now() const;
+	// The performance time at real time `realTime`.
+	virtual bigtime_t PerformanceTimeFor(bigtime_t realTime) const;
+	// The real time at which performance time `performanceTime` comes, less
+	// `withLatency`.
+	virtual bigtime_t RealTimeFor(
+		bigtime_t performanceTime, bigtime_t withLatency) const;
+	virtual bool IsRunning() const;
+
+	media_node_id ID() const { return fID; }
+
+	// The real time: system_time().
+	static bigtime_t RealTime();
+
+	// The kit's system time source.
+	static BTimeSource* System();
+	// The time source with id `id`, or NULL.
+	static BTimeSource* ForID(media_node_id id);
+
+protected:
+	BTimeSource();
+
+private:
+	struct system_tag {};
+	explicit BTimeSource(system_tag);
+
+	BTimeSource(const BTimeSource&) = delete;
+	BTimeSource& operator=(const BTimeSource&) = delete;
+
+	media_node_id fID;
+};

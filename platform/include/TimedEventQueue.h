@@ -1,0 +1,127 @@
+// A queue of timed events, kept in order of event time; events of equal time
+// keep the order in which they were added. The looper's control thread owns
+// its queues; a mutex inside makes each call safe from other threads too.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "MediaDefs.h"
+
+struct media_timed_event {
+	media_timed_event();
+	media_timed_event(bigtime_t inTime, int32 inType);
+	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
+		uint32 inCleanup);
+	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
+		uint32 inCleanup, int32 inData, int64 inBigdata,
+		const char* inUserData, size_t dataSize = 0);
+
+	bigtime_t event_time;
+	int32 type;
+	void* pointer;
+	uint32 cleanup;
+	int32 data;
+	int64 bigdata;
+	char user_data[64];
+	uint32 _reserved_[8];
+};
+
+class BTimedEventQueue {
+public:
+	enum event_type {
+		B_NO_EVENT = -1,
+		B_ANY_EVENT = 0,
+		B_START,
+		B_STOP,
+		B_SEEK,
+		B_WARP,
+		B_TIMER,
+		B_HANDLE_BUFFER,
+		B_DATA_STATUS,
+		B_HARDWARE,
+		B_PARAMETER,
+		B_USER_EVENT = 0x4000,
+	};
+
+	enum cleanup_flag {
+		B_NO_CLEANUP = 0,
+		// `pointer` is a BBuffer* to recycle when the event is flushed.
+		B_RECYCLE_BUFFER,
+		B_EXPIRE_TIMER,
+		// The cleanup hook is called when the event is flushed.
+		B_USER_CLEANUP = 0x4000,
+	};
+
+	enum time_direction {
+		B_ALWAYS = -1,
+		B_BEFORE_TIME = 0,
+		B_AT_TIME,
+		B_AFTER_TIME,
+	};
+
+	enum queue_action {
+		B_DONE = -1,
+		B_NO_ACTION = 0,
+		B_REMOVE_EVENT,
+		B_RESORT_QUEUE,
+	};
+
+	typedef queue_action (*for_each_hook)(media_timed_event* event, void* context);
+	typedef void (*cleanup_hook)(const media_timed_event* event, void* context);
+
+	BTimedEventQueue();
+	~BTimedEventQueue();
+
+	// Adds a copy of the event. Returns B_OK, or B_BAD_VALUE for an event of
+	// type B_NO_EVENT or B_ANY_EVENT.
+	status_t AddEvent(const media_timed_event& event);
+	// Removes the first event equal in every field to `event`, without
+	// cleanup. Returns B_OK or B_ERROR when there is none.
+	status_t RemoveEvent(const media_timed_event* event);
+	// Takes the first event into `outEvent` (when not NULL), without cleanup.
+	// Returns B_OK or B_ERROR when the queue is empty.
+	status_t RemoveFirstEvent(media_timed_event* outEvent = NULL);
+
+	bool HasEvents() const;
+	int32 EventCount() const;
+	// The first and last events, valid until the queue next changes; NULL
+	// when the queue is empty.
+	const media_timed_event* FirstEvent() const;
+	bigtime_t FirstEventTime() const;  // B_INFINITE_TIMEOUT when empty
+	const media_timed_event* LastEvent() const;
+	bigtime_t LastEventTime() const;  // B_INFINITE_TIMEOUT when empty
+
+	// The first event that matches time, direction and type, or NULL.
+	const media_timed_event* FindFirstMatch(bigtime_t eventTime,
+		time_direction direction, bool inclusive = true,
+		int32 eventType = B_ANY_EVENT);
+
+	// Calls `hook` for each matching event in order. The hook's answer may
+	// remove the event, stop the walk, or ask for a re-sort after it changed
+	// an event's time.
+	status_t DoForEach(for_each_hook hook, void* context,
+		bigtime_t eventTime = 0, time_direction direction = B_ALWAYS,
+		bool inclusive = true, int32 eventType = B_ANY_EVENT);
+
+	// Removes every matching event, cleaning each up: B_RECYCLE_BUFFER events
+	// have their buffer recycled, B_USER_CLEANUP (and higher) events go to the
+	// cleanup hook. B_ALWAYS matches every time; B_BEFORE_TIME matches times
+	// before `eventTime` (and at it when inclusive); B_AFTER_TIME likewise
+	// after; B_AT_TIME matches exactly `eventTime`. An `eventType` of
+	// B_ANY_EVENT matches every type. Returns B_OK.
+	status_t FlushEvents(bigtime_t eventTime, time_direction direction,
+		bool inclusive = true, int32 eventType = B_ANY_EVENT);
+
+	void SetCleanupHook(cleanup_hook hook, void* context);
+
+private:
+	bool Matches(const media_timed_event& event, bigtime_t eventTime,
+		time_direction direction, bool inclusive, int32 eventType) const;
+	void CleanUp(const media_timed_event& event);
+
+	mutable std::recursive_mutex fLock;
+	std::vector<media_timed_event> fEvents;
+	cleanup_hook fCleanupHook;
+	void* fCleanupContext;
+};

@@ -1,0 +1,468 @@
+// BBufferGroup, its shared core, and the process-wide tables of buffers and
+// groups. RequestBuffer and Recycle run on any thread; the group's owner
+// deletes it.
+//
+// Locks: the buffer table's lock may be held while a core's lock is taken
+// (a lookup checks whether the buffer is held), never the other way round.
+// A core is freed only once no id of its buffers is left in the table, so a
+// lookup never reaches freed memory.
+
+#include "BufferGroup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "BufferGroupCore.h"
+#include "KitPrivate.h"
+#include "KitStats.h"
+#include "OS.h"
+
+namespace {
+
+// Every buffer starts on a boundary of this many bytes.
+constexpr size_t kBufferAlignment = 64;
+
+std::atomic<int32> sGroupCount{0};
+std::atomic<int32> sBufferCount{0};
+std::atomic<int32> sHeldCount{0};
+std::atomic<media_buffer_id> sNextBufferID{1};
+std::atomic<int32> sNextGroupID{1};
+
+struct buffer_table {
+	std::shared_mutex lock;
+	std::unordered_map<media_buffer_id, BBuffer*> buffers;
+};
+
+struct group_table {
+	std::mutex lock;
+	std::unordered_map<int32, BBufferGroup*> groups;
+};
+
+// Never destroyed: buffers may still be recycled while the process exits.
+buffer_table&
+buffer_ids()
+{
+	static buffer_table* sTable = new buffer_table;
+	return *sTable;
+}
+
+group_table&
+groups()
+{
+	static group_table* sTable = new group_table;
+	return *sTable;
+}
+
+void
+unregister_buffers(const media_buffer_id* ids, int32 count)
+{
+	buffer_table& table = buffer_ids();
+	std::unique_lock<std::shared_mutex> guard(table.lock);
+	for (int32 i = 0; i < count; i++)
+		table.buffers.erase(ids[i]);
+}
+
+} // namespace
+
+buffer_group_core*
+buffer_group_core::Create(size_t size, int32 count, status_t* outStatus)
+{
+	*outStatus = B_NO_MEMORY;
+	size_t stride = (size + kBufferAlignment - 1) / kBufferAlignment
+		* kBufferAlignment;
+	if (stride < size || stride > SIZE_MAX / static_cast<size_t>(count))
+		return nullptr;
+
+	buffer_group_core* core = new (std::nothrow) buffer_group_core;
+	if (core == nullptr)
+		return nullptr;
+	core->buffers = new (std::nothrow) BBuffer[count];
+	core->free_stack = new (std::nothrow) int32[count];
+	core->memory = ::operator new(
+		stride * count, std::align_val_t(kBufferAlignment), std::nothrow);
+	if (core->buffers == nullptr || core->free_stack == nullptr
+		|| core->memory == nullptr) {
+		Free(core);
+		return nullptr;
+	}
+	memset(core->memory, 0, stride * count);
+
+	core->buffer_size = size;
+	core->buffer_count = count;
+	for (int32 i = 0; i < count; i++) {
+		BBuffer& buffer = core->buffers[i];
+		memset(&buffer.fHeader, 0, sizeof(buffer.fHeader));
+		buffer.fData = static_cast<char*>(core->memory) + stride * i;
+		buffer.fSize = size;
+		buffer.fID = sNextBufferID.fetch_add(1, std::memory_order_relaxed);
+		buffer.fHeader.buffer = buffer.fID;
+		buffer.fCore = core;
+		// Handed out from the top: buffer 0 first.
+		core->free_stack[i] = count - 1 - i;
+	}
+	core->free_top = count;
+
+	try {
+		buffer_table& table = buffer_ids();
+		std::unique_lock<std::shared_mutex> guard(table.lock);
+		for (int32 i = 0; i < count; i++)
+			table.buffers.emplace(core->buffers[i].fID, &core->buffers[i]);
+	} catch (const std::bad_alloc&) {
+		core->UnregisterAll();
+		Free(core);
+		return nullptr;
+	}
+
+	sGroupCount.fetch_add(1, std::memory_order_relaxed);
+	sBufferCount.fetch_add(count, std::memory_order_relaxed);
+	*outStatus = B_OK;
+	return core;
+}
+
+void
+buffer_group_core::Destroy(buffer_group_core* core)
+{
+	sBufferCount.fetch_sub(core->buffer_count, std::memory_order_relaxed);
+	sGroupCount.fetch_sub(1, std::memory_order_relaxed);
+	Free(core);
+}
+
+void
+buffer_group_core::Recycle(BBuffer* buffer)
+{
+	std::unique_lock<std::mutex> guard(lock);
+	if (!buffer->fHeld) {
+		fprintf(stderr,
+			"BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
+			static_cast<int>(buffer->fID));
+		return;
+	}
+	buffer->fHeld = false;
+	sHeldCount.fetch_sub(1, std::memory_order_relaxed);
+
+	if (!deleted) {
+		free_stack[free_top++] = static_cast<int32>(buffer - buffers);
+		held_count--;
+		// Notified under the lock: once it is released, the group may be
+		// deleted and the core freed.
+		if (waiting_requests > 0)
+			buffer_freed.notify_one();
+		if (held_count == 0 && waiting_all > 0)
+			all_freed.notify_all();
+		return;
+	}
+
+	// The group is gone: the buffer's id leaves the table, and the memory
+	// goes with the last held buffer. This buffer still counts as held
+	// while the lock is released, so the core cannot go meanwhile; a lookup
+	// that finds the id now sees a buffer that is not held.
+	media_buffer_id id = buffer->fID;
+	guard.unlock();
+	unregister_buffers(&id, 1);
+	guard.lock();
+	held_count--;
+	bool last = held_count == 0 && users == 0;
+	guard.unlock();
+	if (last)
+		Destroy(this);
+}
+
+void
+buffer_group_core::UnregisterAll()
+{
+	buffer_table& table = buffer_ids();
+	std::unique_lock<std::shared_mutex> guard(table.lock);
+	for (int32 i = 0; i < buffer_count; i++)
+		table.buffers.erase(buffers[i].fID);
+}
+
+void
+buffer_group_core::Free(buffer_group_core* core)
+{
+	delete[] core->buffers;
+	delete[] core->free_stack;
+	::operator delete(core->memory, std::align_val_t(kBufferAlignment));
+	delete core;
+}
+
+BBuffer*
+buffer_group_core::FindHeld(media_buffer_id id)
+{
+	buffer_table& table = buffer_ids();
+	std::shared_lock<std::shared_mutex> guard(table.lock);
+	auto found = table.buffers.find(id);
+	if (found == table.buffers.end())
+		return nullptr;
+	BBuffer* buffer = found->second;
+	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
+	return buffer->fHeld ? buffer : nullptr;
+}
+
+bool
+buffer_group_core::LeaveDeleted()
+{
+	users--;
+	return deleted && held_count == 0 && users == 0;
+}
+
+BBuffer*
+kit_buffer_for_receive(media_buffer_id id)
+{
+	return buffer_group_core::FindHeld(id);
+}
+
+int32
+kit_group_count()
+{
+	return sGroupCount.load(std::memory_order_relaxed);
+}
+
+int32
+kit_buffer_count()
+{
+	return sBufferCount.load(std::memory_order_relaxed);
+}
+
+int32
+kit_held_buffer_count()
+{
+	return sHeldCount.load(std::memory_order_relaxed);
+}
+
+BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
+	:
+	fCore(nullptr),
+	fInitStatus(B_NO_INIT),
+	fRequestError(B_OK),
+	fID(0)
+{
+	if (size == 0 || count < 1 || count > kMaxBuffersPerGroup) {
+		fInitStatus = B_BAD_VALUE;
+		return;
+	}
+	fCore = buffer_group_core::Create(size, count, &fInitStatus);
+	if (fCore == nullptr)
+		return;
+
+	int32 id = sNextGroupID.fetch_add(1, std::memory_order_relaxed);
+	try {
+		group_table& table = groups();
+		std::lock_guard<std::mutex> guard(table.lock);
+		table.groups.emplace(id, this);
+	} catch (const std::bad_alloc&) {
+		// Nobody has seen the buffers yet: they all go.
+		fCore->UnregisterAll();
+		buffer_group_core::Destroy(fCore);
+		fCore = nullptr;
+		fInitStatus = B_NO_MEMORY;
+		return;
+	}
+	fID = id;
+	fInitStatus = B_OK;
+}
+
+BBufferGroup::~BBufferGroup()
+{
+	if (fCore == nullptr)
+		return;
+	{
+		group_table& table = groups();
+		std::lock_guard<std::mutex> guard(table.lock);
+		table.groups.erase(fID);
+	}
+
+	buffer_group_core* core = fCore;
+	std::unique_lock<std::mutex> guard(core->lock);
+	core->deleted = true;
+	core->users++;
+	int32 freeCount = core->free_top;
+	core->buffer_freed.notify_all();
+	core->all_freed.notify_all();
+	guard.unlock();
+
+	// The free buffers can no longer be requested: their ids go now. Held
+	// ones leave the table when they are recycled. The free stack no longer
+	// changes once the group is deleted.
+	{
+		buffer_table& table = buffer_ids();
+		std::unique_lock<std::shared_mutex> tableGuard(table.lock);
+		for (int32 i = 0; i < freeCount; i++)
+			table.buffers.erase(core->buffers[core->free_stack[i]].fID);
+	}
+
+	guard.lock();
+	bool last = core->LeaveDeleted();
+	guard.unlock();
+	if (last)
+		buffer_group_core::Destroy(core);
+}
+
+status_t
+BBufferGroup::InitCheck()
+{
+	return fInitStatus;
+}
+
+BBuffer*
+BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
+{
+	buffer_group_core* core = fCore;
+	if (core == nullptr) {
+		fRequestError = B_NO_INIT;
+		return nullptr;
+	}
+
+	std::unique_lock<std::mutex> guard(core->lock);
+	if (size > core->buffer_size) {
+		fRequestError = B_MEDIA_BAD_BUFFER;
+		return nullptr;
+	}
+	if (core->free_top == 0) {
+		if (timeout <= 0) {
+			fRequestError = B_TIMED_OUT;
+			return nullptr;
+		}
+		bool forever = timeout == B_INFINITE_TIMEOUT;
+		bigtime_t now = system_time();
+		if (timeout >= B_INFINITE_TIMEOUT - now)
+			forever = true;
+		std::chrono::steady_clock::time_point deadline{
+			std::chrono::microseconds(forever ? 0 : now + timeout)};
+
+		core->users++;
+		core->waiting_requests++;
+		while (core->free_top == 0 && !core->deleted) {
+			if (forever) {
+				core->buffer_freed.wait(guard);
+			} else if (core->buffer_freed.wait_until(guard, deadline)
+				== std::cv_status::timeout) {
+				break;
+			}
+		}
+		core->waiting_requests--;
+		if (core->deleted) {
+			// The group object is gone (or going): touch only the core.
+			bool last = core->LeaveDeleted();
+			guard.unlock();
+			if (last)
+				buffer_group_core::Destroy(core);
+			return nullptr;
+		}
+		core->users--;
+		if (core->free_top == 0) {
+			fRequestError = B_TIMED_OUT;
+			return nullptr;
+		}
+	}
+
+	BBuffer* buffer = &core->buffers[core->free_stack[--core->free_top]];
+	buffer->fHeld = true;
+	core->held_count++;
+	sHeldCount.fetch_add(1, std::memory_order_relaxed);
+	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
+	buffer->fHeader.buffer = buffer->fID;
+	buffer->fHeader.size_used = 0;
+	fRequestError = B_OK;
+	return buffer;
+}
+
+status_t
+BBufferGroup::RequestError()
+{
+	if (fCore == nullptr)
+		return fRequestError;
+	std::lock_guard<std::mutex> guard(fCore->lock);
+	return fRequestError;
+}
+
+status_t
+BBufferGroup::CountBuffers(int32* outCount)
+{
+	if (outCount == nullptr)
+		return B_BAD_VALUE;
+	if (fCore == nullptr)
+		return B_NO_INIT;
+	*outCount = fCore->buffer_count;
+	return B_OK;
+}
+
+status_t
+BBufferGroup::GetBufferList(int32 bufferCount, BBuffer** buffers)
+{
+	if (bufferCount < 0 || (bufferCount > 0 && buffers == nullptr))
+		return B_BAD_VALUE;
+	if (fCore == nullptr)
+		return B_NO_INIT;
+	int32 count = std::min(bufferCount, fCore->buffer_count);
+	for (int32 i = 0; i < count; i++)
+		buffers[i] = &fCore->buffers[i];
+	return B_OK;
+}
+
+status_t
+BBufferGroup::WaitForBuffers(bigtime_t timeout)
+{
+	buffer_group_core* core = fCore;
+	if (core == nullptr)
+		return B_NO_INIT;
+
+	std::unique_lock<std::mutex> guard(core->lock);
+	if (core->held_count == 0)
+		return B_OK;
+	if (timeout <= 0)
+		return B_TIMED_OUT;
+	bool forever = timeout == B_INFINITE_TIMEOUT;
+	bigtime_t now = system_time();
+	if (timeout >= B_INFINITE_TIMEOUT - now)
+		forever = true;
+	std::chrono::steady_clock::time_point deadline{
+		std::chrono::microseconds(forever ? 0 : now + timeout)};
+
+	core->users++;
+	core->waiting_all++;
+	while (core->held_count > 0 && !core->deleted) {
+		if (forever) {
+			core->all_freed.wait(guard);
+		} else if (core->all_freed.wait_until(guard, deadline)
+			== std::cv_status::timeout) {
+			break;
+		}
+	}
+	core->waiting_all--;
+	status_t status = core->held_count == 0 ? B_OK : B_TIMED_OUT;
+	bool last = core->LeaveDeleted();
+	guard.unlock();
+	if (last)
+		buffer_group_core::Destroy(core);
+	return status;
+}
+
+int32
+BBufferGroup::CountFreeBuffers()
+{
+	if (fCore == nullptr)
+		return 0;
+	std::lock_guard<std::mutex> guard(fCore->lock);
+	return fCore->free_top;
+}
+
+int32
+BBufferGroup::ID() const
+{
+	return fID;
+}
+
+BBufferGroup*
+BBufferGroup::ForID(int32 id)
+{
+	group_table& table = groups();
+	std::lock_guard<std::mutex> guard(table.lock);
+	auto found = table.groups.find(id);
+	return found == table.groups.end() ? nullptr : found->second;
+}

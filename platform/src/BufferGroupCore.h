@@ -1,0 +1,62 @@
+// The shared state of a buffer group: its buffers, their memory and the lock
+// that guards which of them are held. BBufferGroup owns it while it lives;
+// once the group is deleted, the core lives on until the last held buffer is
+// recycled and the last waiting caller has left. Any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "Buffer.h"
+#include "SupportDefs.h"
+
+struct buffer_group_core {
+	// Makes `count` buffers of `size` bytes, each with a fresh id entered in
+	// the buffer table. NULL with `*outStatus` set (B_NO_MEMORY) on failure.
+	static buffer_group_core* Create(
+		size_t size, int32 count, status_t* outStatus);
+	// Frees the core: every buffer id of it must be out of the table.
+	static void Destroy(buffer_group_core* core);
+	// The buffer with that id when it exists and is held, else NULL.
+	static BBuffer* FindHeld(media_buffer_id id);
+
+	// BBuffer::Recycle, under the core's lock.
+	void Recycle(BBuffer* buffer);
+
+	// Called with `lock` held by a caller that ends its stay in the core
+	// (users was counted up for it). True when the caller must Destroy the
+	// core once it has unlocked.
+	bool LeaveDeleted();
+
+	// Takes every buffer id of a core that nobody has seen out of the
+	// table: for a group that could not be made.
+	void UnregisterAll();
+	// Frees the memory alone; Destroy also counts the group and its
+	// buffers out.
+	static void Free(buffer_group_core* core);
+
+	std::mutex lock;
+	// Waiters in RequestBuffer: one is woken per recycled buffer.
+	std::condition_variable buffer_freed;
+	// Waiters in WaitForBuffers: woken when the last held buffer comes back.
+	std::condition_variable all_freed;
+
+	size_t buffer_size = 0;
+	int32 buffer_count = 0;
+	BBuffer* buffers = nullptr;
+	// Indices into `buffers` of the free buffers: free_top of them. It no
+	// longer changes once the group is deleted.
+	int32* free_stack = nullptr;
+	void* memory = nullptr;
+
+	// Guarded by `lock`.
+	int32 free_top = 0;
+	int32 held_count = 0;
+	// Callers inside the core that may outlive the group object: waiters in
+	// RequestBuffer or WaitForBuffers, and the group's destructor.
+	int32 users = 0;
+	int32 waiting_requests = 0;
+	int32 waiting_all = 0;
+	bool deleted = false;
+};

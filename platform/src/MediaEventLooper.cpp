@@ -1,0 +1,295 @@
+// BMediaEventLooper: the node's control thread. The loop hands every event
+// that is due to HandleEvent before it reads the next message, and otherwise
+// waits for a message until the next event falls due. In B_OFFLINE run mode
+// there is no clock to wait for, so every queued event is due at once.
+#include "MediaEventLooper.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Buffer.h"
+#include "KitPrivate.h"
+#include "KitProtocol.h"
+#include "TimeSource.h"
+
+namespace {
+
+// How long the loop sleeps at most while it waits for an event on a clock
+// other than the system's: such a clock may be set forward at any moment.
+constexpr bigtime_t kForeignClockPoll = 2000;
+// The scheduling latency the looper declares: how late a woken control
+// thread may start running on a loaded machine.
+constexpr bigtime_t kSchedulingLatency = 250;
+
+}  // namespace
+
+BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
+	:
+	BMediaNode("unnamed node"),
+	fControlThreadID(-1),
+	fRunning(false),
+	fQuitting(false),
+	fPriority(B_NORMAL_PRIORITY),
+	fRunState(B_UNREGISTERED),
+	fEventLatency(0),
+	fBufferDuration(0),
+	fSchedulingLatency(kSchedulingLatency),
+	fOfflineTime(0),
+	fApiVersion(apiVersion)
+{
+	fEventQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
+	fRealTimeQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
+}
+
+BMediaEventLooper::~BMediaEventLooper()
+{
+	Quit();
+}
+
+void BMediaEventLooper::NodeRegistered()
+{
+	Run();
+}
+
+void BMediaEventLooper::Start(bigtime_t performanceTime)
+{
+	fEventQueue.AddEvent(
+		media_timed_event(performanceTime, BTimedEventQueue::B_START));
+}
+
+void BMediaEventLooper::Stop(bigtime_t performanceTime, bool immediate)
+{
+	if (immediate)
+		performanceTime = TimeSource()->Now();
+	fEventQueue.AddEvent(
+		media_timed_event(performanceTime, BTimedEventQueue::B_STOP));
+}
+
+void BMediaEventLooper::Seek(bigtime_t mediaTime, bigtime_t performanceTime)
+{
+	media_timed_event event(performanceTime, BTimedEventQueue::B_SEEK);
+	event.bigdata = mediaTime;
+	fEventQueue.AddEvent(event);
+}
+
+void BMediaEventLooper::TimeWarp(
+	bigtime_t atRealTime, bigtime_t toPerformanceTime)
+{
+	media_timed_event event(atRealTime, BTimedEventQueue::B_WARP);
+	event.bigdata = toPerformanceTime;
+	fRealTimeQueue.AddEvent(event);
+}
+
+void BMediaEventLooper::SetRunMode(run_mode mode)
+{
+	BMediaNode::SetRunMode(mode);
+}
+
+status_t BMediaEventLooper::AddTimer(bigtime_t atPerformanceTime, int32 cookie)
+{
+	media_timed_event event(atPerformanceTime, BTimedEventQueue::B_TIMER);
+	event.data = cookie;
+	return fEventQueue.AddEvent(event);
+}
+
+void BMediaEventLooper::CleanUpEvent(const media_timed_event*) {}
+
+bigtime_t BMediaEventLooper::OfflineTime()
+{
+	return fOfflineTime.load(std::memory_order_relaxed);
+}
+
+thread_id BMediaEventLooper::ControlThread()
+{
+	return fControlThreadID.load();
+}
+
+BTimedEventQueue* BMediaEventLooper::EventQueue()
+{
+	return &fEventQueue;
+}
+
+BTimedEventQueue* BMediaEventLooper::RealTimeQueue()
+{
+	return &fRealTimeQueue;
+}
+
+int32 BMediaEventLooper::Priority() const
+{
+	return fPriority.load(std::memory_order_relaxed);
+}
+
+int32 BMediaEventLooper::RunState() const
+{
+	return fRunState.load(std::memory_order_relaxed);
+}
+
+bigtime_t BMediaEventLooper::EventLatency() const
+{
+	return fEventLatency.load(std::memory_order_relaxed);
+}
+
+bigtime_t BMediaEventLooper::BufferDuration() const
+{
+	return fBufferDuration.load(std::memory_order_relaxed);
+}
+
+bigtime_t BMediaEventLooper::SchedulingLatency() const
+{
+	return fSchedulingLatency.load(std::memory_order_relaxed);
+}
+
+status_t BMediaEventLooper::SetPriority(int32 priority)
+{
+	fPriority.store(std::clamp(priority, int32(5), int32(120)));
+	return B_OK;
+}
+
+void BMediaEventLooper::SetRunState(run_state state)
+{
+	fRunState.store(state);
+}
+
+void BMediaEventLooper::SetEventLatency(bigtime_t latency)
+{
+	fEventLatency.store(std::max(latency, bigtime_t(0)));
+}
+
+void BMediaEventLooper::SetBufferDuration(bigtime_t duration)
+{
+	fBufferDuration.store(std::max(duration, bigtime_t(0)));
+}
+
+void BMediaEventLooper::SetOfflineTime(bigtime_t offTime)
+{
+	fOfflineTime.store(offTime);
+}
+
+void BMediaEventLooper::Run()
+{
+	bool expected = false;
+	if (!fRunning.compare_exchange_strong(expected, true))
+		return;
+	if (fQuitting.load())
+		return;
+	if (RunState() == B_UNREGISTERED)
+		SetRunState(B_STOPPED);
+	// Counted from here, so that a thread is counted as soon as Run returns.
+	kit_thread_started();
+	fControlThread = std::thread([this] {
+		fControlThreadID.store(thread_id(syscall(SYS_gettid)));
+		ControlLoop();
+		kit_thread_ended();
+	});
+}
+
+void BMediaEventLooper::Quit()
+{
+	if (fQuitting.exchange(true)) {
+		if (fControlThread.joinable()
+			&& fControlThread.get_id() != std::this_thread::get_id())
+			fControlThread.join();
+		return;
+	}
+	SetRunState(B_QUITTING);
+	if (fControlThread.joinable()) {
+		if (fControlThread.get_id() == std::this_thread::get_id()) {
+			// Asked from inside the loop: it ends after this message.
+			return;
+		}
+		write_port_etc(
+			ControlPort(), kit::kNodeQuit, nullptr, 0, B_RELATIVE_TIMEOUT, 0);
+		fControlThread.join();
+	}
+	// Buffers queued as events go back to their groups.
+	fEventQueue.FlushEvents(0, BTimedEventQueue::B_ALWAYS);
+	fRealTimeQueue.FlushEvents(0, BTimedEventQueue::B_ALWAYS);
+	SetRunState(B_TERMINATED);
+}
+
+void BMediaEventLooper::DispatchEvent(
+	const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
+{
+	if (event->type == BTimedEventQueue::B_START)
+		SetRunState(B_STARTED);
+	else if (event->type == BTimedEventQueue::B_STOP)
+		SetRunState(B_STOPPED);
+	HandleEvent(event, lateness, realTimeEvent);
+}
+
+void BMediaEventLooper::CleanUpHook(
+	const media_timed_event* event, void* context)
+{
+	static_cast<BMediaEventLooper*>(context)->CleanUpEvent(event);
+}
+
+void BMediaEventLooper::ControlLoop()
+{
+	alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
+	const kit_access access;
+
+	while (!fQuitting.load(std::memory_order_acquire)) {
+		// Every due event first, real-time ones before performance-time ones.
+		bigtime_t waitUntil = B_INFINITE_TIMEOUT;
+		for (;;) {
+			const bool offline = RunMode() == B_OFFLINE;
+			const bigtime_t now = system_time();
+			media_timed_event event;
+			bool realTime = false;
+			bigtime_t dueAt = 0;
+			if (fRealTimeQueue.HasEvents()) {
+				dueAt = fRealTimeQueue.FirstEventTime();
+				if (offline || dueAt <= now) {
+					fRealTimeQueue.RemoveFirstEvent(&event);
+					realTime = true;
+				} else {
+					waitUntil = std::min(waitUntil, dueAt);
+				}
+			}
+			if (!realTime && fEventQueue.HasEvents()) {
+				BTimeSource* timeSource = TimeSource();
+				dueAt = timeSource->RealTimeFor(fEventQueue.FirstEventTime(),
+					EventLatency() + SchedulingLatency());
+				if (offline || dueAt <= now) {
+					fEventQueue.RemoveFirstEvent(&event);
+				} else {
+					if (timeSource != BTimeSource::System())
+						dueAt = std::min(dueAt, now + kForeignClockPoll);
+					waitUntil = std::min(waitUntil, dueAt);
+					break;
+				}
+			} else if (!realTime) {
+				break;
+			}
+			const bigtime_t lateness = offline ? 0 : std::max(now - dueAt, bigtime_t(0));
+			DispatchEvent(&event, lateness, realTime);
+			waitUntil = B_INFINITE_TIMEOUT;
+			if (fQuitting.load(std::memory_order_acquire))
+				return;
+		}
+
+		int32 code = 0;
+		ssize_t size;
+		if (waitUntil == B_INFINITE_TIMEOUT) {
+			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer), 0,
+				B_INFINITE_TIMEOUT);
+		} else {
+			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer),
+				B_ABSOLUTE_TIMEOUT, waitUntil);
+		}
+		if (size == B_TIMED_OUT || size == B_WOULD_BLOCK || size == B_INTERRUPTED)
+			continue;
+		if (size < 0) {
+			if (size != B_BAD_PORT_ID)
+				fprintf(stderr, "mediakit: node \"%s\": reading its port: %s\n",
+					Name(), strerror_kit(status_t(size)));
+			return;
+		}
+		if (code == kit::kNodeQuit && fQuitting.load())
+			return;
+		DispatchMessage(access, code, buffer, size_t(size));
+	}
+}

@@ -1,0 +1,471 @@
+// BMediaRoster: the registry of nodes and the connection protocol. Every
+// request to a node goes through its control port and is answered on the
+// node's control thread; the roster itself keeps only the table of
+// registered nodes, under its own lock. Any thread but a node's own.
+#include "MediaRoster.h"
+
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+#include <mutex>
+#include <unordered_map>
+
+#include "BufferConsumer.h"
+#include "BufferGroup.h"
+#include "KitPrivate.h"
+#include "KitProtocol.h"
+#include "KitStats.h"
+#include "TimeSource.h"
+
+struct roster_data {
+	std::mutex lock;
+	std::unordered_map<media_node_id, BMediaNode*> nodes;
+};
+
+BMediaRoster::BMediaRoster() : fData(new roster_data) {}
+
+BMediaRoster::~BMediaRoster()
+{
+	delete fData;
+}
+
+BMediaRoster* BMediaRoster::Roster(status_t* outError)
+{
+	// Never destroyed: nodes released during the process's exit may still
+	// reach it.
+	static BMediaRoster* roster = new BMediaRoster;
+	if (outError != nullptr)
+		*outError = B_OK;
+	return roster;
+}
+
+BMediaRoster* BMediaRoster::CurrentRoster()
+{
+	return Roster();
+}
+
+status_t BMediaRoster::RegisterNode(BMediaNode* node)
+{
+	if (node == nullptr)
+		return B_BAD_VALUE;
+	if (node->ControlPort() <= 0)
+		return B_MEDIA_SYSTEM_FAILURE;
+	{
+		std::lock_guard<std::mutex> guard(fData->lock);
+		if (node->ID() > 0)
+			return B_MEDIA_NODE_ALREADY_EXISTS;
+		media_node_id id = kit_allocate_node_id();
+		node->SetRegistered(kit_access(), id);
+		fData->nodes.emplace(id, node);
+	}
+	node->NodeRegistered();
+	return B_OK;
+}
+
+status_t BMediaRoster::UnregisterNode(BMediaNode* node)
+{
+	if (node == nullptr)
+		return B_BAD_VALUE;
+	std::lock_guard<std::mutex> guard(fData->lock);
+	auto found = fData->nodes.find(node->ID());
+	if (found == fData->nodes.end() || found->second != node)
+		return B_MEDIA_BAD_NODE;
+	fData->nodes.erase(found);
+	node->SetUnregistered(kit_access());
+	return B_OK;
+}
+
+BMediaNode* BMediaRoster::NodeFor(media_node_id id)
+{
+	std::lock_guard<std::mutex> guard(fData->lock);
+	auto found = fData->nodes.find(id);
+	return found != fData->nodes.end() ? found->second : nullptr;
+}
+
+status_t BMediaRoster::ReleaseNode(const media_node& node)
+{
+	BMediaNode* object = NodeFor(node.node);
+	if (object == nullptr)
+		return B_MEDIA_BAD_NODE;
+	object->Release();
+	return B_OK;
+}
+
+status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone)
+{
+	if (clone == nullptr)
+		return B_BAD_VALUE;
+	std::lock_guard<std::mutex> guard(fData->lock);
+	auto found = fData->nodes.find(id);
+	if (found == fData->nodes.end())
+		return B_MEDIA_BAD_NODE;
+	found->second->Acquire();
+	*clone = found->second->Node();
+	return B_OK;
+}
+
+status_t BMediaRoster::GetSystemTimeSource(media_node* clone)
+{
+	if (clone == nullptr)
+		return B_BAD_VALUE;
+	clone->node = BTimeSource::System()->ID();
+	clone->port = -1;
+	clone->kind = B_TIME_SOURCE;
+	return B_OK;
+}
+
+int32 BMediaRoster::CountNodes()
+{
+	std::lock_guard<std::mutex> guard(fData->lock);
+	return int32(fData->nodes.size());
+}
+
+namespace {
+
+enum endpoint_filter { kAll, kConnected, kFree };
+
+// Enumerates a node's inputs or outputs through its GetNextInput or
+// GetNextOutput, answered on its control thread, and disposes the cookie.
+template <class Endpoint, class Reply>
+status_t list_endpoints(const media_node& node, int32 nextCode,
+	int32 disposeCode, bool consumer, endpoint_filter filter,
+	media_type filterType, Endpoint* out, int32 bufferCount, int32* outTotal)
+{
+	if (outTotal == nullptr || (out == nullptr && bufferCount > 0)
+		|| bufferCount < 0)
+		return B_BAD_VALUE;
+	if (node.port <= 0)
+		return B_MEDIA_BAD_NODE;
+	if ((node.kind & (consumer ? B_BUFFER_CONSUMER : B_BUFFER_PRODUCER)) == 0)
+		return B_MEDIA_BAD_NODE;
+
+	int32 total = 0;
+	int32 cookie = 0;
+	status_t status = B_OK;
+	// A node that enumerates without end is cut off: no node has this many.
+	for (int32 guard = 0; guard < 100000; guard++) {
+		kit::cookie_request request{};
+		request.cookie = cookie;
+		Reply reply{};
+		status = kit::request(node.port, nextCode, request, reply);
+		if (status != B_OK)
+			break;
+		cookie = reply.cookie;
+		Endpoint endpoint;
+		if constexpr (std::is_same_v<Endpoint, media_input>)
+			endpoint = reply.input;
+		else
+			endpoint = reply.output;
+		bool connected;
+		if constexpr (std::is_same_v<Endpoint, media_input>)
+			connected = endpoint.source != media_source::null;
+		else
+			connected = endpoint.destination != media_destination::null;
+		if ((filter == kConnected && !connected)
+			|| (filter == kFree && connected))
+			continue;
+		if (filterType != B_MEDIA_UNKNOWN_TYPE
+			&& endpoint.format.type != filterType)
+			continue;
+		if (total < bufferCount)
+			out[total] = endpoint;
+		total++;
+	}
+	kit::dispose_cookie_message dispose{cookie};
+	kit::post(node.port, disposeCode, &dispose, sizeof(dispose));
+	*outTotal = total;
+	// The enumeration ends with the node's B_BAD_INDEX (or any error of its
+	// own); only a transport failure is the caller's error.
+	if (status == B_TIMED_OUT || status == B_BAD_PORT_ID)
+		return status;
+	return B_OK;
+}
+
+}  // namespace
+
+status_t BMediaRoster::GetAllInputsFor(const media_node& node,
+	media_input* outInputs, int32 bufferCount, int32* outTotalCount)
+{
+	return list_endpoints<media_input, kit::get_next_input_reply>(node,
+		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
+		kAll, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount, outTotalCount);
+}
+
+status_t BMediaRoster::GetConnectedInputsFor(const media_node& node,
+	media_input* outInputs, int32 bufferCount, int32* outTotalCount)
+{
+	return list_endpoints<media_input, kit::get_next_input_reply>(node,
+		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
+		kConnected, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount,
+		outTotalCount);
+}
+
+status_t BMediaRoster::GetFreeInputsFor(const media_node& node,
+	media_input* outInputs, int32 bufferCount, int32* outTotalCount,
+	media_type filterType)
+{
+	return list_endpoints<media_input, kit::get_next_input_reply>(node,
+		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
+		kFree, filterType, outInputs, bufferCount, outTotalCount);
+}
+
+status_t BMediaRoster::GetAllOutputsFor(const media_node& node,
+	media_output* outOutputs, int32 bufferCount, int32* outTotalCount)
+{
+	return list_endpoints<media_output, kit::get_next_output_reply>(node,
+		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
+		kAll, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount, outTotalCount);
+}
+
+status_t BMediaRoster::GetConnectedOutputsFor(const media_node& node,
+	media_output* outOutputs, int32 bufferCount, int32* outTotalCount)
+{
+	return list_endpoints<media_output, kit::get_next_output_reply>(node,
+		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
+		kConnected, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount,
+		outTotalCount);
+}
+
+status_t BMediaRoster::GetFreeOutputsFor(const media_node& node,
+	media_output* outOutputs, int32 bufferCount, int32* outTotalCount,
+	media_type filterType)
+{
+	return list_endpoints<media_output, kit::get_next_output_reply>(node,
+		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
+		kFree, filterType, outOutputs, bufferCount, outTotalCount);
+}
+
+status_t BMediaRoster::Connect(const media_source& from,
+	const media_destination& to, media_format* ioFormat,
+	media_output* outOutput, media_input* outInput)
+{
+	if (ioFormat == nullptr || outOutput == nullptr || outInput == nullptr)
+		return B_BAD_VALUE;
+	if (from.port <= 0)
+		return B_MEDIA_BAD_SOURCE;
+	if (to.port <= 0)
+		return B_MEDIA_BAD_DESTINATION;
+
+	// 1. The producer looks at the format for this source.
+	kit::format_proposal_request proposal{};
+	proposal.source = from;
+	proposal.format = *ioFormat;
+	kit::format_reply proposed{};
+	status_t status = kit::request(
+		from.port, kit::kProducerFormatProposal, proposal, proposed);
+	if (status != B_OK)
+		return status;
+
+	// 2. The consumer accepts it, perhaps narrowed.
+	kit::accept_format_request accept{};
+	accept.destination = to;
+	accept.format = proposed.format;
+	kit::format_reply accepted{};
+	status = kit::request(
+		to.port, kit::kConsumerAcceptFormat, accept, accepted);
+	if (status != B_OK)
+		return status;
+
+	// 3. The producer reserves the output and names it.
+	kit::prepare_request prepare{};
+	prepare.source = from;
+	prepare.destination = to;
+	prepare.format = accepted.format;
+	kit::prepare_reply prepared{};
+	status = kit::request(
+		from.port, kit::kProducerPrepareToConnect, prepare, prepared);
+	if (status != B_OK)
+		return status;
+	kit::terminate_name(prepared.name);
+
+	// 4. The consumer completes its input.
+	kit::connected_request connected{};
+	connected.source = prepared.source;
+	connected.destination = to;
+	connected.format = prepared.format;
+	memcpy(connected.name, prepared.name, sizeof(connected.name));
+	kit::connected_reply input{};
+	status_t consumerStatus = kit::request(
+		to.port, kit::kConsumerConnected, connected, input);
+
+	// 5. The producer learns the consumer's answer; on an error it releases
+	// the output it reserved.
+	kit::connect_request connect{};
+	connect.error = consumerStatus;
+	connect.source = prepared.source;
+	connect.destination = to;
+	connect.format = prepared.format;
+	memcpy(connect.name, prepared.name, sizeof(connect.name));
+	kit::connect_reply named{};
+	status = kit::request(from.port, kit::kProducerConnect, connect, named);
+	if (consumerStatus != B_OK)
+		return consumerStatus;
+	if (status != B_OK) {
+		// The consumer thinks it is connected; undo that side too.
+		kit::connection_request undo{};
+		undo.source = prepared.source;
+		undo.destination = to;
+		kit::plain_reply ignored;
+		kit::request(to.port, kit::kConsumerDisconnected, undo, ignored);
+		return status;
+	}
+
+	*ioFormat = prepared.format;
+	media_output output;
+	output.source = prepared.source;
+	output.destination = to;
+	output.format = prepared.format;
+	memcpy(output.name, prepared.name, sizeof(output.name));
+	{
+		std::lock_guard<std::mutex> guard(fData->lock);
+		for (const auto& entry : fData->nodes) {
+			if (entry.second->ControlPort() == from.port) {
+				output.node = entry.second->Node();
+				break;
+			}
+		}
+	}
+	*outOutput = output;
+	*outInput = input.input;
+	outInput->name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	return B_OK;
+}
+
+status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
+	media_node_id, const media_destination& destination)
+{
+	if (source.port <= 0)
+		return B_MEDIA_BAD_SOURCE;
+	if (destination.port <= 0)
+		return B_MEDIA_BAD_DESTINATION;
+	kit::connection_request request{};
+	request.source = source;
+	request.destination = destination;
+	kit::plain_reply reply;
+	status_t producerStatus
+		= kit::request(source.port, kit::kProducerDisconnect, request, reply);
+	status_t consumerStatus = kit::request(
+		destination.port, kit::kConsumerDisconnected, request, reply);
+	return producerStatus != B_OK ? producerStatus : consumerStatus;
+}
+
+namespace {
+
+status_t node_time_request(const media_node& node, int32 code,
+	bigtime_t performanceTime, bigtime_t otherTime, bool immediate)
+{
+	if (node.port <= 0)
+		return B_MEDIA_BAD_NODE;
+	kit::node_time_request request{};
+	request.performance_time = performanceTime;
+	request.other_time = otherTime;
+	request.immediate = immediate ? 1 : 0;
+	kit::plain_reply reply;
+	return kit::request(node.port, code, request, reply);
+}
+
+}  // namespace
+
+status_t BMediaRoster::StartNode(
+	const media_node& node, bigtime_t atPerformanceTime)
+{
+	return node_time_request(
+		node, kit::kNodeStart, atPerformanceTime, 0, false);
+}
+
+status_t BMediaRoster::StopNode(
+	const media_node& node, bigtime_t atPerformanceTime, bool immediate)
+{
+	return node_time_request(
+		node, kit::kNodeStop, atPerformanceTime, 0, immediate);
+}
+
+status_t BMediaRoster::SeekNode(const media_node& node, bigtime_t toMediaTime,
+	bigtime_t atPerformanceTime)
+{
+	return node_time_request(
+		node, kit::kNodeSeek, atPerformanceTime, toMediaTime, false);
+}
+
+status_t BMediaRoster::SetRunModeNode(
+	const media_node& node, BMediaNode::run_mode mode)
+{
+	if (node.port <= 0)
+		return B_MEDIA_BAD_NODE;
+	if (mode < BMediaNode::B_OFFLINE || mode > BMediaNode::B_RECORDING)
+		return B_BAD_VALUE;
+	kit::node_value_request request{};
+	request.value = mode;
+	kit::plain_reply reply;
+	return kit::request(node.port, kit::kNodeSetRunMode, request, reply);
+}
+
+status_t BMediaRoster::SetTimeSourceFor(
+	media_node_id node, media_node_id timeSource)
+{
+	BMediaNode* object = NodeFor(node);
+	if (object == nullptr || BTimeSource::ForID(timeSource) == nullptr)
+		return B_MEDIA_BAD_NODE;
+	kit::node_value_request request{};
+	request.value = timeSource;
+	kit::plain_reply reply;
+	return kit::request(
+		object->ControlPort(), kit::kNodeSetTimeSource, request, reply);
+}
+
+status_t BMediaRoster::GetLatencyFor(
+	const media_node& producer, bigtime_t* outLatency)
+{
+	if (outLatency == nullptr)
+		return B_BAD_VALUE;
+	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
+		return B_MEDIA_BAD_NODE;
+	kit::node_ping_request request{};
+	kit::latency_reply reply{};
+	status_t status
+		= kit::request(producer.port, kit::kProducerGetLatency, request, reply);
+	if (status == B_OK)
+		*outLatency = reply.latency;
+	return status;
+}
+
+status_t BMediaRoster::SetOutputBuffersFor(
+	const media_source& output, BBufferGroup* group, bool willReclaim)
+{
+	return BBufferConsumer::SetOutputBuffersFor(output,
+		media_destination::null, group, nullptr, nullptr, willReclaim);
+}
+
+void BMediaRoster::SetRequestTimeout(bigtime_t timeout)
+{
+	kit::set_request_timeout(timeout);
+}
+
+bigtime_t BMediaRoster::RequestTimeout() const
+{
+	return kit::request_timeout();
+}
+
+int32 kit_node_count()
+{
+	return BMediaRoster::Roster()->CountNodes();
+}
+
+namespace {
+std::atomic<int32> sThreads{0};
+}
+
+void kit_thread_started()
+{
+	sThreads.fetch_add(1);
+}
+
+void kit_thread_ended()
+{
+	sThreads.fetch_sub(1);
+}
+
+int32 kit_thread_count()
+{
+	return sThreads.load();
+}

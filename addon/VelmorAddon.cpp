@@ -16,8 +16,7 @@ struct flavor_data {
 	media_format format;
 	flavor_info info;
 
-	flavor_data()
-	{
+	flavor_data() {
 		format.type = B_MEDIA_RAW_AUDIO;
 		format.u.raw_audio = media_raw_audio_format::wildcard;
 
@@ -37,9 +36,7 @@ struct flavor_data {
 	}
 };
 
-const flavor_info*
-velmor_flavor()
-{
+const flavor_info* velmor_flavor() {
 	static const flavor_data data;
 	return &data.info;
 }
@@ -50,21 +47,15 @@ VelmorAddon::VelmorAddon(image_id image) : BMediaAddOn(image) {}
 
 VelmorAddon::~VelmorAddon() {}
 
-status_t
-VelmorAddon::InitCheck(const char** /*outFailureText*/)
-{
+status_t VelmorAddon::InitCheck(const char** /*outFailureText*/) {
 	return B_OK;
 }
 
-int32
-VelmorAddon::CountFlavors()
-{
+int32 VelmorAddon::CountFlavors() {
 	return 1;
 }
 
-status_t
-VelmorAddon::GetFlavorAt(int32 n, const flavor_info** outInfo)
-{
+status_t VelmorAddon::GetFlavorAt(int32 n, const flavor_info** outInfo) {
 	if (n != 0)
 		return B_ERROR;
 	if (outInfo == NULL)
@@ -73,10 +64,9 @@ VelmorAddon::GetFlavorAt(int32 n, const flavor_info** outInfo)
 	return B_OK;
 }
 
-BMediaNode*
-VelmorAddon::InstantiateNodeFor(const flavor_info* /*info*/,
-	BMessage* /*config*/, status_t* outError)
-{
+BMediaNode* VelmorAddon::InstantiateNodeFor(const flavor_info* /*info*/,
+                                            BMessage* /*config*/,
+                                            status_t* outError) {
 	Velmor* node = NULL;
 	try {
 		node = new Velmor(this);
@@ -88,27 +78,22 @@ VelmorAddon::InstantiateNodeFor(const flavor_info* /*info*/,
 	return node;
 }
 
-status_t
-VelmorAddon::GetConfigurationFor(BMediaNode* /*node*/, BMessage* /*into*/)
-{
+status_t VelmorAddon::GetConfigurationFor(BMediaNode* /*node*/,
+                                          BMessage* /*into*/) {
 	return B_ERROR;
 }
 
-bool
-VelmorAddon::WantsAutoStart()
-{
+bool VelmorAddon::WantsAutoStart() {
 	return false;
 }
 
-status_t
-VelmorAddon::AutoStart(int32 /*index*/, BMediaNode** /*outNode*/,
-	int32* /*outInternalID*/, bool* /*outHasMore*/)
-{
+status_t VelmorAddon::AutoStart(int32 /*index*/, BMediaNode** /*outNode*/,
+                                int32* /*outInternalID*/,
+                                bool* /*outHasMore*/) {
 	return B_OK;
 }
 
 extern "C" __attribute__((visibility("default"))) BMediaAddOn*
-make_media_addon(image_id image)
-{
+make_media_addon(image_id image) {
 	return new (std::nothrow) VelmorAddon(image);
 }

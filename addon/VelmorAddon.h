@@ -22,13 +22,13 @@ public:
 	// A new Velmor node whose add-on is this one, with B_OK through
 	// `outError`; NULL and B_NO_MEMORY when no node could be made.
 	BMediaNode* InstantiateNodeFor(const flavor_info* info, BMessage* config,
-		status_t* outError) override;
+	                               status_t* outError) override;
 	// Always B_ERROR: nodes keep no configuration.
-	status_t GetConfigurationFor(
-		BMediaNode* node, BMessage* intoMessage) override;
+	status_t GetConfigurationFor(BMediaNode* node,
+	                             BMessage* intoMessage) override;
 	// Always false.
 	bool WantsAutoStart() override;
 	// Always B_OK, with nothing written: the add-on starts no node itself.
 	status_t AutoStart(int32 index, BMediaNode** outNode, int32* outInternalID,
-		bool* outHasMore) override;
+	                   bool* outHasMore) override;
 };

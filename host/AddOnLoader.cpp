@@ -51,8 +51,8 @@ int LoadedAddOn::Load(const std::string& path, std::string* error) {
 	}
 	fImage = load_add_on(path.c_str());
 	if (fImage < 0) {
-		*error = "cannot load the add-on " + path + ": " +
-			strerror_kit(fImage);
+		*error = "cannot load the add-on " + path +
+			": not a loadable shared library";
 		return kExitFailure;
 	}
 	void* entry = NULL;

@@ -2,6 +2,7 @@
 #include "Options.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -126,8 +127,11 @@ int parse_options(int argc, char** argv, job_options* options) {
 	}
 	if (options->input.empty() &&
 		options->toneFrequency > options->rate / 2.0) {
-		return usage_error("--tone: " + std::to_string(options->toneFrequency) +
-			" Hz is above half the sample rate");
+		char text[120];
+		snprintf(text, sizeof(text),
+			"--tone: %g Hz is above half the sample rate (%g Hz)",
+			options->toneFrequency, options->rate / 2.0);
+		return usage_error(text);
 	}
 
 	std::set<std::string> seen;
@@ -136,7 +140,10 @@ int parse_options(int argc, char** argv, job_options* options) {
 			return usage_error("--output: empty file name");
 		if (!seen.insert(path).second)
 			return usage_error("--output: " + path + " is given twice");
-		if (sound_file_type_for(path) == 0) {
+		// A folder is left to fail as a file that cannot be written.
+		std::error_code error;
+		if (sound_file_type_for(path) == 0 &&
+			!std::filesystem::is_directory(path, error)) {
 			return usage_error("--output: " + path +
 				": unknown sound file type (known: " +
 				sound_file_known_extensions() + ")");

@@ -38,8 +38,8 @@ struct output_jack {
 };
 
 class Velmor : public BBufferConsumer,
-			   public BBufferProducer,
-			   public BMediaEventLooper {
+               public BBufferProducer,
+               public BMediaEventLooper {
 public:
 	// Any thread, before registration. `addOn` may be NULL; it is not owned.
 	explicit Velmor(BMediaAddOn* addOn);
@@ -55,15 +55,16 @@ public:
 	// Any thread; does not block.
 	BMediaAddOn* AddOn(int32* internalID) const override;
 	// Control thread; does not block. Answers B_ERROR to every message.
-	status_t HandleMessage(int32 message, const void* data, size_t size) override;
+	status_t HandleMessage(int32 message, const void* data,
+	                       size_t size) override;
 	// The registering thread; starts the control thread.
 	void NodeRegistered() override;
 
 	// BBufferConsumer (VelmorInput.cpp, VelmorFanOut.cpp, VelmorLatency.cpp)
 
 	// Control thread; does not block.
-	status_t AcceptFormat(
-		const media_destination& destination, media_format* format) override;
+	status_t AcceptFormat(const media_destination& destination,
+	                      media_format* format) override;
 	// Control thread; does not block.
 	status_t GetNextInput(int32* cookie, media_input* outInput) override;
 	// Control thread; does not block.
@@ -72,66 +73,70 @@ public:
 	void BufferReceived(BBuffer* buffer) override;
 	// Control thread; does not block.
 	void ProducerDataStatus(const media_destination& forWhom, int32 status,
-		bigtime_t atPerformanceTime) override;
+	                        bigtime_t atPerformanceTime) override;
 	// Control thread; does not block.
 	status_t GetLatencyFor(const media_destination& forWhom,
-		bigtime_t* outLatency, media_node_id* outTimeSource) override;
+	                       bigtime_t* outLatency,
+	                       media_node_id* outTimeSource) override;
 	// Control thread; does not block.
 	status_t Connected(const media_source& producer,
-		const media_destination& where, const media_format& withFormat,
-		media_input* outInput) override;
+	                   const media_destination& where,
+	                   const media_format& withFormat,
+	                   media_input* outInput) override;
 	// Control thread; does not block.
-	void Disconnected(
-		const media_source& producer, const media_destination& where) override;
+	void Disconnected(const media_source& producer,
+	                  const media_destination& where) override;
 	// Control thread; does not block. Refuses every change.
 	status_t FormatChanged(const media_source& producer,
-		const media_destination& consumer, int32 changeTag,
-		const media_format& format) override;
+	                       const media_destination& consumer, int32 changeTag,
+	                       const media_format& format) override;
 
 	// BBufferProducer (VelmorOutput.cpp, VelmorLatency.cpp)
 
 	// Control thread; does not block.
-	status_t FormatSuggestionRequested(
-		media_type type, int32 quality, media_format* format) override;
+	status_t FormatSuggestionRequested(media_type type, int32 quality,
+	                                   media_format* format) override;
 	// Control thread; does not block.
-	status_t FormatProposal(
-		const media_source& output, media_format* format) override;
+	status_t FormatProposal(const media_source& output,
+	                        media_format* format) override;
 	// Control thread; does not block. Refuses every change.
 	status_t FormatChangeRequested(const media_source& source,
-		const media_destination& destination, media_format* ioFormat,
-		int32* _deprecated_) override;
+	                               const media_destination& destination,
+	                               media_format* ioFormat,
+	                               int32* _deprecated_) override;
 	// Control thread; does not block.
 	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
 	// Control thread; does not block.
 	status_t DisposeOutputCookie(int32 cookie) override;
 	// Control thread; does not block. Takes ownership of `group`.
-	status_t SetBufferGroup(
-		const media_source& forSource, BBufferGroup* group) override;
+	status_t SetBufferGroup(const media_source& forSource,
+	                        BBufferGroup* group) override;
 	// Control thread; does not block.
 	status_t GetLatency(bigtime_t* outLatency) override;
 	// Control thread; does not block.
 	status_t PrepareToConnect(const media_source& what,
-		const media_destination& where, media_format* format,
-		media_source* outSource, char* outName) override;
+	                          const media_destination& where,
+	                          media_format* format, media_source* outSource,
+	                          char* outName) override;
 	// Control thread; blocks while it asks the new consumer for its latency.
 	void Connect(status_t error, const media_source& source,
-		const media_destination& destination, const media_format& format,
-		char* ioName) override;
+	             const media_destination& destination,
+	             const media_format& format, char* ioName) override;
 	// Control thread; does not block.
-	void Disconnect(
-		const media_source& what, const media_destination& where) override;
+	void Disconnect(const media_source& what,
+	                const media_destination& where) override;
 	// Control thread; does not block.
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-		bigtime_t performanceTime) override;
+	                        bigtime_t performanceTime) override;
 	// Control thread; does not block.
-	void EnableOutput(
-		const media_source& what, bool enabled, int32* _deprecated_) override;
+	void EnableOutput(const media_source& what, bool enabled,
+	                  int32* _deprecated_) override;
 
 	// BMediaEventLooper (VelmorFanOut.cpp)
 
 	// Control thread; does not block.
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent = false) override;
+	                 bool realTimeEvent = false) override;
 
 	// The node's own methods. Control thread, or any thread while the node
 	// is not registered.
@@ -149,8 +154,7 @@ public:
 	// Read-only views of the node's state, for tests and hosts. On a
 	// registered node, read them only while the control thread is idle.
 	int32 CountOutputs() const { return fOutputs.CountItems(); }
-	const output_jack* OutputAt(int32 index) const
-	{
+	const output_jack* OutputAt(int32 index) const {
 		return static_cast<const output_jack*>(fOutputs.ItemAt(index));
 	}
 	int32 NextOutputID() const { return fNextOutputID; }
@@ -167,10 +171,14 @@ private:
 	output_jack* FindOutput(const media_source& source) const;
 	// Makes a new open record; NULL when memory ran out.
 	output_jack* NewOutput(int32 id, const media_format& format,
-		const char* name, size_t nameLength) const;
+	                       const char* name, size_t nameLength) const;
 	// Appends a new open output named `name` (at most `nameLength` bytes
 	// read) and gives fNextOutputID the lowest free id.
 	void OpenOutput(const char* name, size_t nameLength);
+	// Whether the buffer can no longer arrive in time; reports it if so.
+	bool IsLate(const media_header* header);
+	// Sends a copy of `buffer` to every output that has a destination.
+	void FanOut(BBuffer* buffer);
 	// Waits for a free buffer of `record`'s group; NULL when the group gave
 	// none, or the node is shutting down.
 	BBuffer* RequestOutputBuffer(output_jack* record);

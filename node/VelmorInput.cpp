@@ -11,9 +11,8 @@
 // Any format of any type is accepted, unchanged: the node copies bytes.
 // B_OK; B_MEDIA_BAD_DESTINATION for another destination; B_BAD_VALUE for
 // NULL.
-status_t
-Velmor::AcceptFormat(const media_destination& destination, media_format* format)
-{
+status_t Velmor::AcceptFormat(const media_destination& destination,
+                              media_format* format) {
 	if (!IsValidDest(destination))
 		return B_MEDIA_BAD_DESTINATION;
 	if (format == NULL)
@@ -24,10 +23,10 @@ Velmor::AcceptFormat(const media_destination& destination, media_format* format)
 // A second connection simply replaces the source, format and name.
 // B_OK; B_MEDIA_BAD_DESTINATION for another destination, with nothing
 // changed; B_BAD_VALUE for NULL.
-status_t
-Velmor::Connected(const media_source& producer, const media_destination& where,
-	const media_format& withFormat, media_input* outInput)
-{
+status_t Velmor::Connected(const media_source& producer,
+                           const media_destination& where,
+                           const media_format& withFormat,
+                           media_input* outInput) {
 	if (!IsValidDest(where))
 		return B_MEDIA_BAD_DESTINATION;
 	if (outInput == NULL)
@@ -51,10 +50,8 @@ Velmor::Connected(const media_source& producer, const media_destination& where,
 }
 
 // The outputs stay connected, and keep the input's last format.
-void
-Velmor::Disconnected(
-	const media_source& /*producer*/, const media_destination& where)
-{
+void Velmor::Disconnected(const media_source& /*producer*/,
+                          const media_destination& where) {
 	if (where != fInput.destination)
 		return;
 
@@ -62,11 +59,10 @@ Velmor::Disconnected(
 	fDataStatus = B_PRODUCER_STOPPED;
 }
 
-status_t
-Velmor::FormatChanged(const media_source& /*producer*/,
-	const media_destination& /*consumer*/, int32 /*changeTag*/,
-	const media_format& /*format*/)
-{
+status_t Velmor::FormatChanged(const media_source& /*producer*/,
+                               const media_destination& /*consumer*/,
+                               int32 /*changeTag*/,
+                               const media_format& /*format*/) {
 	printf("Format changed\n");
 	return B_ERROR;
 }

@@ -12,9 +12,7 @@
 
 #include "TimeSource.h"
 
-void
-Velmor::FindMaxLatency()
-{
+void Velmor::FindMaxLatency() {
 	fDownstreamLatency = 0;
 	for (int32 i = 0; i < fOutputs.CountItems(); i++) {
 		const output_jack* record = OutputAt(i);
@@ -26,9 +24,7 @@ Velmor::FindMaxLatency()
 // Measures the new consumer's latency and resets the node's own to 50 µs.
 // Blocks while the consumer answers (up to the kit's timeout); a consumer
 // that does not answer counts as having no latency.
-void
-Velmor::UpdateLatencyOnConnect(output_jack* record)
-{
+void Velmor::UpdateLatencyOnConnect(output_jack* record) {
 	bigtime_t latency = 0;
 	media_node_id timeSource = 0;
 	FindLatencyFor(record->output.destination, &latency, &timeSource);
@@ -40,17 +36,13 @@ Velmor::UpdateLatencyOnConnect(output_jack* record)
 	SetBufferDuration(5000);
 }
 
-void
-Velmor::UpdateLatencyOnRemove()
-{
+void Velmor::UpdateLatencyOnRemove() {
 	FindMaxLatency();
 	SetEventLatency(AddSaturated(fDownstreamLatency, fInternalLatency));
 }
 
 // Control thread; does not block. Always B_OK, or B_BAD_VALUE for NULL.
-status_t
-Velmor::GetLatency(bigtime_t* outLatency)
-{
+status_t Velmor::GetLatency(bigtime_t* outLatency) {
 	if (outLatency == NULL)
 		return B_BAD_VALUE;
 	*outLatency = AddSaturated(EventLatency(), SchedulingLatency());
@@ -59,10 +51,9 @@ Velmor::GetLatency(bigtime_t* outLatency)
 
 // B_OK; B_MEDIA_BAD_DESTINATION when `forWhom` is not the input, with
 // nothing written; B_BAD_VALUE for NULL outputs.
-status_t
-Velmor::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-	media_node_id* outTimeSource)
-{
+status_t Velmor::GetLatencyFor(const media_destination& forWhom,
+                               bigtime_t* outLatency,
+                               media_node_id* outTimeSource) {
 	if (!IsValidDest(forWhom))
 		return B_MEDIA_BAD_DESTINATION;
 	if (outLatency == NULL || outTimeSource == NULL)
@@ -73,30 +64,24 @@ Velmor::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
 	return B_OK;
 }
 
-void
-Velmor::LateNoticeReceived(const media_source& /*what*/, bigtime_t howMuch,
-	bigtime_t /*performanceTime*/)
-{
+void Velmor::LateNoticeReceived(const media_source& /*what*/, bigtime_t howMuch,
+                                bigtime_t /*performanceTime*/) {
 	if (RunMode() == B_INCREASE_LATENCY) {
 		fInternalLatency = AddSaturated(fInternalLatency, howMuch);
 		SetEventLatency(AddSaturated(fInternalLatency, fDownstreamLatency));
 	}
 	printf("Late notice received. Buffer was %d usecs late\n",
-		static_cast<int32>(howMuch));
+	       static_cast<int32>(howMuch));
 }
 
-bigtime_t
-Velmor::AddSaturated(bigtime_t a, bigtime_t b)
-{
+bigtime_t Velmor::AddSaturated(bigtime_t a, bigtime_t b) {
 	bigtime_t sum;
 	if (__builtin_add_overflow(a, b, &sum))
 		return b > 0 ? INT64_MAX : INT64_MIN;
 	return sum;
 }
 
-bigtime_t
-Velmor::SubtractSaturated(bigtime_t a, bigtime_t b)
-{
+bigtime_t Velmor::SubtractSaturated(bigtime_t a, bigtime_t b) {
 	bigtime_t difference;
 	if (__builtin_sub_overflow(a, b, &difference))
 		return b < 0 ? INT64_MAX : INT64_MIN;

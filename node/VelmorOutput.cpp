@@ -18,10 +18,9 @@
 
 // The type and quality asked for are ignored: the node offers what its
 // input carries. B_OK, or B_BAD_VALUE for NULL.
-status_t
-Velmor::FormatSuggestionRequested(
-	media_type /*type*/, int32 /*quality*/, media_format* format)
-{
+status_t Velmor::FormatSuggestionRequested(media_type /*type*/,
+                                           int32 /*quality*/,
+                                           media_format* format) {
 	if (format == NULL)
 		return B_BAD_VALUE;
 	*format = fInputFormat;
@@ -30,19 +29,17 @@ Velmor::FormatSuggestionRequested(
 
 // Any format is taken as proposed. B_OK, or B_MEDIA_BAD_SOURCE for a source
 // that names no output.
-status_t
-Velmor::FormatProposal(const media_source& output, media_format* /*format*/)
-{
+status_t Velmor::FormatProposal(const media_source& output,
+                                media_format* /*format*/) {
 	if (!IsValidSource(output))
 		return B_MEDIA_BAD_SOURCE;
 	return B_OK;
 }
 
-status_t
-Velmor::FormatChangeRequested(const media_source& /*source*/,
-	const media_destination& /*destination*/, media_format* /*ioFormat*/,
-	int32* /*_deprecated_*/)
-{
+status_t Velmor::FormatChangeRequested(const media_source& /*source*/,
+                                       const media_destination& /*destination*/,
+                                       media_format* /*ioFormat*/,
+                                       int32* /*_deprecated_*/) {
 	return B_ERROR;
 }
 
@@ -50,11 +47,10 @@ Velmor::FormatChangeRequested(const media_source& /*source*/,
 // that names no output or while the input has no producer;
 // B_MEDIA_ALREADY_CONNECTED for a reserved or connected output; B_BAD_VALUE
 // for NULL outputs.
-status_t
-Velmor::PrepareToConnect(const media_source& what,
-	const media_destination& where, media_format* format,
-	media_source* outSource, char* outName)
-{
+status_t Velmor::PrepareToConnect(const media_source& what,
+                                  const media_destination& where,
+                                  media_format* format, media_source* outSource,
+                                  char* outName) {
 	output_jack* record = FindOutput(what);
 	if (record == NULL || fInput.source == media_source::null)
 		return B_MEDIA_BAD_SOURCE;
@@ -74,11 +70,9 @@ Velmor::PrepareToConnect(const media_source& what,
 // On success the connected output keeps its name, and the new open output
 // takes the connection's name (`ioName`, at most B_MEDIA_NAME_LENGTH bytes
 // read).
-void
-Velmor::Connect(status_t error, const media_source& source,
-	const media_destination& destination, const media_format& format,
-	char* ioName)
-{
+void Velmor::Connect(status_t error, const media_source& source,
+                     const media_destination& destination,
+                     const media_format& format, char* ioName) {
 	printf("Velmor::Connect\n");
 
 	output_jack* record = FindOutput(source);
@@ -98,11 +92,9 @@ Velmor::Connect(status_t error, const media_source& source,
 	OpenOutput(ioName, B_MEDIA_NAME_LENGTH);
 }
 
-void
-Velmor::OpenOutput(const char* name, size_t nameLength)
-{
-	output_jack* record = NewOutput(fNextOutputID, fInputFormat, name,
-		nameLength);
+void Velmor::OpenOutput(const char* name, size_t nameLength) {
+	output_jack* record =
+	    NewOutput(fNextOutputID, fInputFormat, name, nameLength);
 	if (record != NULL && !fOutputs.AddItem(record)) {
 		delete record;
 		record = NULL;
@@ -128,9 +120,8 @@ Velmor::OpenOutput(const char* name, size_t nameLength)
 // An output without a destination is not connected to anything, so a
 // request naming the null destination changes nothing: the open output
 // stays.
-void
-Velmor::Disconnect(const media_source& what, const media_destination& where)
-{
+void Velmor::Disconnect(const media_source& what,
+                        const media_destination& where) {
 	printf("Velmor::Disconnect\n");
 
 	if (where == media_destination::null)
@@ -139,8 +130,8 @@ Velmor::Disconnect(const media_source& what, const media_destination& where)
 	output_jack* record = NULL;
 	for (int32 i = 0; i < fOutputs.CountItems(); i++) {
 		output_jack* candidate = static_cast<output_jack*>(fOutputs.ItemAt(i));
-		if (candidate->output.source == what
-			&& candidate->output.destination == where) {
+		if (candidate->output.source == what &&
+		    candidate->output.destination == where) {
 			record = candidate;
 			break;
 		}
@@ -160,10 +151,8 @@ Velmor::Disconnect(const media_source& what, const media_destination& where)
 	UpdateLatencyOnRemove();
 }
 
-void
-Velmor::EnableOutput(
-	const media_source& what, bool enabled, int32* /*_deprecated_*/)
-{
+void Velmor::EnableOutput(const media_source& what, bool enabled,
+                          int32* /*_deprecated_*/) {
 	output_jack* record = FindOutput(what);
 	if (record != NULL)
 		record->enabled = enabled;
@@ -174,9 +163,8 @@ Velmor::EnableOutput(
 // buffer. B_OK; B_MEDIA_BAD_SOURCE for a source that names no output;
 // B_BAD_VALUE for a group that another output already holds (two owners
 // would delete it twice).
-status_t
-Velmor::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
+status_t Velmor::SetBufferGroup(const media_source& forSource,
+                                BBufferGroup* group) {
 	output_jack* record = FindOutput(forSource);
 	if (record == NULL)
 		return B_MEDIA_BAD_SOURCE;

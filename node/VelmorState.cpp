@@ -14,18 +14,10 @@
 #include "MediaAddOn.h"
 
 Velmor::Velmor(BMediaAddOn* addOn)
-	:
-	BMediaNode("Velmor"),
-	BBufferConsumer(B_MEDIA_UNKNOWN_TYPE),
-	BBufferProducer(B_MEDIA_UNKNOWN_TYPE),
-	BMediaEventLooper(0x500),
-	fAddOn(addOn),
-	fDownstreamLatency(0),
-	fInternalLatency(1),
-	fDataStatus(B_PRODUCER_STOPPED),
-	fNextOutputID(1),
-	fOutputs(20)
-{
+    : BMediaNode("Velmor"), BBufferConsumer(B_MEDIA_UNKNOWN_TYPE),
+      BBufferProducer(B_MEDIA_UNKNOWN_TYPE), BMediaEventLooper(0x500),
+      fAddOn(addOn), fDownstreamLatency(0), fInternalLatency(1),
+      fDataStatus(B_PRODUCER_STOPPED), fNextOutputID(1), fOutputs(20) {
 	fPreferredFormat.type = B_MEDIA_UNKNOWN_TYPE;
 
 	// The first open output. An allocation failure here throws, so that
@@ -51,8 +43,7 @@ Velmor::Velmor(BMediaAddOn* addOn)
 	fDataStatus = B_PRODUCER_STOPPED;
 }
 
-Velmor::~Velmor()
-{
+Velmor::~Velmor() {
 	// No hook may run while the records go.
 	Quit();
 
@@ -66,9 +57,7 @@ Velmor::~Velmor()
 	fOutputs.MakeEmpty();
 }
 
-void
-Velmor::NodeRegistered()
-{
+void Velmor::NodeRegistered() {
 	Run();
 
 	fInput.node = Node();
@@ -82,9 +71,7 @@ Velmor::NodeRegistered()
 
 // B_OK for cookie 0, B_BAD_INDEX for any other, B_BAD_VALUE for NULL
 // arguments.
-status_t
-Velmor::GetNextInput(int32* cookie, media_input* outInput)
-{
+status_t Velmor::GetNextInput(int32* cookie, media_input* outInput) {
 	if (cookie == NULL || outInput == NULL)
 		return B_BAD_VALUE;
 	if (*cookie != 0)
@@ -95,16 +82,11 @@ Velmor::GetNextInput(int32* cookie, media_input* outInput)
 	return B_OK;
 }
 
-void
-Velmor::DisposeInputCookie(int32 /*cookie*/)
-{
-}
+void Velmor::DisposeInputCookie(int32 /*cookie*/) {}
 
 // B_OK while the cookie is the position of a record, B_BAD_INDEX past the
 // last one or for a negative cookie, B_BAD_VALUE for NULL arguments.
-status_t
-Velmor::GetNextOutput(int32* cookie, media_output* outOutput)
-{
+status_t Velmor::GetNextOutput(int32* cookie, media_output* outOutput) {
 	if (cookie == NULL || outOutput == NULL)
 		return B_BAD_VALUE;
 	if (*cookie < 0 || *cookie >= fOutputs.CountItems())
@@ -116,17 +98,13 @@ Velmor::GetNextOutput(int32* cookie, media_output* outOutput)
 	return B_OK;
 }
 
-status_t
-Velmor::DisposeOutputCookie(int32 /*cookie*/)
-{
+status_t Velmor::DisposeOutputCookie(int32 /*cookie*/) {
 	return B_OK;
 }
 
 // Walks the inputs through the virtual enumeration, as a subclass with more
 // inputs would have them seen.
-bool
-Velmor::IsValidDest(media_destination destination)
-{
+bool Velmor::IsValidDest(media_destination destination) {
 	int32 cookie = 0;
 	media_input input;
 	while (GetNextInput(&cookie, &input) == B_OK) {
@@ -136,9 +114,7 @@ Velmor::IsValidDest(media_destination destination)
 	return false;
 }
 
-bool
-Velmor::IsValidSource(media_source source)
-{
+bool Velmor::IsValidSource(media_source source) {
 	int32 cookie = 0;
 	media_output output;
 	while (GetNextOutput(&cookie, &output) == B_OK) {
@@ -148,9 +124,7 @@ Velmor::IsValidSource(media_source source)
 	return false;
 }
 
-BMediaAddOn*
-Velmor::AddOn(int32* internalID) const
-{
+BMediaAddOn* Velmor::AddOn(int32* internalID) const {
 	if (fAddOn == NULL)
 		return NULL;
 	if (internalID != NULL)
@@ -158,16 +132,12 @@ Velmor::AddOn(int32* internalID) const
 	return fAddOn;
 }
 
-status_t
-Velmor::HandleMessage(
-	int32 /*message*/, const void* /*data*/, size_t /*size*/)
-{
+status_t Velmor::HandleMessage(int32 /*message*/, const void* /*data*/,
+                               size_t /*size*/) {
 	return B_ERROR;
 }
 
-output_jack*
-Velmor::FindOutput(const media_source& source) const
-{
+output_jack* Velmor::FindOutput(const media_source& source) const {
 	for (int32 i = 0; i < fOutputs.CountItems(); i++) {
 		output_jack* record = static_cast<output_jack*>(fOutputs.ItemAt(i));
 		if (record->output.source == source)
@@ -176,10 +146,8 @@ Velmor::FindOutput(const media_source& source) const
 	return NULL;
 }
 
-output_jack*
-Velmor::NewOutput(int32 id, const media_format& format, const char* name,
-	size_t nameLength) const
-{
+output_jack* Velmor::NewOutput(int32 id, const media_format& format,
+                               const char* name, size_t nameLength) const {
 	output_jack* record = new (std::nothrow) output_jack;
 	if (record == NULL)
 		return NULL;
@@ -191,9 +159,7 @@ Velmor::NewOutput(int32 id, const media_format& format, const char* name,
 	return record;
 }
 
-void
-Velmor::CopyName(char* field, const char* name, size_t length)
-{
+void Velmor::CopyName(char* field, const char* name, size_t length) {
 	size_t count = 0;
 	if (name != NULL) {
 		count = strnlen(name, length);

@@ -19,21 +19,19 @@ namespace {
 
 class AddonTest : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fImage = load_add_on(VELMOR_ADDON_PATH);
 		ASSERT_GT(fImage, 0);
 		void* entry = NULL;
 		ASSERT_EQ(get_image_symbol(fImage, "make_media_addon",
-					  B_SYMBOL_TYPE_TEXT, &entry),
-			B_OK);
+		                           B_SYMBOL_TYPE_TEXT, &entry),
+		          B_OK);
 		ASSERT_NE(entry, nullptr);
 		fAddOn = reinterpret_cast<make_media_addon_func>(entry)(fImage);
 		ASSERT_NE(fAddOn, nullptr);
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		delete fAddOn;
 		if (fImage > 0) {
 			EXPECT_EQ(unload_add_on(fImage), B_OK);
@@ -41,8 +39,7 @@ protected:
 	}
 
 	// Makes a node through the add-on and registers it.
-	BMediaNode* MakeNode()
-	{
+	BMediaNode* MakeNode() {
 		status_t error = B_ERROR;
 		BMediaNode* node = fAddOn->InstantiateNodeFor(NULL, NULL, &error);
 		EXPECT_EQ(error, B_OK);
@@ -56,8 +53,7 @@ protected:
 	BMediaAddOn* fAddOn = NULL;
 };
 
-TEST_F(AddonTest, PublishesOneFlavorExactlyAsDescribed)
-{
+TEST_F(AddonTest, PublishesOneFlavorExactlyAsDescribed) {
 	const char* failure = "untouched";
 	EXPECT_EQ(fAddOn->InitCheck(&failure), B_OK);
 	EXPECT_STREQ(failure, "untouched");
@@ -70,7 +66,7 @@ TEST_F(AddonTest, PublishesOneFlavorExactlyAsDescribed)
 	EXPECT_STREQ(info->info, "Velmor AddOn\n");
 	EXPECT_EQ(info->kinds, uint64(0x0B));
 	EXPECT_EQ(info->kinds,
-		uint64(B_BUFFER_PRODUCER | B_BUFFER_CONSUMER | B_CONTROLLABLE));
+	          uint64(B_BUFFER_PRODUCER | B_BUFFER_CONSUMER | B_CONTROLLABLE));
 	EXPECT_EQ(info->flavor_flags, uint32(0x200000));
 	EXPECT_EQ(info->internal_id, 0);
 	EXPECT_EQ(info->possible_count, 500);
@@ -93,8 +89,7 @@ TEST_F(AddonTest, PublishesOneFlavorExactlyAsDescribed)
 	EXPECT_EQ(again, info);
 }
 
-TEST_F(AddonTest, AnyFlavorIndexButZeroIsAnErrorAndWritesNothing)
-{
+TEST_F(AddonTest, AnyFlavorIndexButZeroIsAnErrorAndWritesNothing) {
 	for (int32 n : {1, -1, 2, 500, INT32_MIN}) {
 		SCOPED_TRACE(n);
 		const flavor_info sentinel{};
@@ -104,8 +99,7 @@ TEST_F(AddonTest, AnyFlavorIndexButZeroIsAnErrorAndWritesNothing)
 	}
 }
 
-TEST_F(AddonTest, KeepsNoConfigurationAndStartsNoNode)
-{
+TEST_F(AddonTest, KeepsNoConfigurationAndStartsNoNode) {
 	EXPECT_EQ(fAddOn->GetConfigurationFor(NULL, NULL), B_ERROR);
 	EXPECT_FALSE(fAddOn->WantsAutoStart());
 
@@ -119,8 +113,7 @@ TEST_F(AddonTest, KeepsNoConfigurationAndStartsNoNode)
 	EXPECT_TRUE(hasMore);
 }
 
-TEST_F(AddonTest, TwoInstantiationsGiveIndependentNodesEachWithItsOwnOutput)
-{
+TEST_F(AddonTest, TwoInstantiationsGiveIndependentNodesEachWithItsOwnOutput) {
 	BMediaNode* first = MakeNode();
 	BMediaNode* second = MakeNode();
 	ASSERT_NE(first, nullptr);
@@ -138,12 +131,11 @@ TEST_F(AddonTest, TwoInstantiationsGiveIndependentNodesEachWithItsOwnOutput)
 
 		media_output outputs[4];
 		int32 count = 0;
-		ASSERT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(
-					  node->Node(), outputs, 4, &count),
-			B_OK);
+		ASSERT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(node->Node(),
+		                                                   outputs, 4, &count),
+		          B_OK);
 		ASSERT_EQ(count, 1);
-		EXPECT_EQ(outputs[0].source,
-			media_source(node->ControlPort(), 0));
+		EXPECT_EQ(outputs[0].source, media_source(node->ControlPort(), 0));
 		EXPECT_EQ(outputs[0].destination, media_destination::null);
 		EXPECT_STREQ(outputs[0].name, "Velmor Output");
 		EXPECT_EQ(outputs[0].node.node, node->ID());
@@ -153,8 +145,7 @@ TEST_F(AddonTest, TwoInstantiationsGiveIndependentNodesEachWithItsOwnOutput)
 	EXPECT_EQ(BMediaRoster::Roster()->ReleaseNode(second->Node()), B_OK);
 }
 
-TEST_F(AddonTest, ThousandCreateRegisterReleaseCyclesLeaveNothingBehind)
-{
+TEST_F(AddonTest, ThousandCreateRegisterReleaseCyclesLeaveNothingBehind) {
 	const int32 threads = kit_thread_count();
 	const int32 ports = kit_port_count();
 	const int32 nodes = kit_node_count();
@@ -174,9 +165,7 @@ TEST_F(AddonTest, ThousandCreateRegisterReleaseCyclesLeaveNothingBehind)
 
 // The library's dynamic symbol table, as the loader sees it: every symbol
 // the library defines and exports.
-std::set<std::string>
-exported_symbols(const char* path)
-{
+std::set<std::string> exported_symbols(const char* path) {
 	std::set<std::string> symbols;
 	std::string command = std::string("nm -D --defined-only '") + path + "'";
 	FILE* pipe = popen(command.c_str(), "r");
@@ -195,8 +184,7 @@ exported_symbols(const char* path)
 	return symbols;
 }
 
-TEST(AddonLibrary, ExportsMakeMediaAddonAndNothingElse)
-{
+TEST(AddonLibrary, ExportsMakeMediaAddonAndNothingElse) {
 	const std::set<std::string> symbols = exported_symbols(VELMOR_ADDON_PATH);
 	EXPECT_EQ(symbols, std::set<std::string>{"make_media_addon"});
 }

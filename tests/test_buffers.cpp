@@ -24,15 +24,13 @@ constexpr bigtime_t kSettle = 20000;
 // Every test ends with every buffer back and every group gone.
 class Buffers : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fGroups = kit_group_count();
 		fBuffers = kit_buffer_count();
 		fHeld = kit_held_buffer_count();
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		EXPECT_EQ(kit_held_buffer_count(), fHeld);
 		EXPECT_EQ(kit_buffer_count(), fBuffers);
 		EXPECT_EQ(kit_group_count(), fGroups);
@@ -43,21 +41,20 @@ protected:
 	int32 fHeld = 0;
 };
 
-TEST_F(Buffers, AGroupRefusesAZeroSizeOrACountOutOfRange)
-{
+TEST_F(Buffers, AGroupRefusesAZeroSizeOrACountOutOfRange) {
 	struct bad_group {
 		size_t size;
 		int32 count;
 	};
 	const bad_group cases[] = {
-		{0, 3},
-		{1024, 0},
-		{1024, -1},
-		{1024, BBufferGroup::kMaxBuffersPerGroup + 1},
+	    {0, 3},
+	    {1024, 0},
+	    {1024, -1},
+	    {1024, BBufferGroup::kMaxBuffersPerGroup + 1},
 	};
 	for (const bad_group& c : cases) {
 		SCOPED_TRACE(testing::Message()
-			<< "size " << c.size << ", count " << c.count);
+		             << "size " << c.size << ", count " << c.count);
 		BBufferGroup group(c.size, c.count);
 		EXPECT_EQ(group.InitCheck(), B_BAD_VALUE);
 		EXPECT_EQ(group.ID(), 0);
@@ -66,8 +63,7 @@ TEST_F(Buffers, AGroupRefusesAZeroSizeOrACountOutOfRange)
 	}
 }
 
-TEST_F(Buffers, RequestBufferHandsOutAnyBufferLargeEnoughAndRefusesLarger)
-{
+TEST_F(Buffers, RequestBufferHandsOutAnyBufferLargeEnoughAndRefusesLarger) {
 	BBufferGroup group(1024, 3);
 	ASSERT_EQ(group.InitCheck(), B_OK);
 
@@ -76,11 +72,11 @@ TEST_F(Buffers, RequestBufferHandsOutAnyBufferLargeEnoughAndRefusesLarger)
 		bool granted;
 	};
 	const request_case cases[] = {
-		{0, true},
-		{1, true},
-		{1024, true},
-		{1025, false},
-		{static_cast<size_t>(-1), false},
+	    {0, true},
+	    {1, true},
+	    {1024, true},
+	    {1025, false},
+	    {static_cast<size_t>(-1), false},
 	};
 	for (const request_case& c : cases) {
 		SCOPED_TRACE(testing::Message() << "size " << c.size);
@@ -100,8 +96,7 @@ TEST_F(Buffers, RequestBufferHandsOutAnyBufferLargeEnoughAndRefusesLarger)
 	EXPECT_EQ(group.CountFreeBuffers(), 3);
 }
 
-TEST_F(Buffers, ARequestedBufferComesWithAFreshHeader)
-{
+TEST_F(Buffers, ARequestedBufferComesWithAFreshHeader) {
 	BBufferGroup group(256, 1);
 	BBuffer* buffer = group.RequestBuffer(0);
 	ASSERT_NE(buffer, nullptr);
@@ -123,8 +118,7 @@ TEST_F(Buffers, ARequestedBufferComesWithAFreshHeader)
 	buffer->Recycle();
 }
 
-TEST_F(Buffers, SetSizeUsedIsClampedToTheBuffersSize)
-{
+TEST_F(Buffers, SetSizeUsedIsClampedToTheBuffersSize) {
 	BBufferGroup group(256, 1);
 	BBuffer* buffer = group.RequestBuffer(0);
 	ASSERT_NE(buffer, nullptr);
@@ -135,8 +129,7 @@ TEST_F(Buffers, SetSizeUsedIsClampedToTheBuffersSize)
 	buffer->Recycle();
 }
 
-TEST_F(Buffers, ARequestTimesOutWhenEveryBufferIsHeld)
-{
+TEST_F(Buffers, ARequestTimesOutWhenEveryBufferIsHeld) {
 	BBufferGroup group(64, 2);
 	BBuffer* first = group.RequestBuffer(0, 0);
 	BBuffer* second = group.RequestBuffer(0, 0);
@@ -157,8 +150,7 @@ TEST_F(Buffers, ARequestTimesOutWhenEveryBufferIsHeld)
 	EXPECT_EQ(group.WaitForBuffers(0), B_OK);
 }
 
-TEST_F(Buffers, AWaitingRequestGetsTheBufferRecycledByAnotherThread)
-{
+TEST_F(Buffers, AWaitingRequestGetsTheBufferRecycledByAnotherThread) {
 	BBufferGroup group(64, 1);
 	BBuffer* held = group.RequestBuffer(0);
 	ASSERT_NE(held, nullptr);
@@ -178,8 +170,7 @@ TEST_F(Buffers, AWaitingRequestGetsTheBufferRecycledByAnotherThread)
 	granted.load()->Recycle();
 }
 
-TEST_F(Buffers, WaitForBuffersReturnsOnceTheLastBufferIsBack)
-{
+TEST_F(Buffers, WaitForBuffersReturnsOnceTheLastBufferIsBack) {
 	BBufferGroup group(64, 2);
 	BBuffer* first = group.RequestBuffer(0);
 	BBuffer* second = group.RequestBuffer(0);
@@ -195,8 +186,7 @@ TEST_F(Buffers, WaitForBuffersReturnsOnceTheLastBufferIsBack)
 	recycler.join();
 }
 
-TEST_F(Buffers, RecyclingABufferTwiceIsReportedAndChangesNothing)
-{
+TEST_F(Buffers, RecyclingABufferTwiceIsReportedAndChangesNothing) {
 	BBufferGroup group(64, 2);
 	BBuffer* buffer = group.RequestBuffer(0);
 	ASSERT_NE(buffer, nullptr);
@@ -206,8 +196,9 @@ TEST_F(Buffers, RecyclingABufferTwiceIsReportedAndChangesNothing)
 	testing::internal::CaptureStderr();
 	buffer->Recycle();
 	std::string report = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(report, "BBuffer::Recycle: buffer " + std::to_string(buffer->ID())
-			+ " is not held (recycled twice?)\n");
+	EXPECT_EQ(report, "BBuffer::Recycle: buffer " +
+	                      std::to_string(buffer->ID()) +
+	                      " is not held (recycled twice?)\n");
 	EXPECT_EQ(kit_held_buffer_count(), held);
 	EXPECT_EQ(group.CountFreeBuffers(), 2);
 
@@ -222,8 +213,7 @@ TEST_F(Buffers, RecyclingABufferTwiceIsReportedAndChangesNothing)
 	second->Recycle();
 }
 
-TEST_F(Buffers, HeldBuffersOutliveTheirDeletedGroupUntilRecycled)
-{
+TEST_F(Buffers, HeldBuffersOutliveTheirDeletedGroupUntilRecycled) {
 	BBufferGroup* group = new BBufferGroup(512, 3);
 	ASSERT_EQ(group->InitCheck(), B_OK);
 	int32 groupID = group->ID();
@@ -266,8 +256,7 @@ TEST_F(Buffers, HeldBuffersOutliveTheirDeletedGroupUntilRecycled)
 	EXPECT_EQ(kit_group_count(), fGroups);
 }
 
-TEST_F(Buffers, DeletingAGroupWakesItsWaitingRequestsWithNoBuffer)
-{
+TEST_F(Buffers, DeletingAGroupWakesItsWaitingRequestsWithNoBuffer) {
 	BBufferGroup* group = new BBufferGroup(64, 1);
 	BBuffer* held = group->RequestBuffer(0);
 	ASSERT_NE(held, nullptr);
@@ -277,8 +266,9 @@ TEST_F(Buffers, DeletingAGroupWakesItsWaitingRequestsWithNoBuffer)
 	std::vector<std::thread> waiters;
 	for (int i = 0; i < kWaiters; i++) {
 		results[i] = held;
-		waiters.emplace_back(
-			[&, i] { results[i] = group->RequestBuffer(0, B_INFINITE_TIMEOUT); });
+		waiters.emplace_back([&, i] {
+			results[i] = group->RequestBuffer(0, B_INFINITE_TIMEOUT);
+		});
 	}
 	snooze(kSettle);
 	delete group;
@@ -289,8 +279,7 @@ TEST_F(Buffers, DeletingAGroupWakesItsWaitingRequestsWithNoBuffer)
 	held->Recycle();
 }
 
-TEST_F(Buffers, TheReceivingSideFindsOnlyBuffersThatAreHeld)
-{
+TEST_F(Buffers, TheReceivingSideFindsOnlyBuffersThatAreHeld) {
 	BBufferGroup group(64, 2);
 	BBuffer* buffer = group.RequestBuffer(0);
 	ASSERT_NE(buffer, nullptr);
@@ -303,8 +292,7 @@ TEST_F(Buffers, TheReceivingSideFindsOnlyBuffersThatAreHeld)
 	EXPECT_EQ(kit_buffer_for_receive(INT32_MAX), nullptr);
 }
 
-TEST_F(Buffers, GetBufferListCopiesAtMostTheGroupsBuffers)
-{
+TEST_F(Buffers, GetBufferListCopiesAtMostTheGroupsBuffers) {
 	BBufferGroup group(64, 3);
 	int32 count = 0;
 	ASSERT_EQ(group.CountBuffers(&count), B_OK);
@@ -328,8 +316,7 @@ TEST_F(Buffers, GetBufferListCopiesAtMostTheGroupsBuffers)
 	EXPECT_EQ(group.CountFreeBuffers(), 3);
 }
 
-TEST_F(Buffers, ForIDFindsALiveGroup)
-{
+TEST_F(Buffers, ForIDFindsALiveGroup) {
 	BBufferGroup first(64, 1);
 	BBufferGroup second(64, 1);
 	EXPECT_NE(first.ID(), second.ID());
@@ -338,8 +325,7 @@ TEST_F(Buffers, ForIDFindsALiveGroup)
 	EXPECT_EQ(BBufferGroup::ForID(0), nullptr);
 }
 
-TEST_F(Buffers, NoBufferIsEverHandedToTwoHoldersAtOnce)
-{
+TEST_F(Buffers, NoBufferIsEverHandedToTwoHoldersAtOnce) {
 	BBufferGroup group(64, 3);
 	BBuffer* list[3];
 	ASSERT_EQ(group.GetBufferList(3, list), B_OK);

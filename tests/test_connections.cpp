@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,7 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-std::string
-captured()
-{
-	fflush(stdout);
-	return GetCapturedStdout();
-}
-
-media_format
-raw_video_format()
-{
+media_format raw_video_format() {
 	media_format format;
 	format.type = B_MEDIA_RAW_VIDEO;
 	format.u.raw_video.display_width = 320;
@@ -44,49 +33,46 @@ raw_video_format()
 // node's outputs point at, so that the node's latency queries get answers.
 class DirectNode : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fProbe = new TestConsumer("probe");
 		ASSERT_EQ(test_register(fProbe), B_OK);
 		fNode = std::make_unique<Velmor>(nullptr);
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		fNode.reset();
 		test_release(fProbe);
 	}
 
-	media_source Source(int32 id) { return media_source(fNode->ControlPort(), id); }
-	media_destination InputDestination()
-	{
+	media_source Source(int32 id) {
+		return media_source(fNode->ControlPort(), id);
+	}
+	media_destination InputDestination() {
 		return media_destination(fNode->ControlPort(), 0);
 	}
 	// A destination on the probe's port that the probe answers for with an
 	// error, so that the node measures no latency for it.
-	media_destination Destination(int32 n)
-	{
+	media_destination Destination(int32 n) {
 		return media_destination(fProbe->ControlPort(), n + 1);
 	}
 
-	status_t ConnectInput(const char* name = "mixer out",
-		const media_format& format = test_raw_audio_format())
-	{
+	status_t
+	ConnectInput(const char* name = "mixer out",
+	             const media_format& format = test_raw_audio_format()) {
 		media_input input;
 		snprintf(input.name, sizeof(input.name), "%s", name);
 		return fNode->Connected(media_source(fProbe->ControlPort(), 0),
-			InputDestination(), format, &input);
+		                        InputDestination(), format, &input);
 	}
 
 	// Reserves and connects the output with source id `id`.
 	status_t ConnectOutput(int32 id, const media_destination& destination,
-		const char* name = "out")
-	{
+	                       const char* name = "out") {
 		media_format format = fNode->InputFormat();
 		media_source source;
 		char reserved[B_MEDIA_NAME_LENGTH];
-		status_t status = fNode->PrepareToConnect(
-			Source(id), destination, &format, &source, reserved);
+		status_t status = fNode->PrepareToConnect(Source(id), destination,
+		                                          &format, &source, reserved);
 		if (status != B_OK)
 			return status;
 		char connectionName[B_MEDIA_NAME_LENGTH];
@@ -96,16 +82,14 @@ protected:
 	}
 
 	// The source ids of the records, in list order.
-	std::vector<int32> Ids()
-	{
+	std::vector<int32> Ids() {
 		std::vector<int32> ids;
 		for (int32 i = 0; i < fNode->CountOutputs(); i++)
 			ids.push_back(fNode->OutputAt(i)->output.source.id);
 		return ids;
 	}
 
-	const output_jack* Record(int32 id)
-	{
+	const output_jack* Record(int32 id) {
 		for (int32 i = 0; i < fNode->CountOutputs(); i++) {
 			if (fNode->OutputAt(i)->output.source.id == id)
 				return fNode->OutputAt(i);
@@ -119,14 +103,14 @@ protected:
 
 // #pragma mark - input
 
-TEST_F(DirectNode, ConnectingTheInputNamesItAndTheFirstOutputAfterTheConnection)
-{
+TEST_F(DirectNode,
+       ConnectingTheInputNamesItAndTheFirstOutputAfterTheConnection) {
 	media_input input;
 	strcpy(input.name, "mixer out");
 	const media_source producer(fProbe->ControlPort(), 3);
 	ASSERT_EQ(fNode->Connected(producer, InputDestination(),
-				  test_raw_audio_format(), &input),
-		B_OK);
+	                           test_raw_audio_format(), &input),
+	          B_OK);
 
 	EXPECT_STREQ(input.name, "mixer out");
 	EXPECT_EQ(input.source, producer);
@@ -140,21 +124,21 @@ TEST_F(DirectNode, ConnectingTheInputNamesItAndTheFirstOutputAfterTheConnection)
 	EXPECT_TRUE(fNode->OutputAt(0)->output.format == test_raw_audio_format());
 
 	media_format suggested;
-	EXPECT_EQ(fNode->FormatSuggestionRequested(B_MEDIA_RAW_VIDEO, 7, &suggested),
-		B_OK);
+	EXPECT_EQ(
+	    fNode->FormatSuggestionRequested(B_MEDIA_RAW_VIDEO, 7, &suggested),
+	    B_OK);
 	EXPECT_TRUE(suggested == test_raw_audio_format());
 	EXPECT_EQ(fNode->FormatSuggestionRequested(B_MEDIA_RAW_AUDIO, 0, NULL),
-		B_BAD_VALUE);
+	          B_BAD_VALUE);
 }
 
-TEST_F(DirectNode, AConnectionForAnotherDestinationIsRefusedAndChangesNothing)
-{
+TEST_F(DirectNode, AConnectionForAnotherDestinationIsRefusedAndChangesNothing) {
 	media_input input;
 	strcpy(input.name, "elsewhere");
 	EXPECT_EQ(fNode->Connected(media_source(fProbe->ControlPort(), 0),
-				  media_destination(fNode->ControlPort(), 1),
-				  test_raw_audio_format(), &input),
-		B_MEDIA_BAD_DESTINATION);
+	                           media_destination(fNode->ControlPort(), 1),
+	                           test_raw_audio_format(), &input),
+	          B_MEDIA_BAD_DESTINATION);
 	EXPECT_EQ(fNode->Input().source, media_source::null);
 	EXPECT_STREQ(fNode->Input().name, "Velmor Input");
 	EXPECT_STREQ(fNode->OutputAt(0)->output.name, "Velmor Output");
@@ -162,18 +146,17 @@ TEST_F(DirectNode, AConnectionForAnotherDestinationIsRefusedAndChangesNothing)
 
 	media_format format = test_raw_audio_format();
 	EXPECT_EQ(fNode->AcceptFormat(media_destination(fNode->ControlPort(), 1),
-				  &format),
-		B_MEDIA_BAD_DESTINATION);
+	                              &format),
+	          B_MEDIA_BAD_DESTINATION);
 }
 
-TEST_F(DirectNode, AcceptFormatTakesAnyFormatExactlyAsProposed)
-{
+TEST_F(DirectNode, AcceptFormatTakesAnyFormatExactlyAsProposed) {
 	media_format encoded;
 	encoded.type = B_MEDIA_ENCODED_AUDIO;
 	encoded.user_data_type = 0x1234;
 	memset(encoded.user_data, 0xAB, sizeof(encoded.user_data));
-	const media_format formats[]
-		= {test_raw_audio_format(), raw_video_format(), media_format(), encoded};
+	const media_format formats[] = {test_raw_audio_format(), raw_video_format(),
+	                                media_format(), encoded};
 	for (const media_format& proposed : formats) {
 		SCOPED_TRACE(proposed.type);
 		media_format format = proposed;
@@ -182,8 +165,7 @@ TEST_F(DirectNode, AcceptFormatTakesAnyFormatExactlyAsProposed)
 	}
 }
 
-TEST_F(DirectNode, OnlyTheFirstOutputTakesALaterInputFormatAndName)
-{
+TEST_F(DirectNode, OnlyTheFirstOutputTakesALaterInputFormatAndName) {
 	ASSERT_EQ(ConnectInput("first", test_raw_audio_format()), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0), "out A"), B_OK);
 	ASSERT_EQ(fNode->CountOutputs(), 2);
@@ -197,8 +179,7 @@ TEST_F(DirectNode, OnlyTheFirstOutputTakesALaterInputFormatAndName)
 	EXPECT_TRUE(fNode->OutputAt(1)->output.format == test_raw_audio_format());
 }
 
-TEST_F(DirectNode, DisconnectingTheInputStopsTheDataButLeavesTheOutputsAlone)
-{
+TEST_F(DirectNode, DisconnectingTheInputStopsTheDataButLeavesTheOutputsAlone) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0)), B_OK);
 	media_timed_event available(0, BTimedEventQueue::B_DATA_STATUS);
@@ -208,7 +189,7 @@ TEST_F(DirectNode, DisconnectingTheInputStopsTheDataButLeavesTheOutputsAlone)
 
 	// Another destination: nothing happens.
 	fNode->Disconnected(fNode->Input().source,
-		media_destination(fNode->ControlPort(), 1));
+	                    media_destination(fNode->ControlPort(), 1));
 	EXPECT_NE(fNode->Input().source, media_source::null);
 	EXPECT_EQ(fNode->DataStatus(), B_DATA_AVAILABLE);
 
@@ -222,23 +203,21 @@ TEST_F(DirectNode, DisconnectingTheInputStopsTheDataButLeavesTheOutputsAlone)
 	EXPECT_EQ(fNode->OutputAt(0)->output.destination, Destination(0));
 }
 
-TEST_F(DirectNode, EveryFormatChangeOnTheInputIsRefusedWithALine)
-{
-	CaptureStdout();
+TEST_F(DirectNode, EveryFormatChangeOnTheInputIsRefusedWithALine) {
+	StdoutCapture capture;
 	EXPECT_EQ(fNode->FormatChanged(media_source::null, InputDestination(), 1,
-				  test_raw_audio_format()),
-		B_ERROR);
-	EXPECT_EQ(captured(), "Format changed\n");
+	                               test_raw_audio_format()),
+	          B_ERROR);
+	EXPECT_EQ(capture.Take(), "Format changed\n");
 }
 
 // #pragma mark - names
 
 // Connection names come in fields and buffers of 64 bytes that need not be
 // terminated; the node keeps at most 63 characters and a terminator.
-TEST_F(DirectNode, NamesOfAnyLengthAreCutToSixtyThreeCharactersAndTerminated)
-{
-	for (size_t length : {size_t(0), size_t(10), size_t(63), size_t(64),
-			 size_t(200)}) {
+TEST_F(DirectNode, NamesOfAnyLengthAreCutToSixtyThreeCharactersAndTerminated) {
+	for (size_t length :
+	     {size_t(0), size_t(10), size_t(63), size_t(64), size_t(200)}) {
 		SCOPED_TRACE(length);
 		fNode = std::make_unique<Velmor>(nullptr);
 		const std::string name(length, 'n');
@@ -250,8 +229,9 @@ TEST_F(DirectNode, NamesOfAnyLengthAreCutToSixtyThreeCharactersAndTerminated)
 		memset(input.name, 0, sizeof(input.name));
 		memcpy(input.name, name.data(), std::min(length, sizeof(input.name)));
 		ASSERT_EQ(fNode->Connected(media_source(fProbe->ControlPort(), 0),
-					  InputDestination(), test_raw_audio_format(), &input),
-			B_OK);
+		                           InputDestination(), test_raw_audio_format(),
+		                           &input),
+		          B_OK);
 		EXPECT_EQ(std::string(fNode->Input().name), kept);
 		EXPECT_EQ(std::string(fNode->OutputAt(0)->output.name), kept);
 		EXPECT_EQ(std::string(input.name), kept);
@@ -262,9 +242,9 @@ TEST_F(DirectNode, NamesOfAnyLengthAreCutToSixtyThreeCharactersAndTerminated)
 		memset(reserved.get(), '#', B_MEDIA_NAME_LENGTH);
 		media_format format = test_raw_audio_format();
 		media_source source;
-		ASSERT_EQ(fNode->PrepareToConnect(
-					  Source(0), Destination(0), &format, &source, reserved.get()),
-			B_OK);
+		ASSERT_EQ(fNode->PrepareToConnect(Source(0), Destination(0), &format,
+		                                  &source, reserved.get()),
+		          B_OK);
 		EXPECT_EQ(std::string(reserved.get()), kept);
 
 		// Connect reads at most 64 bytes of the name it is given, which
@@ -280,8 +260,7 @@ TEST_F(DirectNode, NamesOfAnyLengthAreCutToSixtyThreeCharactersAndTerminated)
 	}
 }
 
-TEST(Names, AConnectionNameOfAnyLengthReachesTheNodeTerminated)
-{
+TEST(Names, AConnectionNameOfAnyLengthReachesTheNodeTerminated) {
 	for (size_t length : {size_t(64), size_t(200)}) {
 		SCOPED_TRACE(length);
 		TestProducer* producer = new TestProducer();
@@ -295,9 +274,9 @@ TEST(Names, AConnectionNameOfAnyLengthReachesTheNodeTerminated)
 		EXPECT_EQ(std::string(graph.nodeInput.name), kept);
 		media_output outputs[4];
 		int32 count = 0;
-		ASSERT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(
-					  node->Node(), outputs, 4, &count),
-			B_OK);
+		ASSERT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(node->Node(),
+		                                                   outputs, 4, &count),
+		          B_OK);
 		ASSERT_EQ(count, 2);
 		EXPECT_EQ(std::string(outputs[0].name), kept);
 		EXPECT_EQ(std::string(outputs[1].name), kept);
@@ -306,61 +285,58 @@ TEST(Names, AConnectionNameOfAnyLengthReachesTheNodeTerminated)
 
 // #pragma mark - outputs
 
-TEST_F(DirectNode, AnOutputCannotBePreparedBeforeTheInputHasAProducer)
-{
+TEST_F(DirectNode, AnOutputCannotBePreparedBeforeTheInputHasAProducer) {
 	media_format format = test_raw_audio_format();
 	media_source source;
 	char name[B_MEDIA_NAME_LENGTH] = "untouched";
-	EXPECT_EQ(fNode->PrepareToConnect(
-				  Source(0), Destination(0), &format, &source, name),
-		B_MEDIA_BAD_SOURCE);
+	EXPECT_EQ(fNode->PrepareToConnect(Source(0), Destination(0), &format,
+	                                  &source, name),
+	          B_MEDIA_BAD_SOURCE);
 	EXPECT_STREQ(name, "untouched");
 	EXPECT_EQ(fNode->OutputAt(0)->output.destination, media_destination::null);
 }
 
-TEST_F(DirectNode, PrepareToConnectReservesTheOpenOutputOnlyOnce)
-{
+TEST_F(DirectNode, PrepareToConnectReservesTheOpenOutputOnlyOnce) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 
 	// A format of another type than the input's is taken as proposed.
 	media_format format = raw_video_format();
 	media_source source;
 	char name[B_MEDIA_NAME_LENGTH];
-	ASSERT_EQ(fNode->PrepareToConnect(
-				  Source(0), Destination(0), &format, &source, name),
-		B_OK);
+	ASSERT_EQ(fNode->PrepareToConnect(Source(0), Destination(0), &format,
+	                                  &source, name),
+	          B_OK);
 	EXPECT_EQ(source, Source(0));
 	EXPECT_STREQ(name, "mixer out");
 	EXPECT_EQ(fNode->OutputAt(0)->output.destination, Destination(0));
 	EXPECT_TRUE(fNode->OutputAt(0)->output.format == raw_video_format());
 	EXPECT_TRUE(format == raw_video_format());
 
-	EXPECT_EQ(fNode->PrepareToConnect(
-				  Source(0), Destination(1), &format, &source, name),
-		B_MEDIA_ALREADY_CONNECTED);
+	EXPECT_EQ(fNode->PrepareToConnect(Source(0), Destination(1), &format,
+	                                  &source, name),
+	          B_MEDIA_ALREADY_CONNECTED);
 	EXPECT_EQ(fNode->OutputAt(0)->output.destination, Destination(0));
 
-	EXPECT_EQ(fNode->PrepareToConnect(
-				  Source(5), Destination(1), &format, &source, name),
-		B_MEDIA_BAD_SOURCE);
-	EXPECT_EQ(fNode->PrepareToConnect(
-				  media_source::null, Destination(1), &format, &source, name),
-		B_MEDIA_BAD_SOURCE);
+	EXPECT_EQ(fNode->PrepareToConnect(Source(5), Destination(1), &format,
+	                                  &source, name),
+	          B_MEDIA_BAD_SOURCE);
+	EXPECT_EQ(fNode->PrepareToConnect(media_source::null, Destination(1),
+	                                  &format, &source, name),
+	          B_MEDIA_BAD_SOURCE);
 }
 
-TEST_F(DirectNode, AFailedConnectOpensTheOutputAgainWithTheInputFormat)
-{
+TEST_F(DirectNode, AFailedConnectOpensTheOutputAgainWithTheInputFormat) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	media_format format = raw_video_format();
 	media_source source;
 	char name[B_MEDIA_NAME_LENGTH];
-	ASSERT_EQ(fNode->PrepareToConnect(
-				  Source(0), Destination(0), &format, &source, name),
-		B_OK);
+	ASSERT_EQ(fNode->PrepareToConnect(Source(0), Destination(0), &format,
+	                                  &source, name),
+	          B_OK);
 
-	CaptureStdout();
+	StdoutCapture capture;
 	fNode->Connect(B_ERROR, source, Destination(0), format, name);
-	EXPECT_EQ(captured(), "Velmor::Connect\n");
+	EXPECT_EQ(capture.Take(), "Velmor::Connect\n");
 
 	ASSERT_EQ(fNode->CountOutputs(), 1);
 	EXPECT_EQ(fNode->OutputAt(0)->output.destination, media_destination::null);
@@ -370,13 +346,12 @@ TEST_F(DirectNode, AFailedConnectOpensTheOutputAgainWithTheInputFormat)
 	EXPECT_EQ(fNode->EventLatency(), 0);
 
 	// Open again: it can be reserved again.
-	EXPECT_EQ(fNode->PrepareToConnect(
-				  Source(0), Destination(0), &format, &source, name),
-		B_OK);
+	EXPECT_EQ(fNode->PrepareToConnect(Source(0), Destination(0), &format,
+	                                  &source, name),
+	          B_OK);
 }
 
-TEST_F(DirectNode, EachConnectionOpensANewOutputNamedAfterTheConnection)
-{
+TEST_F(DirectNode, EachConnectionOpensANewOutputNamedAfterTheConnection) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0), "out A"), B_OK);
 	ASSERT_EQ(Ids(), (std::vector<int32>{0, 1}));
@@ -409,16 +384,12 @@ struct renumbering_case {
 	int32 next;
 };
 
-TEST_F(DirectNode, NewOutputsTakeTheLowestFreeId)
-{
+TEST_F(DirectNode, NewOutputsTakeTheLowestFreeId) {
 	const renumbering_case cases[] = {
-		{"C", {0, 1}, 2},
-		{"CCC0", {1, 2, 3}, 0},
-		{"CCC1", {0, 2, 3}, 1},
-		{"CC0C", {1, 2, 0}, 3},
-		{"CCC01C", {2, 3, 0}, 1},
-		{"CCC21C", {0, 3, 1}, 2},
-		{"CCC3", {0, 1, 2, 3}, 4},
+	    {"C", {0, 1}, 2},          {"CCC0", {1, 2, 3}, 0},
+	    {"CCC1", {0, 2, 3}, 1},    {"CC0C", {1, 2, 0}, 3},
+	    {"CCC01C", {2, 3, 0}, 1},  {"CCC21C", {0, 3, 1}, 2},
+	    {"CCC3", {0, 1, 2, 3}, 4},
 	};
 	for (const renumbering_case& c : cases) {
 		SCOPED_TRACE(c.script);
@@ -427,11 +398,11 @@ TEST_F(DirectNode, NewOutputsTakeTheLowestFreeId)
 		int32 connections = 0;
 		for (const char* op = c.script; *op != '\0'; op++) {
 			if (*op == 'C') {
-				const output_jack* open
-					= fNode->OutputAt(fNode->CountOutputs() - 1);
+				const output_jack* open =
+				    fNode->OutputAt(fNode->CountOutputs() - 1);
 				ASSERT_EQ(ConnectOutput(open->output.source.id,
-							  Destination(connections++)),
-					B_OK);
+				                        Destination(connections++)),
+				          B_OK);
 			} else {
 				const output_jack* record = Record(*op - '0');
 				ASSERT_NE(record, nullptr);
@@ -443,33 +414,31 @@ TEST_F(DirectNode, NewOutputsTakeTheLowestFreeId)
 		EXPECT_EQ(fNode->NextOutputID(), c.next);
 		// Exactly one open output, the last one.
 		for (int32 i = 0; i < fNode->CountOutputs(); i++) {
-			EXPECT_EQ(fNode->OutputAt(i)->output.destination
-					== media_destination::null,
-				i == fNode->CountOutputs() - 1);
+			EXPECT_EQ(fNode->OutputAt(i)->output.destination ==
+			              media_destination::null,
+			          i == fNode->CountOutputs() - 1);
 		}
 	}
 }
 
-TEST_F(DirectNode, ConnectAndDisconnectNamingNoOutputOnlyPrintTheirLines)
-{
+TEST_F(DirectNode, ConnectAndDisconnectNamingNoOutputOnlyPrintTheirLines) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0)), B_OK);
 	media_format format = test_raw_audio_format();
 	char name[B_MEDIA_NAME_LENGTH] = "x";
 
-	CaptureStdout();
+	StdoutCapture capture;
 	fNode->Connect(B_OK, Source(9), Destination(5), format, name);
 	fNode->Disconnect(Source(9), Destination(0));
 	// The right source, the wrong destination.
 	fNode->Disconnect(Source(0), Destination(5));
-	EXPECT_EQ(captured(),
-		"Velmor::Connect\nVelmor::Disconnect\nVelmor::Disconnect\n");
+	EXPECT_EQ(capture.Take(),
+	          "Velmor::Connect\nVelmor::Disconnect\nVelmor::Disconnect\n");
 	EXPECT_EQ(Ids(), (std::vector<int32>{0, 1}));
 	EXPECT_EQ(fNode->NextOutputID(), 2);
 }
 
-TEST_F(DirectNode, DisconnectingTheOpenOutputFromNothingKeepsIt)
-{
+TEST_F(DirectNode, DisconnectingTheOpenOutputFromNothingKeepsIt) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0)), B_OK);
 	fNode->Disconnect(Source(1), media_destination::null);
@@ -477,8 +446,7 @@ TEST_F(DirectNode, DisconnectingTheOpenOutputFromNothingKeepsIt)
 	EXPECT_EQ(fNode->OutputAt(1)->output.destination, media_destination::null);
 }
 
-TEST_F(DirectNode, EnableOutputRecordsTheRequestedState)
-{
+TEST_F(DirectNode, EnableOutputRecordsTheRequestedState) {
 	fNode->EnableOutput(Source(0), false, NULL);
 	EXPECT_FALSE(fNode->OutputAt(0)->enabled);
 	fNode->EnableOutput(Source(7), true, NULL);
@@ -487,15 +455,14 @@ TEST_F(DirectNode, EnableOutputRecordsTheRequestedState)
 	EXPECT_TRUE(fNode->OutputAt(0)->enabled);
 }
 
-TEST_F(DirectNode, FormatProposalsAreTakenForOutputsThatExistOnly)
-{
+TEST_F(DirectNode, FormatProposalsAreTakenForOutputsThatExistOnly) {
 	struct {
 		media_source source;
 		status_t status;
 	} cases[] = {
-		{Source(0), B_OK},
-		{Source(1), B_MEDIA_BAD_SOURCE},
-		{media_source::null, B_MEDIA_BAD_SOURCE},
+	    {Source(0), B_OK},
+	    {Source(1), B_MEDIA_BAD_SOURCE},
+	    {media_source::null, B_MEDIA_BAD_SOURCE},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.source.id);
@@ -504,16 +471,15 @@ TEST_F(DirectNode, FormatProposalsAreTakenForOutputsThatExistOnly)
 		EXPECT_TRUE(format == raw_video_format());
 	}
 	media_format format = raw_video_format();
-	EXPECT_EQ(fNode->FormatChangeRequested(
-				  Source(0), Destination(0), &format, NULL),
-		B_ERROR);
+	EXPECT_EQ(
+	    fNode->FormatChangeRequested(Source(0), Destination(0), &format, NULL),
+	    B_ERROR);
 	EXPECT_TRUE(format == raw_video_format());
 }
 
 // #pragma mark - buffer groups handed over
 
-TEST_F(DirectNode, AHandedOverGroupReplacesAndDeletesTheOneBefore)
-{
+TEST_F(DirectNode, AHandedOverGroupReplacesAndDeletesTheOneBefore) {
 	BBufferGroup* first = new BBufferGroup(128, 2);
 	BBufferGroup* second = new BBufferGroup(128, 2);
 	const int32 firstID = first->ID();
@@ -521,10 +487,10 @@ TEST_F(DirectNode, AHandedOverGroupReplacesAndDeletesTheOneBefore)
 
 	EXPECT_EQ(fNode->SetBufferGroup(Source(3), first), B_MEDIA_BAD_SOURCE);
 
-	CaptureStdout();
+	StdoutCapture capture;
 	EXPECT_EQ(fNode->SetBufferGroup(Source(0), first), B_OK);
 	EXPECT_EQ(fNode->SetBufferGroup(Source(0), first), B_OK);
-	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(capture.Take(), "");
 	EXPECT_EQ(fNode->OutputAt(0)->buffer_group, first);
 	EXPECT_EQ(fNode->OutputAt(0)->buffer_size, uint32(0));
 	EXPECT_EQ(BBufferGroup::ForID(firstID), first);
@@ -539,8 +505,7 @@ TEST_F(DirectNode, AHandedOverGroupReplacesAndDeletesTheOneBefore)
 	EXPECT_EQ(BBufferGroup::ForID(secondID), nullptr);
 }
 
-TEST_F(DirectNode, AGroupThatAnotherOutputHoldsIsRefused)
-{
+TEST_F(DirectNode, AGroupThatAnotherOutputHoldsIsRefused) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0)), B_OK);
 	BBufferGroup* group = new BBufferGroup(128, 2);
@@ -551,8 +516,7 @@ TEST_F(DirectNode, AGroupThatAnotherOutputHoldsIsRefused)
 	EXPECT_EQ(fNode->OutputAt(0)->buffer_group, group);
 }
 
-TEST(HandedOverGroups, TheNodeOwnsAConsumersGroupUntilTheOutputIsDisconnected)
-{
+TEST(HandedOverGroups, TheNodeOwnsAConsumersGroupUntilTheOutputIsDisconnected) {
 	Velmor* node = new Velmor(NULL);
 	FanOutGraph graph;
 	ASSERT_EQ(graph.Start(node, new TestProducer()), B_OK);
@@ -567,9 +531,9 @@ TEST(HandedOverGroups, TheNodeOwnsAConsumersGroupUntilTheOutputIsDisconnected)
 	ASSERT_EQ(consumer->HandOverGroup(first), B_OK);
 	EXPECT_EQ(node->OutputAt(0)->buffer_group, first);
 
-	CaptureStdout();
+	StdoutCapture capture;
 	EXPECT_EQ(consumer->HandOverGroup(first), B_OK);
-	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(capture.Take(), "");
 	EXPECT_EQ(node->OutputAt(0)->buffer_group, first);
 	EXPECT_EQ(BBufferGroup::ForID(firstID), first);
 
@@ -588,37 +552,32 @@ TEST(HandedOverGroups, TheNodeOwnsAConsumersGroupUntilTheOutputIsDisconnected)
 // latency queries reach them.
 class LatencyTest : public DirectNode {
 protected:
-	TestConsumer* AddSink(bigtime_t latency)
-	{
+	TestConsumer* AddSink(bigtime_t latency) {
 		TestConsumer* sink = new TestConsumer("sink", latency);
 		EXPECT_EQ(test_register(sink), B_OK);
 		fSinks.push_back(sink);
 		return sink;
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		DirectNode::TearDown();
 		for (TestConsumer* sink : fSinks)
 			test_release(sink);
 	}
 
-	static media_destination SinkDestination(TestConsumer* sink)
-	{
+	static media_destination SinkDestination(TestConsumer* sink) {
 		return media_destination(sink->ControlPort(), 0);
 	}
 
 	std::vector<TestConsumer*> fSinks;
 };
 
-TEST_F(LatencyTest, WithOnlyTheOpenOutputThereIsNoDownstreamLatency)
-{
+TEST_F(LatencyTest, WithOnlyTheOpenOutputThereIsNoDownstreamLatency) {
 	fNode->FindMaxLatency();
 	EXPECT_EQ(fNode->DownstreamLatency(), 0);
 }
 
-TEST_F(LatencyTest, TheSlowestConsumerSetsTheLatencyWhateverTheOrder)
-{
+TEST_F(LatencyTest, TheSlowestConsumerSetsTheLatencyWhateverTheOrder) {
 	for (bool slowFirst : {false, true}) {
 		SCOPED_TRACE(slowFirst);
 		fNode = std::make_unique<Velmor>(nullptr);
@@ -639,27 +598,25 @@ TEST_F(LatencyTest, TheSlowestConsumerSetsTheLatencyWhateverTheOrder)
 
 		bigtime_t latency = 0;
 		media_node_id timeSource = 0;
-		EXPECT_EQ(fNode->GetLatencyFor(InputDestination(), &latency, &timeSource),
-			B_OK);
+		EXPECT_EQ(
+		    fNode->GetLatencyFor(InputDestination(), &latency, &timeSource),
+		    B_OK);
 		EXPECT_EQ(latency, 12050);
 		EXPECT_EQ(timeSource, BTimeSource::System()->ID());
 		EXPECT_EQ(fNode->GetLatency(&latency), B_OK);
 		EXPECT_GE(latency, 12050);
 
-		fNode->Disconnect(
-			Source(slowFirst ? 0 : 1), SinkDestination(slow));
+		fNode->Disconnect(Source(slowFirst ? 0 : 1), SinkDestination(slow));
 		EXPECT_EQ(fNode->DownstreamLatency(), 3000);
 		EXPECT_EQ(fNode->EventLatency(), 3000 + fNode->InternalLatency());
 
-		fNode->Disconnect(
-			Source(slowFirst ? 1 : 0), SinkDestination(fast));
+		fNode->Disconnect(Source(slowFirst ? 1 : 0), SinkDestination(fast));
 		EXPECT_EQ(fNode->DownstreamLatency(), 0);
 		EXPECT_EQ(fNode->EventLatency(), fNode->InternalLatency());
 	}
 }
 
-TEST_F(LatencyTest, AConsumerThatGivesNoLatencyCountsAsNone)
-{
+TEST_F(LatencyTest, AConsumerThatGivesNoLatencyCountsAsNone) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, Destination(0)), B_OK);
 	EXPECT_EQ(Record(0)->latency, 0);
@@ -667,8 +624,7 @@ TEST_F(LatencyTest, AConsumerThatGivesNoLatencyCountsAsNone)
 	EXPECT_EQ(fNode->EventLatency(), 50);
 }
 
-TEST_F(LatencyTest, NegativeLatenciesNeverWin)
-{
+TEST_F(LatencyTest, NegativeLatenciesNeverWin) {
 	ASSERT_EQ(ConnectInput(), B_OK);
 	ASSERT_EQ(ConnectOutput(0, SinkDestination(AddSink(-4000))), B_OK);
 	EXPECT_EQ(Record(0)->latency, -4000);
@@ -676,14 +632,12 @@ TEST_F(LatencyTest, NegativeLatenciesNeverWin)
 	EXPECT_EQ(fNode->EventLatency(), 50);
 }
 
-TEST_F(LatencyTest, LatencyQueriesForAnotherDestinationAreRefused)
-{
+TEST_F(LatencyTest, LatencyQueriesForAnotherDestinationAreRefused) {
 	bigtime_t latency = 123;
 	media_node_id timeSource = 456;
-	EXPECT_EQ(fNode->GetLatencyFor(
-				  media_destination(fNode->ControlPort(), 1), &latency,
-				  &timeSource),
-		B_MEDIA_BAD_DESTINATION);
+	EXPECT_EQ(fNode->GetLatencyFor(media_destination(fNode->ControlPort(), 1),
+	                               &latency, &timeSource),
+	          B_MEDIA_BAD_DESTINATION);
 	EXPECT_EQ(latency, 123);
 	EXPECT_EQ(timeSource, 456);
 }
@@ -694,10 +648,14 @@ struct late_notice_case {
 	bool raises;
 };
 
+std::ostream& operator<<(std::ostream& out, const late_notice_case& c) {
+	return out << "run mode " << int(c.mode);
+}
+
 class LateNoticeTest : public testing::TestWithParam<late_notice_case> {};
 
-TEST_P(LateNoticeTest, LateNoticesRaiseTheNodesLatencyOnlyInIncreaseLatencyMode)
-{
+TEST_P(LateNoticeTest,
+       LateNoticesRaiseTheNodesLatencyOnlyInIncreaseLatencyMode) {
 	const late_notice_case& c = GetParam();
 	Velmor* node = new Velmor(NULL);
 	FanOutGraph graph;
@@ -707,13 +665,13 @@ TEST_P(LateNoticeTest, LateNoticesRaiseTheNodesLatencyOnlyInIncreaseLatencyMode)
 	ASSERT_EQ(graph.SetRunMode(c.mode), B_OK);
 	ASSERT_EQ(node->EventLatency(), 3050);
 
-	CaptureStdout();
+	StdoutCapture capture;
 	ASSERT_EQ(consumer->SendLateNotice(200, 1000), B_OK);
 	ASSERT_EQ(consumer->SendLateNotice(300, 2000), B_OK);
 	ASSERT_EQ(test_sync(node->Node()), B_OK);
-	EXPECT_EQ(captured(),
-		"Late notice received. Buffer was 200 usecs late\n"
-		"Late notice received. Buffer was 300 usecs late\n");
+	EXPECT_EQ(capture.Take(),
+	          "Late notice received. Buffer was 200 usecs late\n"
+	          "Late notice received. Buffer was 300 usecs late\n");
 
 	EXPECT_EQ(node->InternalLatency(), c.raises ? 550 : 50);
 	EXPECT_EQ(node->EventLatency(), c.raises ? 3550 : 3050);
@@ -725,24 +683,24 @@ TEST_P(LateNoticeTest, LateNoticesRaiseTheNodesLatencyOnlyInIncreaseLatencyMode)
 	EXPECT_EQ(node->EventLatency(), 3050);
 }
 
-INSTANTIATE_TEST_SUITE_P(RunModes, LateNoticeTest,
-	testing::Values(late_notice_case{BMediaNode::B_INCREASE_LATENCY, true},
-		late_notice_case{BMediaNode::B_OFFLINE, false},
-		late_notice_case{BMediaNode::B_DECREASE_PRECISION, false},
-		late_notice_case{BMediaNode::B_DROP_DATA, false},
-		late_notice_case{BMediaNode::B_RECORDING, false}));
+INSTANTIATE_TEST_SUITE_P(
+    RunModes, LateNoticeTest,
+    testing::Values(late_notice_case{BMediaNode::B_INCREASE_LATENCY, true},
+                    late_notice_case{BMediaNode::B_OFFLINE, false},
+                    late_notice_case{BMediaNode::B_DECREASE_PRECISION, false},
+                    late_notice_case{BMediaNode::B_DROP_DATA, false},
+                    late_notice_case{BMediaNode::B_RECORDING, false}));
 
 // #pragma mark - through the roster
 
 // The source ids of the node's outputs, enumerated through the roster.
-std::vector<int32>
-output_ids(BMediaNode* node, std::vector<media_output>* outputs = NULL)
-{
+std::vector<int32> output_ids(BMediaNode* node,
+                              std::vector<media_output>* outputs = NULL) {
 	media_output found[16];
 	int32 count = 0;
-	EXPECT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(
-				  node->Node(), found, 16, &count),
-		B_OK);
+	EXPECT_EQ(BMediaRoster::Roster()->GetAllOutputsFor(node->Node(), found, 16,
+	                                                   &count),
+	          B_OK);
 	std::vector<int32> ids;
 	for (int32 i = 0; i < count && i < 16; i++) {
 		ids.push_back(found[i].source.id);
@@ -752,8 +710,8 @@ output_ids(BMediaNode* node, std::vector<media_output>* outputs = NULL)
 	return ids;
 }
 
-TEST(RosterConnections, ConsumersConnectOneAfterAnotherEachOpeningTheNextOutput)
-{
+TEST(RosterConnections,
+     ConsumersConnectOneAfterAnotherEachOpeningTheNextOutput) {
 	Velmor* node = new Velmor(NULL);
 	FanOutGraph graph;
 	ASSERT_EQ(graph.Start(node, new TestProducer("tone")), B_OK);
@@ -785,13 +743,12 @@ TEST(RosterConnections, ConsumersConnectOneAfterAnotherEachOpeningTheNextOutput)
 	EXPECT_EQ(output_ids(node), (std::vector<int32>{1, 2, 3, 0}));
 	EXPECT_EQ(node->NextOutputID(), 4);
 
-	ASSERT_EQ(graph.RemoveConsumer(1), B_OK);  // the one on output 2
+	ASSERT_EQ(graph.RemoveConsumer(1), B_OK); // the one on output 2
 	EXPECT_EQ(output_ids(node), (std::vector<int32>{1, 3, 0}));
 	EXPECT_EQ(node->NextOutputID(), 2);
 }
 
-TEST(RosterConnections, NoConsumerCanConnectBeforeTheInputHasAProducer)
-{
+TEST(RosterConnections, NoConsumerCanConnectBeforeTheInputHasAProducer) {
 	Velmor* node = new Velmor(NULL);
 	ASSERT_EQ(test_register(node), B_OK);
 	TestConsumer* consumer = new TestConsumer();
@@ -800,7 +757,7 @@ TEST(RosterConnections, NoConsumerCanConnectBeforeTheInputHasAProducer)
 	media_output output;
 	media_input input;
 	EXPECT_EQ(test_connect(node->Node(), consumer->Node(), &output, &input),
-		B_MEDIA_BAD_SOURCE);
+	          B_MEDIA_BAD_SOURCE);
 	EXPECT_EQ(output_ids(node), (std::vector<int32>{0}));
 	EXPECT_EQ(consumer->CountConnections(), 0);
 
@@ -808,8 +765,7 @@ TEST(RosterConnections, NoConsumerCanConnectBeforeTheInputHasAProducer)
 	test_release(node);
 }
 
-TEST(RosterConnections, AConsumerThatRefusesLeavesTheOutputOpen)
-{
+TEST(RosterConnections, AConsumerThatRefusesLeavesTheOutputOpen) {
 	Velmor* node = new Velmor(NULL);
 	FanOutGraph graph;
 	ASSERT_EQ(graph.Start(node, new TestProducer()), B_OK);
@@ -828,15 +784,14 @@ TEST(RosterConnections, AConsumerThatRefusesLeavesTheOutputOpen)
 	media_output output;
 	media_input input;
 	EXPECT_EQ(test_connect(node->Node(), graph.consumers.back()->Node(),
-				  &output, &input),
-		B_OK);
+	                       &output, &input),
+	          B_OK);
 	graph.outputs.back() = output;
 	graph.inputs.back() = input;
 	EXPECT_EQ(output_ids(node), (std::vector<int32>{0, 1}));
 }
 
-TEST(RosterConnections, TheLatencyFollowsConsumersAsTheyComeAndGo)
-{
+TEST(RosterConnections, TheLatencyFollowsConsumersAsTheyComeAndGo) {
 	Velmor* node = new Velmor(NULL);
 	FanOutGraph graph;
 	ASSERT_EQ(graph.Start(node, new TestProducer()), B_OK);
@@ -848,7 +803,7 @@ TEST(RosterConnections, TheLatencyFollowsConsumersAsTheyComeAndGo)
 	// What the producer upstream is told.
 	bigtime_t latency = 0;
 	ASSERT_EQ(BMediaRoster::Roster()->GetLatencyFor(node->Node(), &latency),
-		B_OK);
+	          B_OK);
 	EXPECT_GE(latency, 12050);
 
 	ASSERT_EQ(graph.RemoveConsumer(1), B_OK);

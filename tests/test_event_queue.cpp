@@ -17,28 +17,23 @@ namespace {
 typedef BTimedEventQueue Q;
 
 // The `data` of every event in the queue, in order.
-std::vector<int32>
-queued_data(BTimedEventQueue& queue)
-{
+std::vector<int32> queued_data(BTimedEventQueue& queue) {
 	std::vector<int32> data;
 	queue.DoForEach(
-		[](media_timed_event* event, void* context) {
-			static_cast<std::vector<int32>*>(context)->push_back(event->data);
-			return Q::B_NO_ACTION;
-		},
-		&data);
+	    [](media_timed_event* event, void* context) {
+		    static_cast<std::vector<int32>*>(context)->push_back(event->data);
+		    return Q::B_NO_ACTION;
+	    },
+	    &data);
 	return data;
 }
 
-media_timed_event
-event_at(bigtime_t time, int32 type, int32 data)
-{
+media_timed_event event_at(bigtime_t time, int32 type, int32 data) {
 	return media_timed_event(time, type, nullptr, Q::B_NO_CLEANUP, data, 0,
-		nullptr, 0);
+	                         nullptr, 0);
 }
 
-TEST(TimedEventQueue, EventsComeOutInTimeOrderAndEqualTimesInOrderAdded)
-{
+TEST(TimedEventQueue, EventsComeOutInTimeOrderAndEqualTimesInOrderAdded) {
 	BTimedEventQueue queue;
 	const bigtime_t times[] = {30, 10, 20, 10, 30, 10};
 	for (int32 i = 0; i < 6; i++)
@@ -61,16 +56,14 @@ TEST(TimedEventQueue, EventsComeOutInTimeOrderAndEqualTimesInOrderAdded)
 	EXPECT_EQ(queue.LastEventTime(), B_INFINITE_TIMEOUT);
 }
 
-TEST(TimedEventQueue, EventsWithoutARealTypeAreRefused)
-{
+TEST(TimedEventQueue, EventsWithoutARealTypeAreRefused) {
 	BTimedEventQueue queue;
 	EXPECT_EQ(queue.AddEvent(event_at(1, Q::B_NO_EVENT, 0)), B_BAD_VALUE);
 	EXPECT_EQ(queue.AddEvent(event_at(1, Q::B_ANY_EVENT, 0)), B_BAD_VALUE);
 	EXPECT_EQ(queue.EventCount(), 0);
 }
 
-TEST(TimedEventQueue, RemoveEventTakesOnlyAnEventEqualInEveryField)
-{
+TEST(TimedEventQueue, RemoveEventTakesOnlyAnEventEqualInEveryField) {
 	BTimedEventQueue queue;
 	queue.AddEvent(event_at(10, Q::B_TIMER, 1));
 	queue.AddEvent(event_at(10, Q::B_TIMER, 2));
@@ -82,9 +75,7 @@ TEST(TimedEventQueue, RemoveEventTakesOnlyAnEventEqualInEveryField)
 }
 
 // The queue every flush and find case starts from: data is the index.
-void
-fill(BTimedEventQueue& queue)
-{
+void fill(BTimedEventQueue& queue) {
 	queue.AddEvent(event_at(10, Q::B_HANDLE_BUFFER, 0));
 	queue.AddEvent(event_at(20, Q::B_START, 1));
 	queue.AddEvent(event_at(20, Q::B_HANDLE_BUFFER, 2));
@@ -98,63 +89,71 @@ struct match_case {
 	Q::time_direction direction;
 	bool inclusive;
 	int32 type;
-	std::vector<int32> matching;  // data of the matching events, in order
+	std::vector<int32> matching; // data of the matching events, in order
 };
 
 const match_case kMatchCases[] = {
-	{"always, any type", 0, Q::B_ALWAYS, true, Q::B_ANY_EVENT,
-		{0, 1, 2, 3, 4}},
-	{"always, buffers", 0, Q::B_ALWAYS, false, Q::B_HANDLE_BUFFER,
-		{0, 2, 3}},
-	{"before 20, inclusive", 20, Q::B_BEFORE_TIME, true, Q::B_ANY_EVENT,
-		{0, 1, 2}},
-	{"before 20, exclusive", 20, Q::B_BEFORE_TIME, false, Q::B_ANY_EVENT,
-		{0}},
-	{"before 30, inclusive, buffers", 30, Q::B_BEFORE_TIME, true,
-		Q::B_HANDLE_BUFFER, {0, 2, 3}},
-	{"before 10, exclusive", 10, Q::B_BEFORE_TIME, false, Q::B_ANY_EVENT,
-		{}},
-	{"after 20, inclusive", 20, Q::B_AFTER_TIME, true, Q::B_ANY_EVENT,
-		{1, 2, 3, 4}},
-	{"after 20, exclusive", 20, Q::B_AFTER_TIME, false, Q::B_ANY_EVENT,
-		{3, 4}},
-	{"after 10, exclusive, stops", 10, Q::B_AFTER_TIME, false, Q::B_STOP,
-		{4}},
-	{"after 40, exclusive", 40, Q::B_AFTER_TIME, false, Q::B_ANY_EVENT, {}},
-	{"at 20", 20, Q::B_AT_TIME, true, Q::B_ANY_EVENT, {1, 2}},
-	{"at 20, inclusive or not", 20, Q::B_AT_TIME, false, Q::B_ANY_EVENT,
-		{1, 2}},
-	{"at 20, starts", 20, Q::B_AT_TIME, true, Q::B_START, {1}},
-	{"at 25", 25, Q::B_AT_TIME, true, Q::B_ANY_EVENT, {}},
-	{"always, a type not queued", 0, Q::B_ALWAYS, true, Q::B_SEEK, {}},
+    {"always, any type", 0, Q::B_ALWAYS, true, Q::B_ANY_EVENT, {0, 1, 2, 3, 4}},
+    {"always, buffers", 0, Q::B_ALWAYS, false, Q::B_HANDLE_BUFFER, {0, 2, 3}},
+    {"before 20, inclusive",
+     20,
+     Q::B_BEFORE_TIME,
+     true,
+     Q::B_ANY_EVENT,
+     {0, 1, 2}},
+    {"before 20, exclusive", 20, Q::B_BEFORE_TIME, false, Q::B_ANY_EVENT, {0}},
+    {"before 30, inclusive, buffers",
+     30,
+     Q::B_BEFORE_TIME,
+     true,
+     Q::B_HANDLE_BUFFER,
+     {0, 2, 3}},
+    {"before 10, exclusive", 10, Q::B_BEFORE_TIME, false, Q::B_ANY_EVENT, {}},
+    {"after 20, inclusive",
+     20,
+     Q::B_AFTER_TIME,
+     true,
+     Q::B_ANY_EVENT,
+     {1, 2, 3, 4}},
+    {"after 20, exclusive", 20, Q::B_AFTER_TIME, false, Q::B_ANY_EVENT, {3, 4}},
+    {"after 10, exclusive, stops", 10, Q::B_AFTER_TIME, false, Q::B_STOP, {4}},
+    {"after 40, exclusive", 40, Q::B_AFTER_TIME, false, Q::B_ANY_EVENT, {}},
+    {"at 20", 20, Q::B_AT_TIME, true, Q::B_ANY_EVENT, {1, 2}},
+    {"at 20, inclusive or not",
+     20,
+     Q::B_AT_TIME,
+     false,
+     Q::B_ANY_EVENT,
+     {1, 2}},
+    {"at 20, starts", 20, Q::B_AT_TIME, true, Q::B_START, {1}},
+    {"at 25", 25, Q::B_AT_TIME, true, Q::B_ANY_EVENT, {}},
+    {"always, a type not queued", 0, Q::B_ALWAYS, true, Q::B_SEEK, {}},
 };
 
-TEST(TimedEventQueue, FlushEventsRemovesExactlyTheMatchingEvents)
-{
+TEST(TimedEventQueue, FlushEventsRemovesExactlyTheMatchingEvents) {
 	for (const match_case& c : kMatchCases) {
 		SCOPED_TRACE(c.name);
 		BTimedEventQueue queue;
 		fill(queue);
 		std::vector<int32> kept;
 		for (int32 data : {0, 1, 2, 3, 4}) {
-			if (std::find(c.matching.begin(), c.matching.end(), data)
-				== c.matching.end())
+			if (std::find(c.matching.begin(), c.matching.end(), data) ==
+			    c.matching.end())
 				kept.push_back(data);
 		}
 		EXPECT_EQ(queue.FlushEvents(c.time, c.direction, c.inclusive, c.type),
-			B_OK);
+		          B_OK);
 		EXPECT_EQ(queued_data(queue), kept);
 	}
 }
 
-TEST(TimedEventQueue, FindFirstMatchAndDoForEachSeeTheMatchingEventsInOrder)
-{
+TEST(TimedEventQueue, FindFirstMatchAndDoForEachSeeTheMatchingEventsInOrder) {
 	BTimedEventQueue queue;
 	fill(queue);
 	for (const match_case& c : kMatchCases) {
 		SCOPED_TRACE(c.name);
-		const media_timed_event* first
-			= queue.FindFirstMatch(c.time, c.direction, c.inclusive, c.type);
+		const media_timed_event* first =
+		    queue.FindFirstMatch(c.time, c.direction, c.inclusive, c.type);
 		if (c.matching.empty()) {
 			EXPECT_EQ(first, nullptr);
 		} else {
@@ -164,33 +163,32 @@ TEST(TimedEventQueue, FindFirstMatchAndDoForEachSeeTheMatchingEventsInOrder)
 
 		std::vector<int32> seen;
 		queue.DoForEach(
-			[](media_timed_event* event, void* context) {
-				static_cast<std::vector<int32>*>(context)->push_back(
-					event->data);
-				return Q::B_NO_ACTION;
-			},
-			&seen, c.time, c.direction, c.inclusive, c.type);
+		    [](media_timed_event* event, void* context) {
+			    static_cast<std::vector<int32>*>(context)->push_back(
+			        event->data);
+			    return Q::B_NO_ACTION;
+		    },
+		    &seen, c.time, c.direction, c.inclusive, c.type);
 		EXPECT_EQ(seen, c.matching);
 	}
 	EXPECT_EQ(queue.EventCount(), 5);
 }
 
-TEST(TimedEventQueue, DoForEachRemovesRetimesAndStopsAsItsHookAnswers)
-{
+TEST(TimedEventQueue, DoForEachRemovesRetimesAndStopsAsItsHookAnswers) {
 	BTimedEventQueue queue;
 	fill(queue);
 	// Buffers go, the start moves after the stop, and the walk ends there.
 	queue.DoForEach(
-		[](media_timed_event* event, void*) {
-			if (event->type == Q::B_HANDLE_BUFFER)
-				return Q::B_REMOVE_EVENT;
-			if (event->type == Q::B_START) {
-				event->event_time = 50;
-				return Q::B_RESORT_QUEUE;
-			}
-			return Q::B_DONE;
-		},
-		nullptr);
+	    [](media_timed_event* event, void*) {
+		    if (event->type == Q::B_HANDLE_BUFFER)
+			    return Q::B_REMOVE_EVENT;
+		    if (event->type == Q::B_START) {
+			    event->event_time = 50;
+			    return Q::B_RESORT_QUEUE;
+		    }
+		    return Q::B_DONE;
+	    },
+	    nullptr);
 	EXPECT_EQ(queued_data(queue), std::vector<int32>({4, 1}));
 	EXPECT_EQ(queue.LastEventTime(), 50);
 }
@@ -200,8 +198,7 @@ struct cleanup_record {
 	std::vector<int32> cleaned;
 };
 
-TEST(TimedEventQueue, FlushedEventsAreCleanedUpAndOthersAreNot)
-{
+TEST(TimedEventQueue, FlushedEventsAreCleanedUpAndOthersAreNot) {
 	BBufferGroup group(64, 3);
 	BBuffer* flushed = group.RequestBuffer(0);
 	BBuffer* removed = group.RequestBuffer(0);
@@ -211,26 +208,26 @@ TEST(TimedEventQueue, FlushedEventsAreCleanedUpAndOthersAreNot)
 	BTimedEventQueue queue;
 	cleanup_record record = {&queue, {}};
 	queue.SetCleanupHook(
-		[](const media_timed_event* event, void* context) {
-			auto* self = static_cast<cleanup_record*>(context);
-			self->cleaned.push_back(event->data);
-			// The hook may use the queue it is called from.
-			self->queue->AddEvent(event_at(99, Q::B_TIMER, 100 + event->data));
-		},
-		&record);
+	    [](const media_timed_event* event, void* context) {
+		    auto* self = static_cast<cleanup_record*>(context);
+		    self->cleaned.push_back(event->data);
+		    // The hook may use the queue it is called from.
+		    self->queue->AddEvent(event_at(99, Q::B_TIMER, 100 + event->data));
+	    },
+	    &record);
 
-	queue.AddEvent(media_timed_event(
-		10, Q::B_HANDLE_BUFFER, flushed, Q::B_RECYCLE_BUFFER, 1, 0, nullptr));
-	queue.AddEvent(media_timed_event(
-		20, Q::B_USER_EVENT, nullptr, Q::B_USER_CLEANUP, 2, 0, nullptr));
-	queue.AddEvent(media_timed_event(
-		25, Q::B_USER_EVENT, nullptr, Q::B_USER_CLEANUP + 1, 3, 0, nullptr));
-	queue.AddEvent(media_timed_event(
-		30, Q::B_TIMER, nullptr, Q::B_EXPIRE_TIMER, 4, 0, nullptr));
-	queue.AddEvent(media_timed_event(
-		5, Q::B_HANDLE_BUFFER, removed, Q::B_RECYCLE_BUFFER, 5, 0, nullptr));
-	queue.AddEvent(media_timed_event(
-		50, Q::B_HANDLE_BUFFER, kept, Q::B_RECYCLE_BUFFER, 6, 0, nullptr));
+	queue.AddEvent(media_timed_event(10, Q::B_HANDLE_BUFFER, flushed,
+	                                 Q::B_RECYCLE_BUFFER, 1, 0, nullptr));
+	queue.AddEvent(media_timed_event(20, Q::B_USER_EVENT, nullptr,
+	                                 Q::B_USER_CLEANUP, 2, 0, nullptr));
+	queue.AddEvent(media_timed_event(25, Q::B_USER_EVENT, nullptr,
+	                                 Q::B_USER_CLEANUP + 1, 3, 0, nullptr));
+	queue.AddEvent(media_timed_event(30, Q::B_TIMER, nullptr, Q::B_EXPIRE_TIMER,
+	                                 4, 0, nullptr));
+	queue.AddEvent(media_timed_event(5, Q::B_HANDLE_BUFFER, removed,
+	                                 Q::B_RECYCLE_BUFFER, 5, 0, nullptr));
+	queue.AddEvent(media_timed_event(50, Q::B_HANDLE_BUFFER, kept,
+	                                 Q::B_RECYCLE_BUFFER, 6, 0, nullptr));
 
 	// Taking an event out is not flushing it: its buffer stays held.
 	media_timed_event first;
@@ -248,21 +245,19 @@ TEST(TimedEventQueue, FlushedEventsAreCleanedUpAndOthersAreNot)
 	EXPECT_EQ(group.CountFreeBuffers(), 3);
 }
 
-TEST(TimedEventQueue, BuffersLeftInADestroyedQueueGoBackToTheirGroup)
-{
+TEST(TimedEventQueue, BuffersLeftInADestroyedQueueGoBackToTheirGroup) {
 	BBufferGroup group(64, 1);
 	BBuffer* buffer = group.RequestBuffer(0);
 	ASSERT_NE(buffer, nullptr);
 	{
 		BTimedEventQueue queue;
-		queue.AddEvent(media_timed_event(
-			10, Q::B_HANDLE_BUFFER, buffer, Q::B_RECYCLE_BUFFER));
+		queue.AddEvent(media_timed_event(10, Q::B_HANDLE_BUFFER, buffer,
+		                                 Q::B_RECYCLE_BUFFER));
 	}
 	EXPECT_EQ(group.CountFreeBuffers(), 1);
 }
 
-TEST(TimedEventQueue, AnEventCopiesAtMost64BytesOfUserDataAndZeroesTheRest)
-{
+TEST(TimedEventQueue, AnEventCopiesAtMost64BytesOfUserDataAndZeroesTheRest) {
 	char data[100];
 	for (int i = 0; i < 100; i++)
 		data[i] = static_cast<char>(i + 1);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,20 +28,8 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-std::string
-captured()
-{
-	fflush(stdout);
-	return GetCapturedStdout();
-}
-
 // A start time that no latency of these tests makes late.
-bigtime_t
-far_future()
-{
+bigtime_t far_future() {
 	return system_time() + 10000000000LL;
 }
 
@@ -48,15 +37,13 @@ far_future()
 // and every group made during the test is gone.
 class FanOutTest : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fHeld = kit_held_buffer_count();
 		fGroups = kit_group_count();
 		fThreads = kit_thread_count();
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		fGraph.TearDown();
 		EXPECT_EQ(kit_held_buffer_count(), fHeld);
 		EXPECT_EQ(kit_group_count(), fGroups);
@@ -65,18 +52,16 @@ protected:
 
 	// producer -> Velmor -> one consumer per latency.
 	void Build(std::vector<bigtime_t> latencies,
-		TestProducer* producer = new TestProducer())
-	{
+	           TestProducer* producer = new TestProducer()) {
 		fNode = new Velmor(NULL);
 		ASSERT_EQ(fGraph.Start(fNode, producer), B_OK);
 		for (bigtime_t latency : latencies)
 			ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", latency)),
-				B_OK);
+			          B_OK);
 	}
 
 	// Returns once the node and the producer handled everything sent so far.
-	void Sync()
-	{
+	void Sync() {
 		ASSERT_EQ(test_sync(fNode->Node()), B_OK);
 		ASSERT_EQ(test_sync(fGraph.producer->Node()), B_OK);
 	}
@@ -93,19 +78,18 @@ protected:
 
 // #pragma mark - delivery
 
-TEST_F(FanOutTest, AKnownPatternReachesEveryConsumerByteForByteInOrder)
-{
+TEST_F(FanOutTest, AKnownPatternReachesEveryConsumerByteForByteInOrder) {
 	Build({0, 0, 0});
 	const int32 kBuffers = 40;
 	const bigtime_t start = far_future();
-	std::vector<buffer_spec> sent;
+	std::vector<buffer_plan> sent;
 	for (int32 i = 0; i < kBuffers; i++) {
-		buffer_spec spec;
-		spec.data = test_pattern(i, 1 + (i * 37) % 256);
-		spec.start_time = start + i * 1000;
-		spec.type = i % 2 == 0 ? B_MEDIA_RAW_AUDIO : B_MEDIA_ENCODED_AUDIO;
-		ASSERT_EQ(Producer()->Send(spec), B_OK);
-		sent.push_back(spec);
+		buffer_plan plan;
+		plan.data = test_pattern(i, 1 + (i * 37) % 256);
+		plan.start_time = start + i * 1000;
+		plan.type = i % 2 == 0 ? B_MEDIA_RAW_AUDIO : B_MEDIA_ENCODED_AUDIO;
+		ASSERT_EQ(Producer()->Send(plan), B_OK);
+		sent.push_back(plan);
 	}
 
 	for (size_t c = 0; c < 3; c++) {
@@ -125,44 +109,43 @@ TEST_F(FanOutTest, AKnownPatternReachesEveryConsumerByteForByteInOrder)
 	}
 }
 
-TEST_F(FanOutTest, ADisabledOutputStillGetsItsCopies)
-{
+TEST_F(FanOutTest, ADisabledOutputStillGetsItsCopies) {
 	Build({0});
 	ASSERT_EQ(BBufferConsumer::SetOutputEnabled(fGraph.outputs[0].source,
-				  fGraph.inputs[0].destination, false),
-		B_OK);
+	                                            fGraph.inputs[0].destination,
+	                                            false),
+	          B_OK);
 	EXPECT_FALSE(fNode->OutputAt(0)->enabled);
 
-	buffer_spec spec;
-	spec.data = test_pattern(1, 32);
-	spec.start_time = far_future();
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	buffer_plan plan;
+	plan.data = test_pattern(1, 32);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
-	EXPECT_EQ(Consumer(0)->Received()[0].data, spec.data);
+	EXPECT_EQ(Consumer(0)->Received()[0].data, plan.data);
 }
 
-TEST_F(FanOutTest, OfflineTheNodePullsAWholeStreamOneBufferAtATime)
-{
+TEST_F(FanOutTest, OfflineTheNodePullsAWholeStreamOneBufferAtATime) {
 	Build({0, 0, 0}, new TestProducer("offline", 64, 2));
 	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_OFFLINE), B_OK);
 
 	const int32 kBuffers = 10000;
 	auto make = [](int32 index) {
-		buffer_spec spec;
-		spec.data = test_pattern(index, 16 + index % 48);
-		spec.start_time = bigtime_t(index) * 1000;
-		return spec;
+		buffer_plan plan;
+		plan.data = test_pattern(index, 16 + index % 48);
+		plan.start_time = bigtime_t(index) * 1000;
+		return plan;
 	};
 	ASSERT_EQ(Producer()->StartPullStream(kBuffers, make), B_OK);
 
 	for (size_t c = 0; c < 3; c++) {
 		SCOPED_TRACE(c);
 		ASSERT_TRUE(wait_until(
-			[&] { return Consumer(c)->CountReceived() >= size_t(kBuffers); },
-			60000000));
+		    [&] { return Consumer(c)->CountReceived() >= size_t(kBuffers); },
+		    60000000));
 	}
 	ASSERT_TRUE(wait_until(
-		[&] { return Producer()->CountAdditionalRequests() >= kBuffers; }));
+	    [&] { return Producer()->CountAdditionalRequests() >= kBuffers; }));
 	Sync();
 	// One request after each buffer, the last one answered with nothing.
 	EXPECT_EQ(Producer()->CountAdditionalRequests(), kBuffers);
@@ -173,9 +156,9 @@ TEST_F(FanOutTest, OfflineTheNodePullsAWholeStreamOneBufferAtATime)
 		const std::vector<received_buffer> received = Consumer(c)->Received();
 		ASSERT_EQ(received.size(), size_t(kBuffers));
 		for (int32 i = 0; i < kBuffers; i++) {
-			const buffer_spec expected = make(i);
-			if (received[i].data != expected.data
-				|| received[i].start_time != expected.start_time) {
+			const buffer_plan expected = make(i);
+			if (received[i].data != expected.data ||
+			    received[i].start_time != expected.start_time) {
 				ADD_FAILURE() << "buffer " << i << " differs";
 				break;
 			}
@@ -183,8 +166,8 @@ TEST_F(FanOutTest, OfflineTheNodePullsAWholeStreamOneBufferAtATime)
 	}
 }
 
-TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected)
-{
+TEST_F(FanOutTest,
+       ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected) {
 	Build({}, new TestProducer("stream", 64, 8));
 	TestConsumer* permanent = new TestConsumer("permanent");
 	permanent->SetKeepData(false);
@@ -201,8 +184,7 @@ TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected
 	struct stream_stopper {
 		std::atomic<bool>& stop;
 		std::thread& thread;
-		~stream_stopper()
-		{
+		~stream_stopper() {
 			stop = true;
 			if (thread.joinable())
 				thread.join();
@@ -210,10 +192,10 @@ TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected
 	} stopper{stop, streamer};
 	streamer = std::thread([&] {
 		for (int32 i = 0; !stop.load(); i++) {
-			buffer_spec spec;
-			spec.data = test_pattern(i, 64);
-			spec.start_time = base + i;
-			status_t status = producer->Send(spec);
+			buffer_plan plan;
+			plan.data = test_pattern(i, 64);
+			plan.start_time = base + i;
+			status_t status = producer->Send(plan);
 			if (status != B_OK) {
 				streamStatus = status;
 				return;
@@ -236,13 +218,14 @@ TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected
 		bool intact = true;
 		for (size_t i = 0; i < received.size() && intact; i++) {
 			const int32 index = int32(received[i].start_time - base);
-			if (i > 0 && received[i].start_time != received[i - 1].start_time + 1)
+			if (i > 0 &&
+			    received[i].start_time != received[i - 1].start_time + 1)
 				intact = false;
 			if (received[i].data != test_pattern(index, 64))
 				intact = false;
 		}
 		EXPECT_TRUE(intact) << "cycle " << cycle << ": a buffer was lost or "
-							<< "changed while the consumer was connected";
+		                    << "changed while the consumer was connected";
 		ASSERT_EQ(test_release(consumer), B_OK);
 		if (!intact)
 			break;
@@ -254,7 +237,7 @@ TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected
 	ASSERT_EQ(streamStatus.load(), B_OK);
 	const int32 total = sent.load();
 	ASSERT_TRUE(wait_until(
-		[&] { return permanent->CountReceived() >= size_t(total); }));
+	    [&] { return permanent->CountReceived() >= size_t(total); }));
 	const std::vector<received_buffer> received = permanent->Received();
 	ASSERT_EQ(received.size(), size_t(total));
 	for (int32 i = 0; i < total; i++) {
@@ -270,8 +253,7 @@ TEST_F(FanOutTest, ConsumersComingAndGoingDuringAStreamMissNothingWhileConnected
 
 // #pragma mark - buffer groups
 
-TEST_F(FanOutTest, AConsumersOwnGroupIsTheOneItsCopiesComeFrom)
-{
+TEST_F(FanOutTest, AConsumersOwnGroupIsTheOneItsCopiesComeFrom) {
 	Build({0});
 	BBufferGroup* group = new BBufferGroup(256, 3);
 	const int32 groupID = group->ID();
@@ -284,10 +266,10 @@ TEST_F(FanOutTest, AConsumersOwnGroupIsTheOneItsCopiesComeFrom)
 
 	const bigtime_t start = far_future();
 	for (int32 i = 0; i < 6; i++) {
-		buffer_spec spec;
-		spec.data = test_pattern(i, 100);
-		spec.start_time = start + i;
-		ASSERT_EQ(Producer()->Send(spec), B_OK);
+		buffer_plan plan;
+		plan.data = test_pattern(i, 100);
+		plan.start_time = start + i;
+		ASSERT_EQ(Producer()->Send(plan), B_OK);
 	}
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(6));
 	for (const received_buffer& copy : Consumer(0)->Received())
@@ -298,17 +280,17 @@ TEST_F(FanOutTest, AConsumersOwnGroupIsTheOneItsCopiesComeFrom)
 	EXPECT_EQ(BBufferGroup::ForID(groupID), nullptr);
 	Consumer(0)->ClearReceived();
 
-	CaptureStdout();
-	buffer_spec spec;
-	spec.data = test_pattern(9, 100);
-	spec.start_time = start + 9;
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	StdoutCapture capture;
+	buffer_plan plan;
+	plan.data = test_pattern(9, 100);
+	plan.start_time = start + 9;
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
 	Sync();
-	EXPECT_EQ(captured(), "Invalid buffergroup - allocating new buffers\n");
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n");
 	const received_buffer copy = Consumer(0)->Received()[0];
 	EXPECT_EQ(ids.count(copy.id), size_t(0));
-	EXPECT_EQ(copy.data, spec.data);
+	EXPECT_EQ(copy.data, plan.data);
 	ASSERT_NE(fNode->OutputAt(0)->buffer_group, nullptr);
 	EXPECT_NE(fNode->OutputAt(0)->buffer_group->ID(), groupID);
 }
@@ -320,24 +302,27 @@ struct group_count_case {
 	int32 count;
 };
 
-class GroupCountTest : public FanOutTest,
-					   public testing::WithParamInterface<group_count_case> {
-};
+std::ostream& operator<<(std::ostream& out, const group_count_case& c) {
+	return out << "latency " << c.latency << " -> " << c.count << " buffers";
+}
 
-TEST_P(GroupCountTest, TheFirstBufferMakesAGroupSizedFromTheBufferAndTheLatency)
-{
+class GroupCountTest : public FanOutTest,
+                       public testing::WithParamInterface<group_count_case> {};
+
+TEST_P(GroupCountTest,
+       TheFirstBufferMakesAGroupSizedFromTheBufferAndTheLatency) {
 	const group_count_case& c = GetParam();
 	Build({c.latency}, new TestProducer("producer", 256, 2));
 	ASSERT_EQ(fNode->BufferDuration(), 5000);
 
-	CaptureStdout();
-	buffer_spec spec;
-	spec.data = test_pattern(0, 10);
-	spec.start_time = far_future();
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	StdoutCapture capture;
+	buffer_plan plan;
+	plan.data = test_pattern(0, 10);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
 	Sync();
-	EXPECT_EQ(captured(), "Invalid buffergroup - allocating new buffers\n");
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n");
 
 	const output_jack* record = fNode->OutputAt(0);
 	ASSERT_NE(record->buffer_group, nullptr);
@@ -349,65 +334,72 @@ TEST_P(GroupCountTest, TheFirstBufferMakesAGroupSizedFromTheBufferAndTheLatency)
 	const received_buffer copy = Consumer(0)->Received()[0];
 	EXPECT_EQ(copy.size, size_t(256));
 	EXPECT_EQ(copy.size_used, uint32(10));
-	EXPECT_EQ(copy.data, spec.data);
+	EXPECT_EQ(copy.data, plan.data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Latencies, GroupCountTest,
-	testing::Values(group_count_case{0, 1}, group_count_case{5000, 1},
-		group_count_case{5001, 2}, group_count_case{15000, 3},
-		// A negative latency still gives the output a buffer.
-		group_count_case{-5001, 1}, group_count_case{-20000, 1},
-		// The latency is taken as a 32-bit value.
-		group_count_case{(bigtime_t(1) << 32) + 5001, 2},
-		// No more buffers than a group can have.
-		group_count_case{30000000, BBufferGroup::kMaxBuffersPerGroup}));
+INSTANTIATE_TEST_SUITE_P(
+    Latencies, GroupCountTest,
+    testing::Values(group_count_case{0, 1}, group_count_case{5000, 1},
+                    group_count_case{5001, 2}, group_count_case{15000, 3},
+                    // A negative latency still gives the output a buffer.
+                    group_count_case{-5001, 1}, group_count_case{-20000, 1},
+                    // The latency is taken as a 32-bit value.
+                    group_count_case{(bigtime_t(1) << 32) + 5001, 2},
+                    // No more buffers than a group can have.
+                    group_count_case{30000000,
+                                     BBufferGroup::kMaxBuffersPerGroup}));
 
 // How many bytes a copy carries: never more than the incoming buffer holds,
 // whatever its header claims, nor more than the outgoing buffer holds.
 struct copy_size_case {
 	const char* name;
 	uint32 size_used;
-	size_t consumer_group;  // 0: the node makes the group
+	size_t consumer_group; // 0: the node makes the group
 	uint32 copied;
 };
 
-class CopySizeTest : public FanOutTest,
-					 public testing::WithParamInterface<copy_size_case> {};
+std::ostream& operator<<(std::ostream& out, const copy_size_case& c) {
+	return out << c.name;
+}
 
-TEST_P(CopySizeTest, ACopyNeverRunsPastEitherBuffer)
-{
+class CopySizeTest : public FanOutTest,
+                     public testing::WithParamInterface<copy_size_case> {};
+
+TEST_P(CopySizeTest, ACopyNeverRunsPastEitherBuffer) {
 	const copy_size_case& c = GetParam();
 	SCOPED_TRACE(c.name);
 	Build({0}, new TestProducer("producer", 256, 2));
 	if (c.consumer_group != 0) {
-		ASSERT_EQ(Consumer(0)->HandOverGroup(
-					  new BBufferGroup(c.consumer_group, 2)),
-			B_OK);
+		ASSERT_EQ(
+		    Consumer(0)->HandOverGroup(new BBufferGroup(c.consumer_group, 2)),
+		    B_OK);
 	}
 
-	buffer_spec spec;
-	spec.data = test_pattern(3, 256);
-	spec.size_used = c.size_used;
-	spec.start_time = far_future();
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	buffer_plan plan;
+	plan.data = test_pattern(3, 256);
+	plan.size_used = c.size_used;
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
 
 	const received_buffer copy = Consumer(0)->Received()[0];
 	EXPECT_EQ(copy.size_used, c.copied);
 	ASSERT_EQ(copy.data.size(), size_t(c.copied));
-	EXPECT_TRUE(std::equal(copy.data.begin(), copy.data.end(),
-		spec.data.begin()));
+	EXPECT_TRUE(
+	    std::equal(copy.data.begin(), copy.data.end(), plan.data.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CopySizeTest,
-	testing::Values(copy_size_case{"part used", 100, 0, 100},
-		copy_size_case{"all used", 256, 0, 256},
-		copy_size_case{"header claims more than the buffer", 1000, 0, 256},
-		copy_size_case{"header claims everything", UINT32_MAX, 0, 256},
-		copy_size_case{"smaller outgoing buffers", 200, 64, 64},
-		copy_size_case{"smaller outgoing, claim too large", 5000, 64, 64},
-		copy_size_case{"larger outgoing, claim too large", 1000, 512, 256},
-		copy_size_case{"fits the smaller buffers", 40, 64, 40}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CopySizeTest,
+    testing::Values(
+        copy_size_case{"part used", 100, 0, 100},
+        copy_size_case{"all used", 256, 0, 256},
+        copy_size_case{"header claims more than the buffer", 1000, 0, 256},
+        copy_size_case{"header claims everything", UINT32_MAX, 0, 256},
+        copy_size_case{"smaller outgoing buffers", 200, 64, 64},
+        copy_size_case{"smaller outgoing, claim too large", 5000, 64, 64},
+        copy_size_case{"larger outgoing, claim too large", 1000, 512, 256},
+        copy_size_case{"fits the smaller buffers", 40, 64, 40}));
 
 // #pragma mark - buffers that are not forwarded
 
@@ -421,16 +413,19 @@ struct refused_case {
 	bool pulls;
 };
 
-class RefusedBufferTest : public FanOutTest,
-						  public testing::WithParamInterface<refused_case> {};
+std::ostream& operator<<(std::ostream& out, const refused_case& c) {
+	return out << c.name;
+}
 
-TEST_P(RefusedBufferTest, ARefusedBufferIsRecycledAndForwardedNowhere)
-{
+class RefusedBufferTest : public FanOutTest,
+                          public testing::WithParamInterface<refused_case> {};
+
+TEST_P(RefusedBufferTest, ARefusedBufferIsRecycledAndForwardedNowhere) {
 	const refused_case& c = GetParam();
 	SCOPED_TRACE(c.name);
 	Build({0});
 	// A first buffer gives the output its group.
-	buffer_spec warmUp;
+	buffer_plan warmUp;
 	warmUp.data = test_pattern(0, 32);
 	warmUp.start_time = far_future();
 	ASSERT_EQ(Producer()->Send(warmUp), B_OK);
@@ -439,8 +434,8 @@ TEST_P(RefusedBufferTest, ARefusedBufferIsRecycledAndForwardedNowhere)
 	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_OFFLINE), B_OK);
 	ASSERT_EQ(Producer()->ReportDataStatus(B_DATA_AVAILABLE), B_OK);
 
-	CaptureStdout();
-	buffer_spec refused;
+	StdoutCapture capture;
+	buffer_plan refused;
 	refused.data = test_pattern(1, 32);
 	refused.start_time = 1;
 	if (c.foreign_time_source)
@@ -449,16 +444,16 @@ TEST_P(RefusedBufferTest, ARefusedBufferIsRecycledAndForwardedNowhere)
 		refused.destination = media_destination(fNode->ControlPort(), 3);
 	ASSERT_EQ(Producer()->Send(refused), B_OK);
 
-	buffer_spec marker;
+	buffer_plan marker;
 	marker.data = test_pattern(2, 32);
 	marker.start_time = 2;
 	ASSERT_EQ(Producer()->Send(marker), B_OK);
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(2));
 	const int32 pulls = (c.pulls ? 1 : 0) + 1;
 	ASSERT_TRUE(wait_until(
-		[&] { return Producer()->CountAdditionalRequests() >= pulls; }));
+	    [&] { return Producer()->CountAdditionalRequests() >= pulls; }));
 	Sync();
-	EXPECT_EQ(captured(), c.line);
+	EXPECT_EQ(capture.Take(), c.line);
 	EXPECT_EQ(Producer()->CountAdditionalRequests(), pulls);
 
 	const std::vector<received_buffer> received = Consumer(0)->Received();
@@ -469,29 +464,32 @@ TEST_P(RefusedBufferTest, ARefusedBufferIsRecycledAndForwardedNowhere)
 	EXPECT_EQ(Producer()->Group()->CountFreeBuffers(), free);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, RefusedBufferTest,
-	testing::Values(
-		refused_case{"time source mismatch", true, false,
-			"Timesource Mismatch\n", false},
-		refused_case{"wrong destination", false, true, "", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RefusedBufferTest,
+    testing::Values(refused_case{"time source mismatch", true, false,
+                                 "Timesource Mismatch\n", false},
+                    refused_case{"wrong destination", false, true, "", true}));
 
 // Lateness against the largest downstream latency (10000 µs) at performance
 // time 1000000, by run mode and start time.
 struct lateness_case {
 	BMediaNode::run_mode mode;
 	bigtime_t start_time;
-	bigtime_t lateness;  // 0: forwarded
+	bigtime_t lateness; // 0: forwarded
 };
 
+std::ostream& operator<<(std::ostream& out, const lateness_case& c) {
+	return out << "run mode " << int(c.mode) << ", due at " << c.start_time;
+}
+
 class LatenessTest : public FanOutTest,
-					 public testing::WithParamInterface<lateness_case> {
+                     public testing::WithParamInterface<lateness_case> {
 protected:
 	// Outlives the graph, which the fixture tears down first.
 	ManualTimeSource fClock{1000000};
 };
 
-TEST_P(LatenessTest, ABufferThatCanNoLongerArriveInTimeIsDroppedAndReported)
-{
+TEST_P(LatenessTest, ABufferThatCanNoLongerArriveInTimeIsDroppedAndReported) {
 	const lateness_case& c = GetParam();
 	ManualTimeSource& clock = fClock;
 	Build({10000});
@@ -499,20 +497,20 @@ TEST_P(LatenessTest, ABufferThatCanNoLongerArriveInTimeIsDroppedAndReported)
 	ASSERT_EQ(fGraph.SetTimeSource(clock.ID()), B_OK);
 	ASSERT_EQ(fGraph.SetRunMode(c.mode), B_OK);
 
-	CaptureStdout();
-	buffer_spec spec;
-	spec.data = test_pattern(4, 48);
-	spec.start_time = c.start_time;
-	spec.time_source = clock.ID();
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	StdoutCapture capture;
+	buffer_plan plan;
+	plan.data = test_pattern(4, 48);
+	plan.start_time = c.start_time;
+	plan.time_source = clock.ID();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 
 	if (c.lateness > 0) {
 		ASSERT_TRUE(
-			wait_until([&] { return Producer()->CountLateNotices() >= 1; }));
+		    wait_until([&] { return Producer()->CountLateNotices() >= 1; }));
 		Sync();
-		EXPECT_EQ(captured(),
-			"Received buffer " + std::to_string(c.lateness)
-				+ " usecs late from TestProducer\n");
+		EXPECT_EQ(capture.Take(), "Received buffer " +
+		                              std::to_string(c.lateness) +
+		                              " usecs late from TestProducer\n");
 		const std::vector<late_notice> notices = Producer()->LateNotices();
 		ASSERT_EQ(notices.size(), size_t(1));
 		EXPECT_EQ(notices[0].how_much, c.lateness);
@@ -521,60 +519,60 @@ TEST_P(LatenessTest, ABufferThatCanNoLongerArriveInTimeIsDroppedAndReported)
 	} else {
 		ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
 		Sync();
-		EXPECT_EQ(captured(), "Invalid buffergroup - allocating new buffers\n");
+		EXPECT_EQ(capture.Take(),
+		          "Invalid buffergroup - allocating new buffers\n");
 		EXPECT_EQ(Producer()->CountLateNotices(), 0);
-		EXPECT_EQ(Consumer(0)->Received()[0].data, spec.data);
+		EXPECT_EQ(Consumer(0)->Received()[0].data, plan.data);
 		EXPECT_EQ(Consumer(0)->Received()[0].time_source, clock.ID());
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(RunModes, LatenessTest,
-	testing::Values(lateness_case{BMediaNode::B_INCREASE_LATENCY, 1009999, 1},
-		lateness_case{BMediaNode::B_INCREASE_LATENCY, 1010000, 0},
-		lateness_case{BMediaNode::B_DROP_DATA, 1009999, 1},
-		lateness_case{BMediaNode::B_DECREASE_PRECISION, 1000000, 10000},
-		lateness_case{BMediaNode::B_DROP_DATA, 1010001, 0},
-		// Recording and offline never drop a buffer for being late.
-		lateness_case{BMediaNode::B_RECORDING, 0, 0},
-		lateness_case{BMediaNode::B_RECORDING, 1009999, 0},
-		lateness_case{BMediaNode::B_OFFLINE, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    RunModes, LatenessTest,
+    testing::Values(lateness_case{BMediaNode::B_INCREASE_LATENCY, 1009999, 1},
+                    lateness_case{BMediaNode::B_INCREASE_LATENCY, 1010000, 0},
+                    lateness_case{BMediaNode::B_DROP_DATA, 1009999, 1},
+                    lateness_case{BMediaNode::B_DECREASE_PRECISION, 1000000,
+                                  10000},
+                    lateness_case{BMediaNode::B_DROP_DATA, 1010001, 0},
+                    // Recording and offline never drop a buffer for being late.
+                    lateness_case{BMediaNode::B_RECORDING, 0, 0},
+                    lateness_case{BMediaNode::B_RECORDING, 1009999, 0},
+                    lateness_case{BMediaNode::B_OFFLINE, 0, 0}));
 
-TEST_F(FanOutTest, WithNoOutputConnectedABufferIsOnlyRecycledAfterThePull)
-{
+TEST_F(FanOutTest, WithNoOutputConnectedABufferIsOnlyRecycledAfterThePull) {
 	Build({});
 	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_OFFLINE), B_OK);
 	ASSERT_EQ(Producer()->ReportDataStatus(B_DATA_AVAILABLE), B_OK);
 
-	CaptureStdout();
-	buffer_spec spec;
-	spec.data = test_pattern(5, 64);
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
-	ASSERT_TRUE(wait_until(
-		[&] { return Producer()->CountAdditionalRequests() >= 1; }));
+	StdoutCapture capture;
+	buffer_plan plan;
+	plan.data = test_pattern(5, 64);
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(
+	    wait_until([&] { return Producer()->CountAdditionalRequests() >= 1; }));
 	Sync();
-	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(capture.Take(), "");
 	EXPECT_EQ(Producer()->CountAdditionalRequests(), 1);
 	EXPECT_EQ(fNode->OutputAt(0)->buffer_group, nullptr);
 }
 
-TEST_F(FanOutTest, AFailedSendRecyclesTheCopyAndSparesTheOtherOutputs)
-{
+TEST_F(FanOutTest, AFailedSendRecyclesTheCopyAndSparesTheOtherOutputs) {
 	Build({0, 0});
 	// The first consumer goes away while the node still has it connected.
 	ASSERT_EQ(fGraph.DropConsumer(0), B_OK);
 
-	CaptureStdout();
-	buffer_spec spec;
-	spec.data = test_pattern(6, 64);
-	spec.start_time = far_future();
-	ASSERT_EQ(Producer()->Send(spec), B_OK);
+	StdoutCapture capture;
+	buffer_plan plan;
+	plan.data = test_pattern(6, 64);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
 	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
 	Sync();
-	EXPECT_EQ(captured(),
-		"Invalid buffergroup - allocating new buffers\n"
-		"Error sending buffer\n"
-		"Invalid buffergroup - allocating new buffers\n");
-	EXPECT_EQ(Consumer(1)->Received()[0].data, spec.data);
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n"
+	                          "Error sending buffer\n"
+	                          "Invalid buffergroup - allocating new buffers\n");
+	EXPECT_EQ(Consumer(1)->Received()[0].data, plan.data);
 
 	BBufferGroup* orphan = fNode->OutputAt(0)->buffer_group;
 	ASSERT_NE(orphan, nullptr);
@@ -583,18 +581,17 @@ TEST_F(FanOutTest, AFailedSendRecyclesTheCopyAndSparesTheOtherOutputs)
 	EXPECT_EQ(orphan->CountFreeBuffers(), count);
 }
 
-TEST_F(FanOutTest, AConsumerHoldingEveryBufferStallsTheNodeUntilItRecyclesOne)
-{
+TEST_F(FanOutTest, AConsumerHoldingEveryBufferStallsTheNodeUntilItRecyclesOne) {
 	Build({0});
 	Consumer(0)->SetHoldBuffers(true);
 	const bigtime_t start = far_future();
 
-	CaptureStdout();
+	StdoutCapture capture;
 	for (int32 i = 0; i < 3; i++) {
-		buffer_spec spec;
-		spec.data = test_pattern(i, 64);
-		spec.start_time = start + i;
-		ASSERT_EQ(Producer()->Send(spec), B_OK);
+		buffer_plan plan;
+		plan.data = test_pattern(i, 64);
+		plan.start_time = start + i;
+		ASSERT_EQ(Producer()->Send(plan), B_OK);
 	}
 	// The output's group has one buffer: each copy waits for the one before.
 	for (size_t received = 1; received <= 3; received++) {
@@ -603,7 +600,7 @@ TEST_F(FanOutTest, AConsumerHoldingEveryBufferStallsTheNodeUntilItRecyclesOne)
 		Consumer(0)->RecycleHeld();
 	}
 	Sync();
-	EXPECT_EQ(captured(), "Invalid buffergroup - allocating new buffers\n");
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n");
 
 	const std::vector<received_buffer> received = Consumer(0)->Received();
 	ASSERT_EQ(received.size(), size_t(3));
@@ -611,15 +608,14 @@ TEST_F(FanOutTest, AConsumerHoldingEveryBufferStallsTheNodeUntilItRecyclesOne)
 		EXPECT_EQ(received[i].data, test_pattern(i, 64));
 }
 
-TEST_F(FanOutTest, ANodeWaitingForABufferCanStillBeReleased)
-{
+TEST_F(FanOutTest, ANodeWaitingForABufferCanStillBeReleased) {
 	Build({0});
 	Consumer(0)->SetHoldBuffers(true);
 	for (int32 i = 0; i < 2; i++) {
-		buffer_spec spec;
-		spec.data = test_pattern(i, 64);
-		spec.start_time = far_future();
-		ASSERT_EQ(Producer()->Send(spec), B_OK);
+		buffer_plan plan;
+		plan.data = test_pattern(i, 64);
+		plan.start_time = far_future();
+		ASSERT_EQ(Producer()->Send(plan), B_OK);
 	}
 	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
 	// The node now waits for the buffer that the consumer keeps.
@@ -634,8 +630,7 @@ TEST_F(FanOutTest, ANodeWaitingForABufferCanStillBeReleased)
 // A node that is not registered, driven by direct calls.
 class DirectFanOut : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fHeld = kit_held_buffer_count();
 		fSink = new TestConsumer("sink");
 		ASSERT_EQ(test_register(fSink), B_OK);
@@ -643,19 +638,18 @@ protected:
 		media_input input;
 		strcpy(input.name, "direct");
 		ASSERT_EQ(fNode->Connected(media_source(fSink->ControlPort(), 9),
-					  InputDestination(), test_raw_audio_format(), &input),
-			B_OK);
+		                           InputDestination(), test_raw_audio_format(),
+		                           &input),
+		          B_OK);
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		fNode.reset();
 		test_release(fSink);
 		EXPECT_EQ(kit_held_buffer_count(), fHeld);
 	}
 
-	media_destination InputDestination()
-	{
+	media_destination InputDestination() {
 		return media_destination(fNode->ControlPort(), 0);
 	}
 
@@ -664,13 +658,12 @@ protected:
 	int32 fHeld = 0;
 };
 
-TEST_F(DirectFanOut, AStopEventFlushesQueuedBuffersAndNothingElse)
-{
+TEST_F(DirectFanOut, AStopEventFlushesQueuedBuffersAndNothingElse) {
 	BTimedEventQueue* queue = fNode->EventQueue();
-	const int32 types[] = {BTimedEventQueue::B_HANDLE_BUFFER,
-		BTimedEventQueue::B_TIMER, BTimedEventQueue::B_DATA_STATUS,
-		BTimedEventQueue::B_HANDLE_BUFFER, BTimedEventQueue::B_SEEK,
-		BTimedEventQueue::B_USER_EVENT};
+	const int32 types[] = {
+	    BTimedEventQueue::B_HANDLE_BUFFER, BTimedEventQueue::B_TIMER,
+	    BTimedEventQueue::B_DATA_STATUS,   BTimedEventQueue::B_HANDLE_BUFFER,
+	    BTimedEventQueue::B_SEEK,          BTimedEventQueue::B_USER_EVENT};
 	bigtime_t time = 1000000;
 	for (int32 type : types)
 		ASSERT_EQ(queue->AddEvent(media_timed_event(time += 10, type)), B_OK);
@@ -684,14 +677,13 @@ TEST_F(DirectFanOut, AStopEventFlushesQueuedBuffersAndNothingElse)
 		ASSERT_EQ(queue->RemoveFirstEvent(&event), B_OK);
 		left.push_back(event.type);
 	}
-	EXPECT_EQ(left,
-		(std::vector<int32>{BTimedEventQueue::B_TIMER,
-			BTimedEventQueue::B_DATA_STATUS, BTimedEventQueue::B_SEEK,
-			BTimedEventQueue::B_USER_EVENT}));
+	EXPECT_EQ(left, (std::vector<int32>{BTimedEventQueue::B_TIMER,
+	                                    BTimedEventQueue::B_DATA_STATUS,
+	                                    BTimedEventQueue::B_SEEK,
+	                                    BTimedEventQueue::B_USER_EVENT}));
 }
 
-TEST_F(DirectFanOut, DataStatusTakesEffectWhenItsEventComesDue)
-{
+TEST_F(DirectFanOut, DataStatusTakesEffectWhenItsEventComesDue) {
 	ASSERT_EQ(fNode->EventQueue()->EventCount(), 0);
 	fNode->ProducerDataStatus(InputDestination(), B_DATA_AVAILABLE, 777);
 	EXPECT_EQ(fNode->DataStatus(), B_PRODUCER_STOPPED);
@@ -708,9 +700,9 @@ TEST_F(DirectFanOut, DataStatusTakesEffectWhenItsEventComesDue)
 	EXPECT_EQ(fNode->DataStatus(), B_DATA_AVAILABLE);
 
 	// Start and unknown events change nothing.
-	for (int32 type : {int32(BTimedEventQueue::B_START),
-			 int32(BTimedEventQueue::B_TIMER),
-			 int32(BTimedEventQueue::B_USER_EVENT)}) {
+	for (int32 type :
+	     {int32(BTimedEventQueue::B_START), int32(BTimedEventQueue::B_TIMER),
+	      int32(BTimedEventQueue::B_USER_EVENT)}) {
 		media_timed_event other(0, type);
 		other.data = B_DATA_NOT_AVAILABLE;
 		fNode->HandleEvent(&other, 0, false);
@@ -718,26 +710,24 @@ TEST_F(DirectFanOut, DataStatusTakesEffectWhenItsEventComesDue)
 	EXPECT_EQ(fNode->DataStatus(), B_DATA_AVAILABLE);
 }
 
-TEST_F(DirectFanOut, DataStatusForAnotherDestinationIsIgnored)
-{
+TEST_F(DirectFanOut, DataStatusForAnotherDestinationIsIgnored) {
 	for (const media_destination& other :
-		{media_destination(fNode->ControlPort(), 1), media_destination::null,
-			media_destination(fSink->ControlPort(), 0)}) {
+	     {media_destination(fNode->ControlPort(), 1), media_destination::null,
+	      media_destination(fSink->ControlPort(), 0)}) {
 		fNode->ProducerDataStatus(other, B_DATA_AVAILABLE, 0);
 	}
 	EXPECT_EQ(fNode->EventQueue()->EventCount(), 0);
 	EXPECT_EQ(fNode->DataStatus(), B_PRODUCER_STOPPED);
 }
 
-TEST_F(DirectFanOut, AReservedOutputAlreadyGetsCopiesFromAOneBufferGroup)
-{
+TEST_F(DirectFanOut, AReservedOutputAlreadyGetsCopiesFromAOneBufferGroup) {
 	media_format format = test_raw_audio_format();
 	media_source source;
 	char name[B_MEDIA_NAME_LENGTH];
 	const media_destination sink(fSink->ControlPort(), 0);
 	ASSERT_EQ(fNode->PrepareToConnect(media_source(fNode->ControlPort(), 0),
-				  sink, &format, &source, name),
-		B_OK);
+	                                  sink, &format, &source, name),
+	          B_OK);
 
 	BBufferGroup group(128, 2);
 	BBuffer* buffer = group.RequestBuffer(0, 0);
@@ -751,9 +741,9 @@ TEST_F(DirectFanOut, AReservedOutputAlreadyGetsCopiesFromAOneBufferGroup)
 	header->start_time = far_future();
 	header->type = B_MEDIA_RAW_AUDIO;
 
-	CaptureStdout();
+	StdoutCapture capture;
 	fNode->BufferReceived(buffer);
-	EXPECT_EQ(captured(), "Invalid buffergroup - allocating new buffers\n");
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n");
 	EXPECT_EQ(group.CountFreeBuffers(), 2);
 
 	ASSERT_TRUE(fSink->WaitForReceived(1));
@@ -764,11 +754,10 @@ TEST_F(DirectFanOut, AReservedOutputAlreadyGetsCopiesFromAOneBufferGroup)
 	ASSERT_EQ(test_sync(fSink->Node()), B_OK);
 }
 
-TEST_F(DirectFanOut, ANullBufferIsIgnored)
-{
-	CaptureStdout();
+TEST_F(DirectFanOut, ANullBufferIsIgnored) {
+	StdoutCapture capture;
 	fNode->BufferReceived(NULL);
-	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(capture.Take(), "");
 }
 
 } // namespace

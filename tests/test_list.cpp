@@ -9,14 +9,11 @@
 
 namespace {
 
-void*
-item(intptr_t n)
-{
+void* item(intptr_t n) {
 	return reinterpret_cast<void*>(n);
 }
 
-TEST(List, ItemsKeepTheirOrderAsTheListGrowsAndShrinks)
-{
+TEST(List, ItemsKeepTheirOrderAsTheListGrowsAndShrinks) {
 	BList list(2);
 	for (intptr_t i = 1; i <= 100; i++)
 		ASSERT_TRUE(list.AddItem(item(i)));
@@ -39,8 +36,7 @@ TEST(List, ItemsKeepTheirOrderAsTheListGrowsAndShrinks)
 	EXPECT_FALSE(list.HasItem(item(1)));
 }
 
-TEST(List, IndicesOutOfRangeGiveNullOrFalse)
-{
+TEST(List, IndicesOutOfRangeGiveNullOrFalse) {
 	BList list;
 	EXPECT_EQ(list.ItemAt(0), nullptr);
 	EXPECT_EQ(list.FirstItem(), nullptr);
@@ -55,8 +51,7 @@ TEST(List, IndicesOutOfRangeGiveNullOrFalse)
 	EXPECT_EQ(list.IndexOf(item(2)), -1);
 }
 
-TEST(List, InsertingPutsTheItemAtItsIndex)
-{
+TEST(List, InsertingPutsTheItemAtItsIndex) {
 	BList list;
 	list.AddItem(item(1));
 	list.AddItem(item(3));
@@ -67,8 +62,7 @@ TEST(List, InsertingPutsTheItemAtItsIndex)
 		EXPECT_EQ(list.ItemAt(i), item(i));
 }
 
-TEST(List, ACopyHasTheSameItemsAndIsIndependent)
-{
+TEST(List, ACopyHasTheSameItemsAndIsIndependent) {
 	BList list(3);
 	for (intptr_t i = 0; i < 10; i++)
 		list.AddItem(item(i));

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int32 kAddEvent = 0x74657374;  // 'test'
+constexpr int32 kAddEvent = 0x74657374; // 'test'
 
 struct add_event_message {
 	bigtime_t time;
@@ -29,7 +29,7 @@ struct handled_event {
 	int32 type;
 	int32 data;
 	bigtime_t event_time;
-	bigtime_t handled_at;  // performance time of the node's clock
+	bigtime_t handled_at; // performance time of the node's clock
 	bool on_control_thread;
 };
 
@@ -41,37 +41,33 @@ public:
 
 	BMediaAddOn* AddOn(int32*) const override { return nullptr; }
 
-	std::vector<handled_event> WaitForEvents(size_t count)
-	{
+	std::vector<handled_event> WaitForEvents(size_t count) {
 		std::unique_lock<std::mutex> lock(fLock);
 		fChanged.wait_for(lock, std::chrono::seconds(10),
-			[&] { return fEvents.size() >= count; });
+		                  [&] { return fEvents.size() >= count; });
 		return fEvents;
 	}
 
-	std::vector<handled_event> Events()
-	{
+	std::vector<handled_event> Events() {
 		std::lock_guard<std::mutex> lock(fLock);
 		return fEvents;
 	}
 
-	int32 UnknownMessages()
-	{
+	int32 UnknownMessages() {
 		std::lock_guard<std::mutex> lock(fLock);
 		return fUnknown;
 	}
 
 protected:
-	void HandleEvent(const media_timed_event* event, bigtime_t, bool) override
-	{
+	void HandleEvent(const media_timed_event* event, bigtime_t, bool) override {
 		std::lock_guard<std::mutex> lock(fLock);
 		fEvents.push_back({event->type, event->data, event->event_time,
-			TimeSource()->Now(), find_thread(nullptr) == ControlThread()});
+		                   TimeSource()->Now(),
+		                   find_thread(nullptr) == ControlThread()});
 		fChanged.notify_all();
 	}
 
-	status_t HandleMessage(int32 code, const void* data, size_t size) override
-	{
+	status_t HandleMessage(int32 code, const void* data, size_t size) override {
 		if (code == kAddEvent && size == sizeof(add_event_message)) {
 			add_event_message message;
 			memcpy(&message, data, sizeof(message));
@@ -94,45 +90,41 @@ private:
 
 class LooperTest : public testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		fRoster = BMediaRoster::Roster();
 		fNode = new RecordingNode;
 		ASSERT_EQ(fRoster->RegisterNode(fNode), B_OK);
 	}
 
-	void TearDown() override
-	{
+	void TearDown() override {
 		if (fNode != nullptr) {
 			EXPECT_EQ(fRoster->ReleaseNode(fNode->Node()), B_OK);
 		}
 		EXPECT_EQ(kit_thread_count(), 0);
 	}
 
-	void AddEvent(bigtime_t time, int32 type, int32 data = 0)
-	{
+	void AddEvent(bigtime_t time, int32 type, int32 data = 0) {
 		add_event_message message{time, type, data};
 		ASSERT_EQ(write_port(fNode->ControlPort(), kAddEvent, &message,
-					  sizeof(message)),
-			B_OK);
+		                     sizeof(message)),
+		          B_OK);
 	}
 
 	// A request answered on the control thread: once it returns, every
 	// message sent before it has been handled.
-	void Sync()
-	{
+	void Sync() {
 		kit::node_ping_request ping{};
-		ASSERT_EQ(kit::request(fNode->ControlPort(), kit::kNodePing, ping), B_OK);
+		ASSERT_EQ(kit::request(fNode->ControlPort(), kit::kNodePing, ping),
+		          B_OK);
 	}
 
 	BMediaRoster* fRoster = nullptr;
 	RecordingNode* fNode = nullptr;
 };
 
-TEST_F(LooperTest, EventsReachHandleEventInTimeOrderOnTheControlThread)
-{
+TEST_F(LooperTest, EventsReachHandleEventInTimeOrderOnTheControlThread) {
 	ASSERT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::B_RECORDING),
-		B_OK);
+	          B_OK);
 	const bigtime_t now = BTimeSource::System()->Now();
 	AddEvent(now + 30000, BTimedEventQueue::B_USER_EVENT, 3);
 	AddEvent(now + 10000, BTimedEventQueue::B_USER_EVENT, 1);
@@ -146,15 +138,13 @@ TEST_F(LooperTest, EventsReachHandleEventInTimeOrderOnTheControlThread)
 		EXPECT_TRUE(events[i].on_control_thread);
 		// Never before it falls due (the looper has no event latency here,
 		// only its scheduling latency).
-		EXPECT_GE(events[i].handled_at,
-			events[i].event_time - 250);
+		EXPECT_GE(events[i].handled_at, events[i].event_time - 250);
 	}
 }
 
-TEST_F(LooperTest, OfflineModeMakesEveryQueuedEventDueAtOnce)
-{
+TEST_F(LooperTest, OfflineModeMakesEveryQueuedEventDueAtOnce) {
 	ASSERT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::B_OFFLINE),
-		B_OK);
+	          B_OK);
 	const bigtime_t anHourAway = BTimeSource::System()->Now() + 3600000000LL;
 	AddEvent(anHourAway + 1, BTimedEventQueue::B_USER_EVENT, 2);
 	AddEvent(anHourAway, BTimedEventQueue::B_USER_EVENT, 1);
@@ -165,12 +155,11 @@ TEST_F(LooperTest, OfflineModeMakesEveryQueuedEventDueAtOnce)
 	EXPECT_EQ(events[1].data, 1);
 }
 
-TEST_F(LooperTest, AnEventOnASetClockWaitsUntilTheClockReachesIt)
-{
+TEST_F(LooperTest, AnEventOnASetClockWaitsUntilTheClockReachesIt) {
 	ManualTimeSource clock(0);
 	ASSERT_EQ(fRoster->SetTimeSourceFor(fNode->ID(), clock.ID()), B_OK);
 	ASSERT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::B_RECORDING),
-		B_OK);
+	          B_OK);
 	AddEvent(1000000, BTimedEventQueue::B_USER_EVENT, 7);
 	Sync();
 	snooze(20000);
@@ -182,15 +171,14 @@ TEST_F(LooperTest, AnEventOnASetClockWaitsUntilTheClockReachesIt)
 	EXPECT_EQ(events[0].data, 7);
 	EXPECT_EQ(events[0].handled_at, 1000000);
 	// The node must not outlive its clock on it.
-	ASSERT_EQ(fRoster->SetTimeSourceFor(
-				  fNode->ID(), BTimeSource::System()->ID()),
-		B_OK);
+	ASSERT_EQ(
+	    fRoster->SetTimeSourceFor(fNode->ID(), BTimeSource::System()->ID()),
+	    B_OK);
 }
 
-TEST_F(LooperTest, StartAndStopThroughTheRosterArriveAsEvents)
-{
+TEST_F(LooperTest, StartAndStopThroughTheRosterArriveAsEvents) {
 	ASSERT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::B_RECORDING),
-		B_OK);
+	          B_OK);
 	ASSERT_EQ(fRoster->StartNode(fNode->Node(), 0), B_OK);
 	ASSERT_EQ(fRoster->StopNode(fNode->Node(), 0, true), B_OK);
 	auto events = fNode->WaitForEvents(2);
@@ -199,61 +187,60 @@ TEST_F(LooperTest, StartAndStopThroughTheRosterArriveAsEvents)
 	EXPECT_EQ(events[1].type, BTimedEventQueue::B_STOP);
 }
 
-TEST_F(LooperTest, BadRequestsGetClearErrors)
-{
+TEST_F(LooperTest, BadRequestsGetClearErrors) {
 	EXPECT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::run_mode(0)),
-		B_BAD_VALUE);
+	          B_BAD_VALUE);
 	EXPECT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::run_mode(6)),
-		B_BAD_VALUE);
+	          B_BAD_VALUE);
 	EXPECT_EQ(fRoster->SetTimeSourceFor(fNode->ID(), 999999), B_MEDIA_BAD_NODE);
 	EXPECT_EQ(fRoster->SetTimeSourceFor(999999, BTimeSource::System()->ID()),
-		B_MEDIA_BAD_NODE);
+	          B_MEDIA_BAD_NODE);
 	// A looper that is neither consumer nor producer has no inputs or
 	// outputs to list, and no latency to report.
 	int32 count = -1;
 	media_input input;
 	EXPECT_EQ(fRoster->GetAllInputsFor(fNode->Node(), &input, 1, &count),
-		B_MEDIA_BAD_NODE);
+	          B_MEDIA_BAD_NODE);
 	bigtime_t latency;
-	EXPECT_EQ(fRoster->GetLatencyFor(fNode->Node(), &latency), B_MEDIA_BAD_NODE);
+	EXPECT_EQ(fRoster->GetLatencyFor(fNode->Node(), &latency),
+	          B_MEDIA_BAD_NODE);
 }
 
-TEST_F(LooperTest, MalformedMessagesAreRefusedAndTheNodeGoesOnAnswering)
-{
+TEST_F(LooperTest, MalformedMessagesAreRefusedAndTheNodeGoesOnAnswering) {
 	struct malformed {
 		const char* what;
 		int32 code;
 		size_t size;
 	};
 	const malformed cases[] = {
-		{"run mode request too short", kit::kNodeSetRunMode,
-			sizeof(kit::node_value_request) - 1},
-		{"run mode request too long", kit::kNodeSetRunMode,
-			sizeof(kit::node_value_request) + 1},
-		{"start request without a body", kit::kNodeStart, 0},
-		{"consumer code to a node that consumes nothing",
-			kit::kConsumerBufferReceived, sizeof(kit::buffer_message)},
-		{"producer code to a node that produces nothing",
-			kit::kProducerGetLatency, sizeof(kit::node_ping_request)},
-		{"unknown node code", kit::kNodeLast, 16},
-		{"unknown code", 0x12345678, 3},
+	    {"run mode request too short", kit::kNodeSetRunMode,
+	     sizeof(kit::node_value_request) - 1},
+	    {"run mode request too long", kit::kNodeSetRunMode,
+	     sizeof(kit::node_value_request) + 1},
+	    {"start request without a body", kit::kNodeStart, 0},
+	    {"consumer code to a node that consumes nothing",
+	     kit::kConsumerBufferReceived, sizeof(kit::buffer_message)},
+	    {"producer code to a node that produces nothing",
+	     kit::kProducerGetLatency, sizeof(kit::node_ping_request)},
+	    {"unknown node code", kit::kNodeLast, 16},
+	    {"unknown code", 0x12345678, 3},
 	};
 	char bytes[64] = {};
 	for (const malformed& c : cases) {
 		SCOPED_TRACE(c.what);
 		const int64 refusedBefore = kit_bad_message_count();
-		ASSERT_EQ(write_port(fNode->ControlPort(), c.code, bytes, c.size), B_OK);
+		ASSERT_EQ(write_port(fNode->ControlPort(), c.code, bytes, c.size),
+		          B_OK);
 		Sync();
 		EXPECT_EQ(kit_bad_message_count(), refusedBefore + 1);
 	}
 	// The unknown code went to the node's own HandleMessage first.
 	EXPECT_EQ(fNode->UnknownMessages(), 1);
 	EXPECT_EQ(fRoster->SetRunModeNode(fNode->Node(), BMediaNode::B_OFFLINE),
-		B_OK);
+	          B_OK);
 }
 
-TEST_F(LooperTest, ARequestToAPortThatIsGoneFailsAtOnce)
-{
+TEST_F(LooperTest, ARequestToAPortThatIsGoneFailsAtOnce) {
 	port_id port = fNode->ControlPort();
 	media_node node = fNode->Node();
 	ASSERT_EQ(fRoster->ReleaseNode(node), B_OK);
@@ -262,15 +249,15 @@ TEST_F(LooperTest, ARequestToAPortThatIsGoneFailsAtOnce)
 	EXPECT_EQ(port_count(port), B_BAD_PORT_ID);
 }
 
-TEST(LooperLifetime, RegisteringAndReleasingManyNodesLeavesNothingBehind)
-{
+TEST(LooperLifetime, RegisteringAndReleasingManyNodesLeavesNothingBehind) {
 	BMediaRoster* roster = BMediaRoster::Roster();
 	// The first request gives this thread its reply port, which stays.
 	media_node timeSource;
 	ASSERT_EQ(roster->GetSystemTimeSource(&timeSource), B_OK);
 	auto* first = new RecordingNode;
 	ASSERT_EQ(roster->RegisterNode(first), B_OK);
-	ASSERT_EQ(roster->SetRunModeNode(first->Node(), BMediaNode::B_OFFLINE), B_OK);
+	ASSERT_EQ(roster->SetRunModeNode(first->Node(), BMediaNode::B_OFFLINE),
+	          B_OK);
 	ASSERT_EQ(roster->ReleaseNode(first->Node()), B_OK);
 	const int32 ports = kit_port_count();
 	const int32 nodes = kit_node_count();
@@ -278,7 +265,7 @@ TEST(LooperLifetime, RegisteringAndReleasingManyNodesLeavesNothingBehind)
 		auto* node = new RecordingNode;
 		ASSERT_EQ(roster->RegisterNode(node), B_OK);
 		ASSERT_EQ(roster->SetRunModeNode(node->Node(), BMediaNode::B_OFFLINE),
-			B_OK);
+		          B_OK);
 		ASSERT_EQ(roster->ReleaseNode(node->Node()), B_OK);
 	}
 	EXPECT_EQ(kit_thread_count(), 0);
@@ -286,4 +273,4 @@ TEST(LooperLifetime, RegisteringAndReleasingManyNodesLeavesNothingBehind)
 	EXPECT_EQ(kit_node_count(), nodes);
 }
 
-}  // namespace
+} // namespace

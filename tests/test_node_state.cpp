@@ -19,17 +19,15 @@ namespace {
 class NullAddOn : public BMediaAddOn {
 public:
 	NullAddOn() : BMediaAddOn(0) {}
-	BMediaNode* InstantiateNodeFor(
-		const flavor_info*, BMessage*, status_t* outError) override
-	{
+	BMediaNode* InstantiateNodeFor(const flavor_info*, BMessage*,
+	                               status_t* outError) override {
 		if (outError != NULL)
 			*outError = B_ERROR;
 		return NULL;
 	}
 };
 
-TEST(NodeState, AFreshNodeHasOneUnconnectedInputAndOneOpenOutput)
-{
+TEST(NodeState, AFreshNodeHasOneUnconnectedInputAndOneOpenOutput) {
 	Velmor node(NULL);
 	const port_id port = node.ControlPort();
 	ASSERT_GT(port, 0);
@@ -66,8 +64,7 @@ TEST(NodeState, AFreshNodeHasOneUnconnectedInputAndOneOpenOutput)
 	EXPECT_EQ(node.CountOutputs(), 1);
 }
 
-TEST(NodeState, AFreshNodeStartsWithItsDocumentedLatenciesAndStatus)
-{
+TEST(NodeState, AFreshNodeStartsWithItsDocumentedLatenciesAndStatus) {
 	Velmor node(NULL);
 	EXPECT_EQ(node.DownstreamLatency(), 0);
 	EXPECT_EQ(node.InternalLatency(), 1);
@@ -77,8 +74,7 @@ TEST(NodeState, AFreshNodeStartsWithItsDocumentedLatenciesAndStatus)
 	EXPECT_TRUE(node.InputFormat() == media_format());
 }
 
-TEST(NodeState, EnumerationRefusesEveryCookieOutsideTheList)
-{
+TEST(NodeState, EnumerationRefusesEveryCookieOutsideTheList) {
 	Velmor node(NULL);
 	for (int32 start : {1, 2, -1, 100, INT32_MIN, INT32_MAX}) {
 		SCOPED_TRACE(start);
@@ -97,39 +93,37 @@ TEST(NodeState, EnumerationRefusesEveryCookieOutsideTheList)
 	}
 }
 
-TEST(NodeState, OnlyTheInputsOwnDestinationIsValid)
-{
+TEST(NodeState, OnlyTheInputsOwnDestinationIsValid) {
 	Velmor node(NULL);
 	const port_id port = node.ControlPort();
 	struct {
 		media_destination destination;
 		bool valid;
 	} cases[] = {
-		{media_destination(port, 0), true},
-		{media_destination(port, 1), false},
-		{media_destination(port, -1), false},
-		{media_destination(port + 1, 0), false},
-		{media_destination::null, false},
+	    {media_destination(port, 0), true},
+	    {media_destination(port, 1), false},
+	    {media_destination(port, -1), false},
+	    {media_destination(port + 1, 0), false},
+	    {media_destination::null, false},
 	};
 	for (const auto& c : cases) {
-		SCOPED_TRACE(testing::Message() << c.destination.port << ":"
-										<< c.destination.id);
+		SCOPED_TRACE(testing::Message()
+		             << c.destination.port << ":" << c.destination.id);
 		EXPECT_EQ(node.IsValidDest(c.destination), c.valid);
 	}
 }
 
-TEST(NodeState, OnlyTheSourcesOfExistingOutputsAreValid)
-{
+TEST(NodeState, OnlyTheSourcesOfExistingOutputsAreValid) {
 	Velmor node(NULL);
 	const port_id port = node.ControlPort();
 	struct {
 		media_source source;
 		bool valid;
 	} cases[] = {
-		{media_source(port, 0), true},
-		{media_source(port, 1), false},
-		{media_source(port + 1, 0), false},
-		{media_source::null, false},
+	    {media_source(port, 0), true},
+	    {media_source(port, 1), false},
+	    {media_source(port + 1, 0), false},
+	    {media_source::null, false},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(testing::Message() << c.source.port << ":" << c.source.id);
@@ -137,16 +131,14 @@ TEST(NodeState, OnlyTheSourcesOfExistingOutputsAreValid)
 	}
 }
 
-TEST(NodeState, ANodeWithoutAddOnReportsNoneAndLeavesTheIdAlone)
-{
+TEST(NodeState, ANodeWithoutAddOnReportsNoneAndLeavesTheIdAlone) {
 	Velmor node(NULL);
 	int32 internalID = 77;
 	EXPECT_EQ(node.AddOn(&internalID), nullptr);
 	EXPECT_EQ(internalID, 77);
 }
 
-TEST(NodeState, ANodeReportsTheAddOnThatMadeItWithInternalIdZero)
-{
+TEST(NodeState, ANodeReportsTheAddOnThatMadeItWithInternalIdZero) {
 	NullAddOn addOn;
 	Velmor node(&addOn);
 	int32 internalID = 77;
@@ -154,8 +146,7 @@ TEST(NodeState, ANodeReportsTheAddOnThatMadeItWithInternalIdZero)
 	EXPECT_EQ(internalID, 0);
 }
 
-TEST(NodeState, EveryMessageTheKitDoesNotKnowIsRefused)
-{
+TEST(NodeState, EveryMessageTheKitDoesNotKnowIsRefused) {
 	Velmor node(NULL);
 	const char data[8] = {};
 	for (int32 code : {0, 1, 0x1000, 0x7fffffff}) {
@@ -165,8 +156,8 @@ TEST(NodeState, EveryMessageTheKitDoesNotKnowIsRefused)
 	}
 }
 
-TEST(NodeState, RegistrationStartsTheThreadAndGivesTheEndpointsTheNodeIdentity)
-{
+TEST(NodeState,
+     RegistrationStartsTheThreadAndGivesTheEndpointsTheNodeIdentity) {
 	const int32 threads = kit_thread_count();
 	Velmor* node = new Velmor(NULL);
 	ASSERT_EQ(test_register(node), B_OK);
@@ -181,7 +172,7 @@ TEST(NodeState, RegistrationStartsTheThreadAndGivesTheEndpointsTheNodeIdentity)
 	EXPECT_EQ(input.node.node, node->ID());
 	EXPECT_EQ(input.node.port, node->ControlPort());
 	EXPECT_EQ(input.node.kind & (B_BUFFER_CONSUMER | B_BUFFER_PRODUCER),
-		uint32(B_BUFFER_CONSUMER | B_BUFFER_PRODUCER));
+	          uint32(B_BUFFER_CONSUMER | B_BUFFER_PRODUCER));
 
 	media_output output;
 	ASSERT_EQ(roster->GetAllOutputsFor(node->Node(), &output, 1, &count), B_OK);
@@ -196,8 +187,7 @@ TEST(NodeState, RegistrationStartsTheThreadAndGivesTheEndpointsTheNodeIdentity)
 	EXPECT_EQ(kit_port_count(), ports - 1);
 }
 
-TEST(NodeState, ReleasingANodeWithConnectedOutputsFreesTheirGroups)
-{
+TEST(NodeState, ReleasingANodeWithConnectedOutputsFreesTheirGroups) {
 	const int32 groups = kit_group_count();
 	const int32 held = kit_held_buffer_count();
 	{
@@ -205,10 +195,10 @@ TEST(NodeState, ReleasingANodeWithConnectedOutputsFreesTheirGroups)
 		ASSERT_EQ(graph.Start(new Velmor(NULL), new TestProducer()), B_OK);
 		ASSERT_EQ(graph.AddConsumer(new TestConsumer()), B_OK);
 		ASSERT_EQ(graph.AddConsumer(new TestConsumer()), B_OK);
-		buffer_spec spec;
-		spec.data = test_pattern(0, 64);
-		spec.start_time = system_time() + 60000000;
-		ASSERT_EQ(graph.producer->Send(spec), B_OK);
+		buffer_plan plan;
+		plan.data = test_pattern(0, 64);
+		plan.start_time = system_time() + 60000000;
+		ASSERT_EQ(graph.producer->Send(plan), B_OK);
 		ASSERT_TRUE(graph.consumers[0]->WaitForReceived(1));
 		ASSERT_TRUE(graph.consumers[1]->WaitForReceived(1));
 

@@ -20,19 +20,16 @@ constexpr bigtime_t kSettle = 20000;
 
 // A port that goes with the test.
 struct test_port {
-	explicit test_port(int32 capacity = 8) : id(create_port(capacity, "test"))
-	{
-	}
-	~test_port()
-	{
+	explicit test_port(int32 capacity = 8)
+	    : id(create_port(capacity, "test")) {}
+	~test_port() {
 		if (id > 0)
 			delete_port(id);
 	}
 	port_id id;
 };
 
-TEST(Ports, CallsWithBadArgumentsReturnTheDocumentedError)
-{
+TEST(Ports, CallsWithBadArgumentsReturnTheDocumentedError) {
 	test_port port(1);
 	ASSERT_GT(port.id, 0);
 	port_id deleted = create_port(1, "deleted");
@@ -50,52 +47,50 @@ TEST(Ports, CallsWithBadArgumentsReturnTheDocumentedError)
 		ssize_t expected;
 	};
 	const error_case cases[] = {
-		{"capacity 0", [] { return create_port(0, "x"); }, B_BAD_VALUE},
-		{"negative capacity", [] { return create_port(-1, "x"); },
-			B_BAD_VALUE},
-		{"capacity above the maximum",
-			[] { return create_port(B_MAX_PORT_CAPACITY + 1, "x"); },
-			B_BAD_VALUE},
-		{"write to id 0", [&] { return write_port(0, 1, small, 1); },
-			B_BAD_PORT_ID},
-		{"write to a negative id",
-			[&] { return write_port(-5, 1, small, 1); }, B_BAD_PORT_ID},
-		{"write to a deleted port",
-			[&] { return write_port(deleted, 1, small, 1); }, B_BAD_PORT_ID},
-		{"read from a deleted port",
-			[&] { return read_port(deleted, &code, small, sizeof(small)); },
-			B_BAD_PORT_ID},
-		{"size of a deleted port's message",
-			[&] {
-				return port_buffer_size_etc(deleted, B_RELATIVE_TIMEOUT, 0);
-			},
-			B_BAD_PORT_ID},
-		{"count of a deleted port", [&] { return port_count(deleted); },
-			B_BAD_PORT_ID},
-		{"delete a deleted port", [&] { return delete_port(deleted); },
-			B_BAD_PORT_ID},
-		{"delete id 0", [] { return delete_port(0); }, B_BAD_PORT_ID},
-		{"message larger than the maximum",
-			[&] { return write_port(id, 1, big, sizeof(big)); }, B_BAD_VALUE},
-		{"NULL message with a size",
-			[&] { return write_port(id, 1, nullptr, 4); }, B_BAD_VALUE},
-		{"read into NULL with a size",
-			[&] { return read_port(id, &code, nullptr, 4); }, B_BAD_VALUE},
-		{"read from an empty port, zero timeout",
-			[&] {
-				return read_port_etc(
-					id, &code, small, sizeof(small), B_RELATIVE_TIMEOUT, 0);
-			},
-			B_WOULD_BLOCK},
-		{"size from an empty port, zero timeout",
-			[&] { return port_buffer_size_etc(id, B_RELATIVE_TIMEOUT, 0); },
-			B_WOULD_BLOCK},
-		{"read from an empty port, absolute timeout in the past",
-			[&] {
-				return read_port_etc(id, &code, small, sizeof(small),
-					B_ABSOLUTE_TIMEOUT, system_time() - 1000);
-			},
-			B_TIMED_OUT},
+	    {"capacity 0", [] { return create_port(0, "x"); }, B_BAD_VALUE},
+	    {"negative capacity", [] { return create_port(-1, "x"); }, B_BAD_VALUE},
+	    {"capacity above the maximum",
+	     [] { return create_port(B_MAX_PORT_CAPACITY + 1, "x"); }, B_BAD_VALUE},
+	    {"write to id 0", [&] { return write_port(0, 1, small, 1); },
+	     B_BAD_PORT_ID},
+	    {"write to a negative id", [&] { return write_port(-5, 1, small, 1); },
+	     B_BAD_PORT_ID},
+	    {"write to a deleted port",
+	     [&] { return write_port(deleted, 1, small, 1); }, B_BAD_PORT_ID},
+	    {"read from a deleted port",
+	     [&] { return read_port(deleted, &code, small, sizeof(small)); },
+	     B_BAD_PORT_ID},
+	    {"size of a deleted port's message",
+	     [&] { return port_buffer_size_etc(deleted, B_RELATIVE_TIMEOUT, 0); },
+	     B_BAD_PORT_ID},
+	    {"count of a deleted port", [&] { return port_count(deleted); },
+	     B_BAD_PORT_ID},
+	    {"delete a deleted port", [&] { return delete_port(deleted); },
+	     B_BAD_PORT_ID},
+	    {"delete id 0", [] { return delete_port(0); }, B_BAD_PORT_ID},
+	    {"close a deleted port", [&] { return close_port(deleted); },
+	     B_BAD_PORT_ID},
+	    {"message larger than the maximum",
+	     [&] { return write_port(id, 1, big, sizeof(big)); }, B_BAD_VALUE},
+	    {"NULL message with a size",
+	     [&] { return write_port(id, 1, nullptr, 4); }, B_BAD_VALUE},
+	    {"read into NULL with a size",
+	     [&] { return read_port(id, &code, nullptr, 4); }, B_BAD_VALUE},
+	    {"read from an empty port, zero timeout",
+	     [&] {
+		     return read_port_etc(id, &code, small, sizeof(small),
+		                          B_RELATIVE_TIMEOUT, 0);
+	     },
+	     B_WOULD_BLOCK},
+	    {"size from an empty port, zero timeout",
+	     [&] { return port_buffer_size_etc(id, B_RELATIVE_TIMEOUT, 0); },
+	     B_WOULD_BLOCK},
+	    {"read from an empty port, absolute timeout in the past",
+	     [&] {
+		     return read_port_etc(id, &code, small, sizeof(small),
+		                          B_ABSOLUTE_TIMEOUT, system_time() - 1000);
+	     },
+	     B_TIMED_OUT},
 	};
 	for (const error_case& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -104,33 +99,31 @@ TEST(Ports, CallsWithBadArgumentsReturnTheDocumentedError)
 	EXPECT_EQ(port_count(id), 0);
 }
 
-TEST(Ports, AFullPortTimesOutItsWriterAsTheFlagsSay)
-{
+TEST(Ports, AFullPortTimesOutItsWriterAsTheFlagsSay) {
 	test_port port(1);
 	ASSERT_EQ(write_port(port.id, 1, "a", 1), B_OK);
 
 	struct timeout_case {
 		const char* name;
 		uint32 flags;
-		bigtime_t timeout;  // relative; made absolute for B_ABSOLUTE_TIMEOUT
+		bigtime_t timeout; // relative; made absolute for B_ABSOLUTE_TIMEOUT
 		status_t expected;
 	};
 	const timeout_case cases[] = {
-		{"zero relative timeout", B_RELATIVE_TIMEOUT, 0, B_WOULD_BLOCK},
-		{"negative relative timeout", B_RELATIVE_TIMEOUT, -10, B_WOULD_BLOCK},
-		{"relative timeout", B_RELATIVE_TIMEOUT, 10000, B_TIMED_OUT},
-		{"absolute timeout", B_ABSOLUTE_TIMEOUT, 10000, B_TIMED_OUT},
-		{"absolute timeout in the past", B_ABSOLUTE_TIMEOUT, -10000,
-			B_TIMED_OUT},
+	    {"zero relative timeout", B_RELATIVE_TIMEOUT, 0, B_WOULD_BLOCK},
+	    {"negative relative timeout", B_RELATIVE_TIMEOUT, -10, B_WOULD_BLOCK},
+	    {"relative timeout", B_RELATIVE_TIMEOUT, 10000, B_TIMED_OUT},
+	    {"absolute timeout", B_ABSOLUTE_TIMEOUT, 10000, B_TIMED_OUT},
+	    {"absolute timeout in the past", B_ABSOLUTE_TIMEOUT, -10000,
+	     B_TIMED_OUT},
 	};
 	for (const timeout_case& c : cases) {
 		SCOPED_TRACE(c.name);
 		bigtime_t start = system_time();
-		bigtime_t timeout = (c.flags & B_ABSOLUTE_TIMEOUT) != 0
-			? start + c.timeout
-			: c.timeout;
+		bigtime_t timeout =
+		    (c.flags & B_ABSOLUTE_TIMEOUT) != 0 ? start + c.timeout : c.timeout;
 		EXPECT_EQ(write_port_etc(port.id, 2, "b", 1, c.flags, timeout),
-			c.expected);
+		          c.expected);
 		// It never gives up before its time.
 		if (c.timeout > 0) {
 			EXPECT_GE(system_time() - start, c.timeout);
@@ -139,32 +132,30 @@ TEST(Ports, AFullPortTimesOutItsWriterAsTheFlagsSay)
 	EXPECT_EQ(port_count(port.id), 1);
 }
 
-TEST(Ports, AnEmptyPortTimesOutItsReaderAfterTheRelativeOrAbsoluteTimeout)
-{
+TEST(Ports, AnEmptyPortTimesOutItsReaderAfterTheRelativeOrAbsoluteTimeout) {
 	test_port port;
 	char buffer[8];
 	int32 code;
 
 	bigtime_t start = system_time();
 	EXPECT_EQ(read_port_etc(port.id, &code, buffer, sizeof(buffer),
-				  B_RELATIVE_TIMEOUT, 10000),
-		B_TIMED_OUT);
+	                        B_RELATIVE_TIMEOUT, 10000),
+	          B_TIMED_OUT);
 	EXPECT_GE(system_time() - start, 10000);
 
 	bigtime_t deadline = system_time() + 10000;
 	EXPECT_EQ(read_port_etc(port.id, &code, buffer, sizeof(buffer),
-				  B_ABSOLUTE_TIMEOUT, deadline),
-		B_TIMED_OUT);
+	                        B_ABSOLUTE_TIMEOUT, deadline),
+	          B_TIMED_OUT);
 	EXPECT_GE(system_time(), deadline);
 
 	deadline = system_time() + 10000;
 	EXPECT_EQ(port_buffer_size_etc(port.id, B_ABSOLUTE_TIMEOUT, deadline),
-		B_TIMED_OUT);
+	          B_TIMED_OUT);
 	EXPECT_GE(system_time(), deadline);
 }
 
-TEST(Ports, AWriterWaitsOnAFullPortUntilAReaderTakesAMessage)
-{
+TEST(Ports, AWriterWaitsOnAFullPortUntilAReaderTakesAMessage) {
 	test_port port(1);
 	int32 first = 1;
 	int32 second = 2;
@@ -183,20 +174,19 @@ TEST(Ports, AWriterWaitsOnAFullPortUntilAReaderTakesAMessage)
 	int32 code = 0;
 	int32 value = 0;
 	EXPECT_EQ(read_port(port.id, &code, &value, sizeof(value)),
-		static_cast<ssize_t>(sizeof(value)));
+	          static_cast<ssize_t>(sizeof(value)));
 	EXPECT_EQ(code, 10);
 	EXPECT_EQ(value, 1);
 	writer.join();
 	EXPECT_EQ(status, B_OK);
 
 	EXPECT_EQ(read_port(port.id, &code, &value, sizeof(value)),
-		static_cast<ssize_t>(sizeof(value)));
+	          static_cast<ssize_t>(sizeof(value)));
 	EXPECT_EQ(code, 20);
 	EXPECT_EQ(value, 2);
 }
 
-TEST(Ports, AMessageTooLargeForTheReadersBufferStaysQueued)
-{
+TEST(Ports, AMessageTooLargeForTheReadersBufferStaysQueued) {
 	test_port port;
 	char message[B_PORT_MAX_MESSAGE_SIZE];
 	for (size_t i = 0; i < sizeof(message); i++)
@@ -208,18 +198,17 @@ TEST(Ports, AMessageTooLargeForTheReadersBufferStaysQueued)
 	EXPECT_EQ(read_port(port.id, &code, small, sizeof(small)), B_BAD_VALUE);
 	EXPECT_EQ(port_count(port.id), 1);
 	EXPECT_EQ(port_buffer_size_etc(port.id, B_RELATIVE_TIMEOUT, 0),
-		static_cast<ssize_t>(sizeof(message)));
+	          static_cast<ssize_t>(sizeof(message)));
 
 	char received[B_PORT_MAX_MESSAGE_SIZE];
 	EXPECT_EQ(read_port(port.id, &code, received, sizeof(received)),
-		static_cast<ssize_t>(sizeof(message)));
+	          static_cast<ssize_t>(sizeof(message)));
 	EXPECT_EQ(code, 5);
 	EXPECT_EQ(memcmp(message, received, sizeof(message)), 0);
 	EXPECT_EQ(port_count(port.id), 0);
 }
 
-TEST(Ports, AnEmptyMessageCarriesItsCode)
-{
+TEST(Ports, AnEmptyMessageCarriesItsCode) {
 	test_port port;
 	ASSERT_EQ(write_port(port.id, 77, nullptr, 0), B_OK);
 	int32 code = 0;
@@ -227,35 +216,33 @@ TEST(Ports, AnEmptyMessageCarriesItsCode)
 	EXPECT_EQ(code, 77);
 }
 
-TEST(Ports, DeletingAPortWakesEveryWaiterWithBadPortID)
-{
+TEST(Ports, DeletingAPortWakesEveryWaiterWithBadPortID) {
 	struct waiter_case {
 		const char* name;
-		bool fill;  // the waiter is a writer on a full port
+		bool fill; // the waiter is a writer on a full port
 		std::function<ssize_t(port_id)> wait;
 	};
 	const waiter_case cases[] = {
-		{"reader", false,
-			[](port_id id) {
-				char buffer[8];
-				int32 code;
-				return read_port(id, &code, buffer, sizeof(buffer));
-			}},
-		{"reader with a timeout", false,
-			[](port_id id) {
-				char buffer[8];
-				int32 code;
-				return read_port_etc(id, &code, buffer, sizeof(buffer),
-					B_RELATIVE_TIMEOUT, 60000000);
-			}},
-		{"size waiter", false,
-			[](port_id id) { return port_buffer_size_etc(id, 0, 0); }},
-		{"writer", true, [](port_id id) { return write_port(id, 1, "x", 1); }},
-		{"writer with a timeout", true,
-			[](port_id id) {
-				return write_port_etc(
-					id, 1, "x", 1, B_RELATIVE_TIMEOUT, 60000000);
-			}},
+	    {"reader", false,
+	     [](port_id id) {
+		     char buffer[8];
+		     int32 code;
+		     return read_port(id, &code, buffer, sizeof(buffer));
+	     }},
+	    {"reader with a timeout", false,
+	     [](port_id id) {
+		     char buffer[8];
+		     int32 code;
+		     return read_port_etc(id, &code, buffer, sizeof(buffer),
+		                          B_RELATIVE_TIMEOUT, 60000000);
+	     }},
+	    {"size waiter", false,
+	     [](port_id id) { return port_buffer_size_etc(id, 0, 0); }},
+	    {"writer", true, [](port_id id) { return write_port(id, 1, "x", 1); }},
+	    {"writer with a timeout", true,
+	     [](port_id id) {
+		     return write_port_etc(id, 1, "x", 1, B_RELATIVE_TIMEOUT, 60000000);
+	     }},
 	};
 	for (const waiter_case& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -279,8 +266,47 @@ TEST(Ports, DeletingAPortWakesEveryWaiterWithBadPortID)
 	}
 }
 
-TEST(Ports, TheIdOfADeletedPortStaysInvalidWhenItsEntryIsUsedAgain)
-{
+TEST(Ports, AClosedPortRefusesWritersAndLetsReadersDrainIt) {
+	test_port port(2);
+	ASSERT_EQ(write_port(port.id, 1, "a", 1), B_OK);
+	ASSERT_EQ(write_port(port.id, 2, "b", 1), B_OK);
+
+	// A writer waiting on the full port gives up when it is closed.
+	std::atomic<status_t> waitingWriter{B_OK};
+	std::thread writer([&] { waitingWriter = write_port(port.id, 3, "c", 1); });
+	snooze(kSettle);
+	EXPECT_EQ(close_port(port.id), B_OK);
+	writer.join();
+	EXPECT_EQ(waitingWriter, B_BAD_PORT_ID);
+	EXPECT_EQ(write_port(port.id, 4, "d", 1), B_BAD_PORT_ID);
+
+	char buffer[4];
+	int32 code = 0;
+	EXPECT_EQ(read_port(port.id, &code, buffer, sizeof(buffer)), 1);
+	EXPECT_EQ(code, 1);
+	EXPECT_EQ(read_port(port.id, &code, buffer, sizeof(buffer)), 1);
+	EXPECT_EQ(code, 2);
+	// Drained: readers are told at once instead of waiting for ever.
+	EXPECT_EQ(read_port(port.id, &code, buffer, sizeof(buffer)), B_BAD_PORT_ID);
+	EXPECT_EQ(port_buffer_size_etc(port.id, 0, 0), B_BAD_PORT_ID);
+	EXPECT_EQ(port_count(port.id), 0);
+}
+
+TEST(Ports, ClosingAnEmptyPortWakesItsWaitingReaders) {
+	test_port port(1);
+	std::atomic<ssize_t> result{B_OK};
+	std::thread reader([&] {
+		char buffer[4];
+		int32 code;
+		result = read_port(port.id, &code, buffer, sizeof(buffer));
+	});
+	snooze(kSettle);
+	EXPECT_EQ(close_port(port.id), B_OK);
+	reader.join();
+	EXPECT_EQ(result, B_BAD_PORT_ID);
+}
+
+TEST(Ports, TheIdOfADeletedPortStaysInvalidWhenItsEntryIsUsedAgain) {
 	int32 before = kit_port_count();
 	port_id stale = create_port(1, "stale");
 	ASSERT_GT(stale, 0);
@@ -302,8 +328,7 @@ TEST(Ports, TheIdOfADeletedPortStaysInvalidWhenItsEntryIsUsedAgain)
 	EXPECT_EQ(kit_port_count(), before);
 }
 
-TEST(Ports, AFullPortTableRefusesMorePortsUntilOneIsDeleted)
-{
+TEST(Ports, AFullPortTableRefusesMorePortsUntilOneIsDeleted) {
 	int32 before = kit_port_count();
 	std::vector<port_id> ports;
 	port_id id;
@@ -325,8 +350,7 @@ TEST(Ports, AFullPortTableRefusesMorePortsUntilOneIsDeleted)
 	EXPECT_EQ(kit_port_count(), before);
 }
 
-TEST(Ports, MessagesArriveInTheOrderTheyWereWritten)
-{
+TEST(Ports, MessagesArriveInTheOrderTheyWereWritten) {
 	test_port port(4);
 	constexpr int32 kMessages = 20000;
 	std::thread writer([&] {
@@ -337,7 +361,7 @@ TEST(Ports, MessagesArriveInTheOrderTheyWereWritten)
 		int32 code = -1;
 		int32 value = -1;
 		ASSERT_EQ(read_port(port.id, &code, &value, sizeof(value)),
-			static_cast<ssize_t>(sizeof(value)));
+		          static_cast<ssize_t>(sizeof(value)));
 		ASSERT_EQ(code, i);
 		ASSERT_EQ(value, i);
 	}
@@ -345,8 +369,7 @@ TEST(Ports, MessagesArriveInTheOrderTheyWereWritten)
 	EXPECT_EQ(port_count(port.id), 0);
 }
 
-TEST(Ports, ManyWritersAndReadersLoseNoMessage)
-{
+TEST(Ports, ManyWritersAndReadersLoseNoMessage) {
 	test_port port(16);
 	constexpr int32 kWriters = 4;
 	constexpr int32 kReaders = 2;
@@ -380,7 +403,7 @@ TEST(Ports, ManyWritersAndReadersLoseNoMessage)
 				message m;
 				int32 code;
 				ASSERT_EQ(read_port(port.id, &code, &m, sizeof(m)),
-					static_cast<ssize_t>(sizeof(m)));
+				          static_cast<ssize_t>(sizeof(m)));
 				ASSERT_EQ(code, m.writer);
 				ASSERT_GE(m.writer, 0);
 				ASSERT_LT(m.writer, kWriters);
@@ -406,8 +429,7 @@ TEST(Ports, ManyWritersAndReadersLoseNoMessage)
 	EXPECT_EQ(port_count(port.id), 0);
 }
 
-TEST(Time, SystemTimeNeverGoesBackAndSnoozeSleepsAtLeastItsDuration)
-{
+TEST(Time, SystemTimeNeverGoesBackAndSnoozeSleepsAtLeastItsDuration) {
 	bigtime_t start = system_time();
 	EXPECT_GT(start, 0);
 	EXPECT_EQ(snooze(2000), B_OK);
@@ -419,8 +441,7 @@ TEST(Time, SystemTimeNeverGoesBackAndSnoozeSleepsAtLeastItsDuration)
 	EXPECT_EQ(snooze_until(0), B_OK);
 }
 
-TEST(Time, FindThreadGivesEachThreadItsOwnId)
-{
+TEST(Time, FindThreadGivesEachThreadItsOwnId) {
 	thread_id self = find_thread(nullptr);
 	EXPECT_GT(self, 0);
 	EXPECT_EQ(find_thread(nullptr), self);

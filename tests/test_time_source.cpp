@@ -10,8 +10,7 @@
 
 namespace {
 
-TEST(TimeSource, TheSystemTimeSourceCountsRealTime)
-{
+TEST(TimeSource, TheSystemTimeSourceCountsRealTime) {
 	BTimeSource* system = BTimeSource::System();
 	ASSERT_NE(system, nullptr);
 	EXPECT_EQ(system->ID(), 1);
@@ -26,8 +25,7 @@ TEST(TimeSource, TheSystemTimeSourceCountsRealTime)
 	EXPECT_EQ(system->RealTimeFor(123456, 1000), 122456);
 }
 
-TEST(TimeSource, AManualTimeSourceTellsTheTimeItWasSet)
-{
+TEST(TimeSource, AManualTimeSourceTellsTheTimeItWasSet) {
 	ManualTimeSource manual(5000);
 	EXPECT_EQ(manual.Now(), 5000);
 	manual.SetNow(1000000);
@@ -43,8 +41,7 @@ TEST(TimeSource, AManualTimeSourceTellsTheTimeItWasSet)
 	EXPECT_EQ(manual.PerformanceTimeFor(real + 1000), performance + 1000);
 }
 
-TEST(TimeSource, ATimeSourceIsFoundByItsIdUntilItIsDestroyed)
-{
+TEST(TimeSource, ATimeSourceIsFoundByItsIdUntilItIsDestroyed) {
 	media_node_id id;
 	{
 		ManualTimeSource first;

@@ -4,9 +4,9 @@
 // stopped).
 #include "HostSink.h"
 
+#include "HostSource.h"
+
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
@@ -25,8 +25,7 @@ HostSink::HostSink(const media_raw_audio_format& format, bigtime_t latency,
 	fInput.source = media_source::null;
 	fInput.destination = media_destination(ControlPort(), 0);
 	fInput.format = OwnFormat();
-	strncpy(fInput.name, Name(), B_MEDIA_NAME_LENGTH - 1);
-	fInput.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	copy_media_name(fInput.name, Name());
 }
 
 HostSink::~HostSink() {
@@ -108,7 +107,6 @@ void HostSink::DisposeInputCookie(int32) {}
 void HostSink::BufferReceived(BBuffer* buffer) {
 	if (buffer == NULL)
 		return;
-	if (getenv("VR_DEBUG")) fprintf(stderr, "%s recv start %lld early %lld\n", Name(), (long long)buffer->Header()->start_time, (long long)(buffer->Header()->start_time - TimeSource()->Now()));
 	if (buffer->Header()->destination != fInput.destination.id) {
 		buffer->Recycle();
 		return;
@@ -128,7 +126,6 @@ void HostSink::PlayBuffer(BBuffer* buffer) {
 		return;
 	const void* data = buffer->Data();
 	size_t size = buffer->SizeUsed();
-	if (getenv("VR_DEBUG")) fprintf(stderr, "%s play #%lld start %lld late %lld\n", Name(), (long long)fTally->Buffers(), (long long)buffer->Header()->start_time, (long long)(TimeSource()->Now() - buffer->Header()->start_time));
 	fTally->Add(data, size);
 	if (!fConsumeFailed && !Consume(data, size, fFrameSize, fTally.get()))
 		fConsumeFailed = true;

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
+
+void copy_media_name(char* to, const char* from) {
+	size_t length = strnlen(from, B_MEDIA_NAME_LENGTH - 1);
+	memcpy(to, from, length);
+	to[length] = '\0';
+}
 
 media_format host_audio_format(
 	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer) {
@@ -52,8 +56,7 @@ HostSource::HostSource(
 	fOutput.source = media_source(ControlPort(), 0);
 	fOutput.destination = media_destination::null;
 	fOutput.format = fFormat;
-	strncpy(fOutput.name, Name(), B_MEDIA_NAME_LENGTH - 1);
-	fOutput.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	copy_media_name(fOutput.name, Name());
 
 	SetBufferDuration(static_cast<bigtime_t>(
 		fFramesPerBuffer * 1000000.0 / format.u.raw_audio.frame_rate));
@@ -169,8 +172,7 @@ status_t HostSource::PrepareToConnect(const media_source& what,
 	fOutput.destination = where;
 	fOutput.format = fFormat;
 	*outSource = fOutput.source;
-	strncpy(outName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
-	outName[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	copy_media_name(outName, fOutput.name);
 	return B_OK;
 }
 
@@ -187,8 +189,7 @@ void HostSource::Connect(status_t error, const media_source& source,
 	fOutput.destination = destination;
 	fOutput.format = format;
 	if (ioName != NULL) {
-		strncpy(ioName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
-		ioName[B_MEDIA_NAME_LENGTH - 1] = '\0';
+		copy_media_name(ioName, fOutput.name);
 	}
 	bigtime_t latency = 0;
 	media_node_id timeSource = -1;
@@ -319,7 +320,6 @@ void HostSource::SendNextBuffer() {
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
 
-	if (getenv("VR_DEBUG")) fprintf(stderr, "send #%lld start %lld now %lld ahead %lld lat %lld\n", (long long)fTally->Buffers(), (long long)header->start_time, (long long)TimeSource()->Now(), (long long)(header->start_time - TimeSource()->Now()), (long long)fLatency);
 	status_t status = B_OK;
 	if (fOutputEnabled)
 		status = SendBuffer(buffer, fOutput.source, fOutput.destination);

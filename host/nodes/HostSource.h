@@ -29,11 +29,15 @@
 media_format host_audio_format(
 	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer);
 
+// Copies a connection or node name into a B_MEDIA_NAME_LENGTH buffer,
+// cutting it short if need be; the copy is always terminated.
+void copy_media_name(char* to, const char* from);
+
 class HostSource : public BMediaEventLooper, public BBufferProducer {
 public:
 	// How long before it is due downstream a buffer is sent, beyond the
 	// consumer's latency, in the real-time modes.
-	static constexpr bigtime_t kSendAhead = 5000;
+	static constexpr bigtime_t kSendAhead = 15000;
 	// How long the source waits for a buffer of its own group to come back.
 	static constexpr bigtime_t kBufferTimeout = 2000000;
 

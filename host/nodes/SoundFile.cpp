@@ -265,6 +265,11 @@ int64 SoundFileReader::Read(void* data, int64 frames, std::string* error) {
 std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 	const std::string& path, uint32 sampleFormat, int channels, int rate,
 	int subtype, std::string* error, std::string* note) {
+	struct stat status;
+	if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+		*error = strerror(EISDIR);
+		return NULL;
+	}
 	int preferred = 0;
 	int type = sound_file_type_for(path, &preferred);
 	if (type == 0) {
@@ -309,11 +314,6 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 			sound_file_subtype_name(chosen) + " instead (not exact)";
 	}
 
-	struct stat status;
-	if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-		*error = strerror(EISDIR);
-		return NULL;
-	}
 	std::filesystem::path target(path);
 	std::string directory = target.parent_path().string();
 	std::string name = target.filename().string();

@@ -45,23 +45,17 @@ struct group_table {
 };
 
 // Never destroyed: buffers may still be recycled while the process exits.
-buffer_table&
-buffer_ids()
-{
+buffer_table& buffer_ids() {
 	static buffer_table* sTable = new buffer_table;
 	return *sTable;
 }
 
-group_table&
-groups()
-{
+group_table& groups() {
 	static group_table* sTable = new group_table;
 	return *sTable;
 }
 
-void
-unregister_buffers(const media_buffer_id* ids, int32 count)
-{
+void unregister_buffers(const media_buffer_id* ids, int32 count) {
 	buffer_table& table = buffer_ids();
 	std::unique_lock<std::shared_mutex> guard(table.lock);
 	for (int32 i = 0; i < count; i++)
@@ -70,12 +64,11 @@ unregister_buffers(const media_buffer_id* ids, int32 count)
 
 } // namespace
 
-buffer_group_core*
-buffer_group_core::Create(size_t size, int32 count, status_t* outStatus)
-{
+buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
+                                             status_t* outStatus) {
 	*outStatus = B_NO_MEMORY;
-	size_t stride = (size + kBufferAlignment - 1) / kBufferAlignment
-		* kBufferAlignment;
+	size_t stride =
+	    (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
 	if (stride < size || stride > SIZE_MAX / static_cast<size_t>(count))
 		return nullptr;
 
@@ -85,9 +78,9 @@ buffer_group_core::Create(size_t size, int32 count, status_t* outStatus)
 	core->buffers = new (std::nothrow) BBuffer[count];
 	core->free_stack = new (std::nothrow) int32[count];
 	core->memory = ::operator new(
-		stride * count, std::align_val_t(kBufferAlignment), std::nothrow);
-	if (core->buffers == nullptr || core->free_stack == nullptr
-		|| core->memory == nullptr) {
+	    stride* count, std::align_val_t(kBufferAlignment), std::nothrow);
+	if (core->buffers == nullptr || core->free_stack == nullptr ||
+	    core->memory == nullptr) {
 		Free(core);
 		return nullptr;
 	}
@@ -125,22 +118,18 @@ buffer_group_core::Create(size_t size, int32 count, status_t* outStatus)
 	return core;
 }
 
-void
-buffer_group_core::Destroy(buffer_group_core* core)
-{
+void buffer_group_core::Destroy(buffer_group_core* core) {
 	sBufferCount.fetch_sub(core->buffer_count, std::memory_order_relaxed);
 	sGroupCount.fetch_sub(1, std::memory_order_relaxed);
 	Free(core);
 }
 
-void
-buffer_group_core::Recycle(BBuffer* buffer)
-{
+void buffer_group_core::Recycle(BBuffer* buffer) {
 	std::unique_lock<std::mutex> guard(lock);
 	if (!buffer->fHeld) {
 		fprintf(stderr,
-			"BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
-			static_cast<int>(buffer->fID));
+		        "BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
+		        static_cast<int>(buffer->fID));
 		return;
 	}
 	buffer->fHeld = false;
@@ -173,27 +162,21 @@ buffer_group_core::Recycle(BBuffer* buffer)
 		Destroy(this);
 }
 
-void
-buffer_group_core::UnregisterAll()
-{
+void buffer_group_core::UnregisterAll() {
 	buffer_table& table = buffer_ids();
 	std::unique_lock<std::shared_mutex> guard(table.lock);
 	for (int32 i = 0; i < buffer_count; i++)
 		table.buffers.erase(buffers[i].fID);
 }
 
-void
-buffer_group_core::Free(buffer_group_core* core)
-{
+void buffer_group_core::Free(buffer_group_core* core) {
 	delete[] core->buffers;
 	delete[] core->free_stack;
 	::operator delete(core->memory, std::align_val_t(kBufferAlignment));
 	delete core;
 }
 
-BBuffer*
-buffer_group_core::FindHeld(media_buffer_id id)
-{
+BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
 	buffer_table& table = buffer_ids();
 	std::shared_lock<std::shared_mutex> guard(table.lock);
 	auto found = table.buffers.find(id);
@@ -204,44 +187,29 @@ buffer_group_core::FindHeld(media_buffer_id id)
 	return buffer->fHeld ? buffer : nullptr;
 }
 
-bool
-buffer_group_core::LeaveDeleted()
-{
+bool buffer_group_core::LeaveDeleted() {
 	users--;
 	return deleted && held_count == 0 && users == 0;
 }
 
-BBuffer*
-kit_buffer_for_receive(media_buffer_id id)
-{
+BBuffer* kit_buffer_for_receive(media_buffer_id id) {
 	return buffer_group_core::FindHeld(id);
 }
 
-int32
-kit_group_count()
-{
+int32 kit_group_count() {
 	return sGroupCount.load(std::memory_order_relaxed);
 }
 
-int32
-kit_buffer_count()
-{
+int32 kit_buffer_count() {
 	return sBufferCount.load(std::memory_order_relaxed);
 }
 
-int32
-kit_held_buffer_count()
-{
+int32 kit_held_buffer_count() {
 	return sHeldCount.load(std::memory_order_relaxed);
 }
 
 BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
-	:
-	fCore(nullptr),
-	fInitStatus(B_NO_INIT),
-	fRequestError(B_OK),
-	fID(0)
-{
+    : fCore(nullptr), fInitStatus(B_NO_INIT), fRequestError(B_OK), fID(0) {
 	if (size == 0 || count < 1 || count > kMaxBuffersPerGroup) {
 		fInitStatus = B_BAD_VALUE;
 		return;
@@ -267,8 +235,7 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	fInitStatus = B_OK;
 }
 
-BBufferGroup::~BBufferGroup()
-{
+BBufferGroup::~BBufferGroup() {
 	if (fCore == nullptr)
 		return;
 	{
@@ -303,15 +270,11 @@ BBufferGroup::~BBufferGroup()
 		buffer_group_core::Destroy(core);
 }
 
-status_t
-BBufferGroup::InitCheck()
-{
+status_t BBufferGroup::InitCheck() {
 	return fInitStatus;
 }
 
-BBuffer*
-BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
-{
+BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 	buffer_group_core* core = fCore;
 	if (core == nullptr) {
 		fRequestError = B_NO_INIT;
@@ -333,15 +296,15 @@ BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
 		if (timeout >= B_INFINITE_TIMEOUT - now)
 			forever = true;
 		std::chrono::steady_clock::time_point deadline{
-			std::chrono::microseconds(forever ? 0 : now + timeout)};
+		    std::chrono::microseconds(forever ? 0 : now + timeout)};
 
 		core->users++;
 		core->waiting_requests++;
 		while (core->free_top == 0 && !core->deleted) {
 			if (forever) {
 				core->buffer_freed.wait(guard);
-			} else if (core->buffer_freed.wait_until(guard, deadline)
-				== std::cv_status::timeout) {
+			} else if (core->buffer_freed.wait_until(guard, deadline) ==
+			           std::cv_status::timeout) {
 				break;
 			}
 		}
@@ -372,18 +335,14 @@ BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
 	return buffer;
 }
 
-status_t
-BBufferGroup::RequestError()
-{
+status_t BBufferGroup::RequestError() {
 	if (fCore == nullptr)
 		return fRequestError;
 	std::lock_guard<std::mutex> guard(fCore->lock);
 	return fRequestError;
 }
 
-status_t
-BBufferGroup::CountBuffers(int32* outCount)
-{
+status_t BBufferGroup::CountBuffers(int32* outCount) {
 	if (outCount == nullptr)
 		return B_BAD_VALUE;
 	if (fCore == nullptr)
@@ -392,9 +351,7 @@ BBufferGroup::CountBuffers(int32* outCount)
 	return B_OK;
 }
 
-status_t
-BBufferGroup::GetBufferList(int32 bufferCount, BBuffer** buffers)
-{
+status_t BBufferGroup::GetBufferList(int32 bufferCount, BBuffer** buffers) {
 	if (bufferCount < 0 || (bufferCount > 0 && buffers == nullptr))
 		return B_BAD_VALUE;
 	if (fCore == nullptr)
@@ -405,9 +362,7 @@ BBufferGroup::GetBufferList(int32 bufferCount, BBuffer** buffers)
 	return B_OK;
 }
 
-status_t
-BBufferGroup::WaitForBuffers(bigtime_t timeout)
-{
+status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 	buffer_group_core* core = fCore;
 	if (core == nullptr)
 		return B_NO_INIT;
@@ -422,15 +377,15 @@ BBufferGroup::WaitForBuffers(bigtime_t timeout)
 	if (timeout >= B_INFINITE_TIMEOUT - now)
 		forever = true;
 	std::chrono::steady_clock::time_point deadline{
-		std::chrono::microseconds(forever ? 0 : now + timeout)};
+	    std::chrono::microseconds(forever ? 0 : now + timeout)};
 
 	core->users++;
 	core->waiting_all++;
 	while (core->held_count > 0 && !core->deleted) {
 		if (forever) {
 			core->all_freed.wait(guard);
-		} else if (core->all_freed.wait_until(guard, deadline)
-			== std::cv_status::timeout) {
+		} else if (core->all_freed.wait_until(guard, deadline) ==
+		           std::cv_status::timeout) {
 			break;
 		}
 	}
@@ -443,24 +398,18 @@ BBufferGroup::WaitForBuffers(bigtime_t timeout)
 	return status;
 }
 
-int32
-BBufferGroup::CountFreeBuffers()
-{
+int32 BBufferGroup::CountFreeBuffers() {
 	if (fCore == nullptr)
 		return 0;
 	std::lock_guard<std::mutex> guard(fCore->lock);
 	return fCore->free_top;
 }
 
-int32
-BBufferGroup::ID() const
-{
+int32 BBufferGroup::ID() const {
 	return fID;
 }
 
-BBufferGroup*
-BBufferGroup::ForID(int32 id)
-{
+BBufferGroup* BBufferGroup::ForID(int32 id) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);

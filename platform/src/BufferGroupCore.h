@@ -14,8 +14,8 @@
 struct buffer_group_core {
 	// Makes `count` buffers of `size` bytes, each with a fresh id entered in
 	// the buffer table. NULL with `*outStatus` set (B_NO_MEMORY) on failure.
-	static buffer_group_core* Create(
-		size_t size, int32 count, status_t* outStatus);
+	static buffer_group_core* Create(size_t size, int32 count,
+	                                 status_t* outStatus);
 	// Frees the core: every buffer id of it must be out of the table.
 	static void Destroy(buffer_group_core* core);
 	// The buffer with that id when it exists and is held, else NULL.

@@ -39,9 +39,7 @@ constexpr int32 kMaxPortGeneration = INT32_MAX >> kPortIndexBits;
 constexpr bigtime_t kReaderSpinTime = 20;
 constexpr int32 kReaderSpinMaxIterations = 4000;
 
-inline void
-cpu_relax()
-{
+inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
 	__builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
@@ -96,8 +94,7 @@ struct port_table {
 
 	std::atomic<int32> port_count{0};
 
-	port_table()
-	{
+	port_table() {
 		// A writer and a reader each hold a port's lock only for a copy of
 		// one message: a lock that spins a little before it sleeps spares
 		// them a futex call each time they meet.
@@ -113,18 +110,14 @@ struct port_table {
 };
 
 // Never destroyed: threads may still use ports while the process exits.
-port_table&
-table()
-{
+port_table& table() {
 	static port_table* sTable = new port_table;
 	return *sTable;
 }
 
 // The entry that port `id` would live in, or NULL for an id that can name
 // no port.
-kit_port*
-port_entry(port_id id)
-{
+kit_port* port_entry(port_id id) {
 	if (id <= 0)
 		return nullptr;
 	return &table().ports[id & kPortIndexMask];
@@ -137,9 +130,7 @@ struct wait_deadline {
 	bigtime_t at = 0;
 };
 
-wait_deadline
-make_deadline(uint32 flags, bigtime_t timeout)
-{
+wait_deadline make_deadline(uint32 flags, bigtime_t timeout) {
 	wait_deadline deadline;
 	if ((flags & B_ABSOLUTE_TIMEOUT) != 0) {
 		deadline.forever = timeout == B_INFINITE_TIMEOUT;
@@ -160,22 +151,18 @@ make_deadline(uint32 flags, bigtime_t timeout)
 	return deadline;
 }
 
-std::chrono::steady_clock::time_point
-to_time_point(bigtime_t systemTime)
-{
+std::chrono::steady_clock::time_point to_time_point(bigtime_t systemTime) {
 	// steady_clock counts CLOCK_MONOTONIC, as system_time() does.
 	return std::chrono::steady_clock::time_point(
-		std::chrono::microseconds(systemTime));
+	    std::chrono::microseconds(systemTime));
 }
 
 // Waits on `condition` until `ready()` holds, counting the caller in
 // `waiting` meanwhile. B_OK once ready; B_WOULD_BLOCK or B_TIMED_OUT.
-template<typename Ready>
-status_t
-wait_until_ready(std::unique_lock<std::mutex>& lock,
-	std::condition_variable& condition, int32& waiting,
-	const wait_deadline& deadline, Ready ready)
-{
+template <typename Ready>
+status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
+                          std::condition_variable& condition, int32& waiting,
+                          const wait_deadline& deadline, Ready ready) {
 	if (ready())
 		return B_OK;
 	if (deadline.immediate)
@@ -186,8 +173,8 @@ wait_until_ready(std::unique_lock<std::mutex>& lock,
 	while (!ready()) {
 		if (deadline.forever) {
 			condition.wait(lock);
-		} else if (condition.wait_until(lock, to_time_point(deadline.at))
-			== std::cv_status::timeout) {
+		} else if (condition.wait_until(lock, to_time_point(deadline.at)) ==
+		           std::cv_status::timeout) {
 			if (!ready())
 				status = B_TIMED_OUT;
 			break;
@@ -197,9 +184,7 @@ wait_until_ready(std::unique_lock<std::mutex>& lock,
 	return status;
 }
 
-bool
-spinning_helps()
-{
+bool spinning_helps() {
 	static const bool sHelps = std::thread::hardware_concurrency() > 1;
 	return sHelps;
 }
@@ -207,17 +192,16 @@ spinning_helps()
 // For a reader that found its port empty: watches the port for a short
 // while without the lock, so that a message that comes at once is taken
 // without a sleep and a wake-up.
-void
-spin_for_message(const kit_port& port, port_id id, const wait_deadline& deadline)
-{
+void spin_for_message(const kit_port& port, port_id id,
+                      const wait_deadline& deadline) {
 	if (!spinning_helps() || deadline.immediate)
 		return;
 	bigtime_t until = system_time() + kReaderSpinTime;
 	if (!deadline.forever && deadline.at < until)
 		until = deadline.at;
 	for (int32 i = 0; i < kReaderSpinMaxIterations; i++) {
-		if (port.queued.load(std::memory_order_acquire) > 0
-			|| port.current_id.load(std::memory_order_acquire) != id)
+		if (port.queued.load(std::memory_order_acquire) > 0 ||
+		    port.current_id.load(std::memory_order_acquire) != id)
 			return;
 		cpu_relax();
 		if ((i & 31) == 31 && system_time() >= until)
@@ -226,46 +210,43 @@ spin_for_message(const kit_port& port, port_id id, const wait_deadline& deadline
 }
 
 // Locks the entry of port `id` in `lock` and waits until the port has a
-// message. B_OK, B_BAD_PORT_ID (no such port, or deleted meanwhile),
-// B_WOULD_BLOCK or B_TIMED_OUT.
-status_t
-wait_for_message(kit_port& port, port_id id,
-	std::unique_lock<std::mutex>& lock, const wait_deadline& deadline)
-{
+// message. B_OK, B_BAD_PORT_ID (no such port, deleted meanwhile, or closed
+// with nothing left to read), B_WOULD_BLOCK or B_TIMED_OUT.
+status_t wait_for_message(kit_port& port, port_id id,
+                          std::unique_lock<std::mutex>& lock,
+                          const wait_deadline& deadline) {
 	lock = std::unique_lock<std::mutex>(port.lock);
 	if (port.id != id)
 		return B_BAD_PORT_ID;
 	if (port.count > 0)
 		return B_OK;
+	if (port.closed)
+		return B_BAD_PORT_ID;
 	if (!deadline.immediate) {
 		lock.unlock();
 		spin_for_message(port, id, deadline);
 		lock.lock();
 	}
-	status_t status = wait_until_ready(lock, port.readable,
-		port.waiting_readers, deadline,
-		[&port, id] { return port.id != id || port.count > 0 || port.closed; });
+	status_t status = wait_until_ready(
+	    lock, port.readable, port.waiting_readers, deadline,
+	    [&port, id] { return port.id != id || port.count > 0 || port.closed; });
 	if (port.id != id || (port.count == 0 && port.closed))
 		return B_BAD_PORT_ID;
 	return status;
 }
 
-void
-sleep_until(bigtime_t until)
-{
+void sleep_until(bigtime_t until) {
 	struct timespec when;
 	when.tv_sec = until / 1000000;
 	when.tv_nsec = (until % 1000000) * 1000;
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr)
-		== EINTR) {
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) ==
+	       EINTR) {
 	}
 }
 
 } // namespace
 
-port_id
-create_port(int32 capacity, const char* name)
-{
+port_id create_port(int32 capacity, const char* name) {
 	if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
 		return B_BAD_VALUE;
 
@@ -303,9 +284,7 @@ create_port(int32 capacity, const char* name)
 	return id;
 }
 
-status_t
-delete_port(port_id id)
-{
+status_t delete_port(port_id id) {
 	kit_port* port = port_entry(id);
 	if (port == nullptr)
 		return B_BAD_PORT_ID;
@@ -329,24 +308,20 @@ delete_port(port_id id)
 	port_table& ports = table();
 	{
 		std::lock_guard<std::mutex> guard(ports.create_lock);
-		ports.free_ring[(ports.free_head + ports.free_count) % kMaxPorts]
-			= id & kPortIndexMask;
+		ports.free_ring[(ports.free_head + ports.free_count) % kMaxPorts] =
+		    id & kPortIndexMask;
 		ports.free_count++;
 	}
 	ports.port_count.fetch_sub(1, std::memory_order_relaxed);
 	return B_OK;
 }
 
-status_t
-write_port(port_id port, int32 code, const void* buffer, size_t size)
-{
+status_t write_port(port_id port, int32 code, const void* buffer, size_t size) {
 	return write_port_etc(port, code, buffer, size, 0, 0);
 }
 
-status_t
-write_port_etc(port_id id, int32 code, const void* buffer, size_t size,
-	uint32 flags, bigtime_t timeout)
-{
+status_t write_port_etc(port_id id, int32 code, const void* buffer, size_t size,
+                        uint32 flags, bigtime_t timeout) {
 	if (size > B_PORT_MAX_MESSAGE_SIZE || (buffer == nullptr && size > 0))
 		return B_BAD_VALUE;
 	kit_port* port = port_entry(id);
@@ -357,18 +332,17 @@ write_port_etc(port_id id, int32 code, const void* buffer, size_t size,
 	std::unique_lock<std::mutex> lock(port->lock);
 	if (port->id != id)
 		return B_BAD_PORT_ID;
-	status_t status = wait_until_ready(lock, port->writable,
-		port->waiting_writers, deadline, [port, id] {
-			return port->id != id || port->closed
-				|| port->count < port->capacity;
-		});
+	status_t status = wait_until_ready(
+	    lock, port->writable, port->waiting_writers, deadline, [port, id] {
+		    return port->id != id || port->closed ||
+		           port->count < port->capacity;
+	    });
 	if (port->id != id || port->closed)
 		return B_BAD_PORT_ID;
 	if (status != B_OK)
 		return status;
 
-	port_slot& slot
-		= port->slots[(port->head + port->count) % port->capacity];
+	port_slot& slot = port->slots[(port->head + port->count) % port->capacity];
 	slot.code = code;
 	slot.size = static_cast<uint32>(size);
 	if (size > 0)
@@ -382,16 +356,12 @@ write_port_etc(port_id id, int32 code, const void* buffer, size_t size,
 	return B_OK;
 }
 
-ssize_t
-read_port(port_id port, int32* code, void* buffer, size_t size)
-{
+ssize_t read_port(port_id port, int32* code, void* buffer, size_t size) {
 	return read_port_etc(port, code, buffer, size, 0, 0);
 }
 
-ssize_t
-read_port_etc(port_id id, int32* code, void* buffer, size_t size,
-	uint32 flags, bigtime_t timeout)
-{
+ssize_t read_port_etc(port_id id, int32* code, void* buffer, size_t size,
+                      uint32 flags, bigtime_t timeout) {
 	if (buffer == nullptr && size > 0)
 		return B_BAD_VALUE;
 	kit_port* port = port_entry(id);
@@ -399,8 +369,8 @@ read_port_etc(port_id id, int32* code, void* buffer, size_t size,
 		return B_BAD_PORT_ID;
 
 	std::unique_lock<std::mutex> lock;
-	status_t status
-		= wait_for_message(*port, id, lock, make_deadline(flags, timeout));
+	status_t status =
+	    wait_for_message(*port, id, lock, make_deadline(flags, timeout));
 	if (status != B_OK)
 		return status;
 
@@ -429,16 +399,14 @@ read_port_etc(port_id id, int32* code, void* buffer, size_t size,
 	return messageSize;
 }
 
-ssize_t
-port_buffer_size_etc(port_id id, uint32 flags, bigtime_t timeout)
-{
+ssize_t port_buffer_size_etc(port_id id, uint32 flags, bigtime_t timeout) {
 	kit_port* port = port_entry(id);
 	if (port == nullptr)
 		return B_BAD_PORT_ID;
 
 	std::unique_lock<std::mutex> lock;
-	status_t status
-		= wait_for_message(*port, id, lock, make_deadline(flags, timeout));
+	status_t status =
+	    wait_for_message(*port, id, lock, make_deadline(flags, timeout));
 	if (status != B_OK)
 		return status;
 
@@ -452,9 +420,7 @@ port_buffer_size_etc(port_id id, uint32 flags, bigtime_t timeout)
 	return messageSize;
 }
 
-status_t
-close_port(port_id id)
-{
+status_t close_port(port_id id) {
 	kit_port* port = port_entry(id);
 	if (port == nullptr)
 		return B_BAD_PORT_ID;
@@ -471,9 +437,7 @@ close_port(port_id id)
 	return B_OK;
 }
 
-ssize_t
-port_count(port_id id)
-{
+ssize_t port_count(port_id id) {
 	kit_port* port = port_entry(id);
 	if (port == nullptr)
 		return B_BAD_PORT_ID;
@@ -483,23 +447,17 @@ port_count(port_id id)
 	return port->count;
 }
 
-int32
-kit_port_count()
-{
+int32 kit_port_count() {
 	return table().port_count.load(std::memory_order_relaxed);
 }
 
-bigtime_t
-system_time()
-{
+bigtime_t system_time() {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-status_t
-snooze(bigtime_t duration)
-{
+status_t snooze(bigtime_t duration) {
 	if (duration <= 0)
 		return B_OK;
 	bigtime_t now = system_time();
@@ -508,17 +466,13 @@ snooze(bigtime_t duration)
 	return snooze_until(now + duration);
 }
 
-status_t
-snooze_until(bigtime_t until)
-{
+status_t snooze_until(bigtime_t until) {
 	if (until > system_time())
 		sleep_until(until);
 	return B_OK;
 }
 
-thread_id
-find_thread(const char* name)
-{
+thread_id find_thread(const char* name) {
 	// Threads have no names here: only the caller's own id can be found.
 	if (name != nullptr)
 		return B_NAME_NOT_FOUND;

@@ -25,23 +25,18 @@ struct time_source_registry {
 
 // Never destroyed: time sources may still be looked up while the process
 // exits.
-time_source_registry&
-registry()
-{
+time_source_registry& registry() {
 	static time_source_registry* sRegistry = new time_source_registry;
 	return *sRegistry;
 }
 
 } // namespace
 
-media_node_id
-kit_allocate_node_id()
-{
+media_node_id kit_allocate_node_id() {
 	return sNextNodeID.fetch_add(1, std::memory_order_relaxed);
 }
 
-BTimeSource::BTimeSource() : fID(kit_allocate_node_id())
-{
+BTimeSource::BTimeSource() : fID(kit_allocate_node_id()) {
 	time_source_registry& sources = registry();
 	std::lock_guard<std::mutex> guard(sources.lock);
 	sources.sources[fID] = this;
@@ -49,8 +44,7 @@ BTimeSource::BTimeSource() : fID(kit_allocate_node_id())
 
 BTimeSource::BTimeSource(system_tag) : fID(kSystemTimeSourceID) {}
 
-BTimeSource::~BTimeSource()
-{
+BTimeSource::~BTimeSource() {
 	if (fID == kSystemTimeSourceID)
 		return;
 	time_source_registry& sources = registry();
@@ -58,48 +52,34 @@ BTimeSource::~BTimeSource()
 	sources.sources.erase(fID);
 }
 
-bigtime_t
-BTimeSource::Now() const
-{
+bigtime_t BTimeSource::Now() const {
 	return PerformanceTimeFor(system_time());
 }
 
-bigtime_t
-BTimeSource::PerformanceTimeFor(bigtime_t realTime) const
-{
+bigtime_t BTimeSource::PerformanceTimeFor(bigtime_t realTime) const {
 	return realTime;
 }
 
-bigtime_t
-BTimeSource::RealTimeFor(
-	bigtime_t performanceTime, bigtime_t withLatency) const
-{
+bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime,
+                                   bigtime_t withLatency) const {
 	return performanceTime - withLatency;
 }
 
-bool
-BTimeSource::IsRunning() const
-{
+bool BTimeSource::IsRunning() const {
 	return true;
 }
 
-bigtime_t
-BTimeSource::RealTime()
-{
+bigtime_t BTimeSource::RealTime() {
 	return system_time();
 }
 
-BTimeSource*
-BTimeSource::System()
-{
+BTimeSource* BTimeSource::System() {
 	// Never destroyed: nodes may ask for the time while the process exits.
 	static BTimeSource* sSystem = new BTimeSource(system_tag());
 	return sSystem;
 }
 
-BTimeSource*
-BTimeSource::ForID(media_node_id id)
-{
+BTimeSource* BTimeSource::ForID(media_node_id id) {
 	if (id == kSystemTimeSourceID)
 		return System();
 	time_source_registry& sources = registry();
@@ -109,43 +89,29 @@ BTimeSource::ForID(media_node_id id)
 }
 
 ManualTimeSource::ManualTimeSource(bigtime_t now)
-	:
-	fNow(now),
-	fSetAt(system_time())
-{
-}
+    : fNow(now), fSetAt(system_time()) {}
 
 ManualTimeSource::~ManualTimeSource() {}
 
-bigtime_t
-ManualTimeSource::Now() const
-{
+bigtime_t ManualTimeSource::Now() const {
 	return fNow.load();
 }
 
-bigtime_t
-ManualTimeSource::PerformanceTimeFor(bigtime_t realTime) const
-{
+bigtime_t ManualTimeSource::PerformanceTimeFor(bigtime_t realTime) const {
 	return fNow.load() + (realTime - fSetAt.load());
 }
 
-bigtime_t
-ManualTimeSource::RealTimeFor(
-	bigtime_t performanceTime, bigtime_t withLatency) const
-{
+bigtime_t ManualTimeSource::RealTimeFor(bigtime_t performanceTime,
+                                        bigtime_t withLatency) const {
 	return fSetAt.load() + (performanceTime - withLatency - fNow.load());
 }
 
-void
-ManualTimeSource::SetNow(bigtime_t now)
-{
+void ManualTimeSource::SetNow(bigtime_t now) {
 	fSetAt.store(system_time());
 	fNow.store(now);
 }
 
-void
-ManualTimeSource::Advance(bigtime_t by)
-{
+void ManualTimeSource::Advance(bigtime_t by) {
 	fSetAt.store(system_time());
 	fNow.fetch_add(by);
 }

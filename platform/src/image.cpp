@@ -21,16 +21,12 @@ struct image_table {
 };
 
 // Never destroyed: add-ons may be unloaded while the process exits.
-image_table&
-images()
-{
+image_table& images() {
 	static image_table* sTable = new image_table;
 	return *sTable;
 }
 
-void*
-find_image(image_id image)
-{
+void* find_image(image_id image) {
 	image_table& table = images();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.images.find(image);
@@ -39,9 +35,7 @@ find_image(image_id image)
 
 } // namespace
 
-image_id
-load_add_on(const char* path)
-{
+image_id load_add_on(const char* path) {
 	if (path == nullptr || path[0] == '\0')
 		return B_BAD_VALUE;
 
@@ -55,7 +49,7 @@ load_add_on(const char* path)
 	if (handle == nullptr) {
 		const char* reason = dlerror();
 		fprintf(stderr, "load_add_on: %s\n",
-			reason != nullptr ? reason : file.c_str());
+		        reason != nullptr ? reason : file.c_str());
 		return B_ERROR;
 	}
 
@@ -66,9 +60,7 @@ load_add_on(const char* path)
 	return id;
 }
 
-status_t
-unload_add_on(image_id image)
-{
+status_t unload_add_on(image_id image) {
 	void* handle = nullptr;
 	{
 		image_table& table = images();
@@ -84,16 +76,14 @@ unload_add_on(image_id image)
 	if (dlclose(handle) != 0) {
 		const char* reason = dlerror();
 		fprintf(stderr, "unload_add_on: %s\n",
-			reason != nullptr ? reason : "dlclose failed");
+		        reason != nullptr ? reason : "dlclose failed");
 		return B_ERROR;
 	}
 	return B_OK;
 }
 
-status_t
-get_image_symbol(
-	image_id image, const char* name, int32, void** location)
-{
+status_t get_image_symbol(image_id image, const char* name, int32,
+                          void** location) {
 	void* handle = find_image(image);
 	if (handle == nullptr)
 		return B_BAD_IMAGE_ID;

@@ -4,31 +4,45 @@
 // what both touch.
 #include "TestNodes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "Buffer.h"
 #include "TimeSource.h"
 
-media_format
-test_raw_audio_format()
-{
+StdoutCapture::StdoutCapture() : fCapturing(true) {
+	fflush(stdout);
+	testing::internal::CaptureStdout();
+}
+
+StdoutCapture::~StdoutCapture() {
+	Take();
+}
+
+std::string StdoutCapture::Take() {
+	if (!fCapturing)
+		return std::string();
+	fCapturing = false;
+	fflush(stdout);
+	return testing::internal::GetCapturedStdout();
+}
+
+media_format test_raw_audio_format() {
 	media_format format;
 	format.type = B_MEDIA_RAW_AUDIO;
 	format.u.raw_audio = media_raw_audio_format::wildcard;
 	return format;
 }
 
-uint8
-test_pattern_byte(int32 index, size_t offset)
-{
+uint8 test_pattern_byte(int32 index, size_t offset) {
 	return static_cast<uint8>(uint32(index) * 131u + uint32(offset) * 7u + 1u);
 }
 
-std::vector<uint8>
-test_pattern(int32 index, size_t size)
-{
+std::vector<uint8> test_pattern(int32 index, size_t size) {
 	std::vector<uint8> data(size);
 	for (size_t i = 0; i < size; i++)
 		data[i] = test_pattern_byte(index, i);
@@ -38,20 +52,11 @@ test_pattern(int32 index, size_t size)
 // #pragma mark - TestProducer
 
 TestProducer::TestProducer(const char* name, size_t bufferSize,
-	int32 bufferCount, media_format format)
-	:
-	BMediaNode(name),
-	BBufferProducer(format.type),
-	BMediaEventLooper(),
-	fConnectionName(name),
-	fGroup(new BBufferGroup(bufferSize, bufferCount)),
-	fHandedGroup(NULL),
-	fLateCount(0),
-	fAdditionalRequests(0),
-	fLastRequestedAfter(0),
-	fPullCount(0),
-	fPullNext(0)
-{
+                           int32 bufferCount, media_format format)
+    : BMediaNode(name), BBufferProducer(format.type), BMediaEventLooper(),
+      fConnectionName(name), fGroup(new BBufferGroup(bufferSize, bufferCount)),
+      fHandedGroup(NULL), fLateCount(0), fAdditionalRequests(0),
+      fLastRequestedAfter(0), fPullCount(0), fPullNext(0) {
 	fOutput.node = Node();
 	fOutput.source = media_source(ControlPort(), 0);
 	fOutput.destination = media_destination::null;
@@ -59,48 +64,42 @@ TestProducer::TestProducer(const char* name, size_t bufferSize,
 	strncpy(fOutput.name, name, sizeof(fOutput.name) - 1);
 }
 
-TestProducer::~TestProducer()
-{
+TestProducer::~TestProducer() {
 	Quit();
 	delete fGroup;
 	delete fHandedGroup;
 }
 
-void
-TestProducer::SetConnectionName(const std::string& name)
-{
+void TestProducer::SetConnectionName(const std::string& name) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fConnectionName = name;
 }
 
-status_t
-TestProducer::Send(const buffer_spec& spec)
-{
+status_t TestProducer::Send(const buffer_plan& plan) {
 	media_destination destination;
 	{
 		std::lock_guard<std::mutex> lock(fLock);
 		destination = fOutput.destination;
 	}
-	return SendTo(spec, spec.destination.value_or(destination));
+	return SendTo(plan, plan.destination.value_or(destination));
 }
 
-status_t
-TestProducer::SendTo(const buffer_spec& spec, media_destination destination)
-{
+status_t TestProducer::SendTo(const buffer_plan& plan,
+                              media_destination destination) {
 	if (destination == media_destination::null)
 		return B_MEDIA_NOT_CONNECTED;
 	BBuffer* buffer = fGroup->RequestBuffer(0, 10000000);
 	if (buffer == NULL)
 		return B_TIMED_OUT;
 
-	const size_t count = std::min(spec.data.size(), buffer->Size());
+	const size_t count = std::min(plan.data.size(), buffer->Size());
 	if (count > 0)
-		memcpy(buffer->Data(), spec.data.data(), count);
+		memcpy(buffer->Data(), plan.data.data(), count);
 	media_header* header = buffer->Header();
-	header->type = spec.type;
-	header->start_time = spec.start_time;
-	header->time_source = spec.time_source.value_or(TimeSource()->ID());
-	header->size_used = spec.size_used.value_or(static_cast<uint32>(count));
+	header->type = plan.type;
+	header->start_time = plan.start_time;
+	header->time_source = plan.time_source.value_or(TimeSource()->ID());
+	header->size_used = plan.size_used.value_or(static_cast<uint32>(count));
 
 	status_t status = SendBuffer(buffer, destination);
 	if (status != B_OK)
@@ -108,9 +107,8 @@ TestProducer::SendTo(const buffer_spec& spec, media_destination destination)
 	return status;
 }
 
-status_t
-TestProducer::ReportDataStatus(int32 status, bigtime_t atPerformanceTime)
-{
+status_t TestProducer::ReportDataStatus(int32 status,
+                                        bigtime_t atPerformanceTime) {
 	media_destination destination;
 	{
 		std::lock_guard<std::mutex> lock(fLock);
@@ -120,9 +118,8 @@ TestProducer::ReportDataStatus(int32 status, bigtime_t atPerformanceTime)
 }
 
 status_t
-TestProducer::StartPullStream(
-	int32 count, std::function<buffer_spec(int32 index)> make)
-{
+TestProducer::StartPullStream(int32 count,
+                              std::function<buffer_plan(int32 index)> make) {
 	media_destination destination;
 	{
 		std::lock_guard<std::mutex> lock(fLock);
@@ -142,66 +139,50 @@ TestProducer::StartPullStream(
 	return status;
 }
 
-int32
-TestProducer::CountPulledSent()
-{
+int32 TestProducer::CountPulledSent() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fPullNext;
 }
 
-int32
-TestProducer::CountLateNotices()
-{
+int32 TestProducer::CountLateNotices() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fLateCount;
 }
 
-std::vector<late_notice>
-TestProducer::LateNotices()
-{
+std::vector<late_notice> TestProducer::LateNotices() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fLateNotices;
 }
 
-int32
-TestProducer::CountAdditionalRequests()
-{
+int32 TestProducer::CountAdditionalRequests() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fAdditionalRequests;
 }
 
-media_buffer_id
-TestProducer::LastRequestedAfter()
-{
+media_buffer_id TestProducer::LastRequestedAfter() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fLastRequestedAfter;
 }
 
-media_output
-TestProducer::Output()
-{
+media_output TestProducer::Output() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fOutput;
 }
 
-BMediaAddOn*
-TestProducer::AddOn(int32* /*internalID*/) const
-{
+BMediaAddOn* TestProducer::AddOn(int32* /*internalID*/) const {
 	return NULL;
 }
 
-status_t
-TestProducer::FormatSuggestionRequested(
-	media_type /*type*/, int32 /*quality*/, media_format* format)
-{
+status_t TestProducer::FormatSuggestionRequested(media_type /*type*/,
+                                                 int32 /*quality*/,
+                                                 media_format* format) {
 	std::lock_guard<std::mutex> lock(fLock);
 	*format = fOutput.format;
 	return B_OK;
 }
 
-status_t
-TestProducer::FormatProposal(const media_source& output, media_format* format)
-{
+status_t TestProducer::FormatProposal(const media_source& output,
+                                      media_format* format) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (output != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
@@ -209,16 +190,13 @@ TestProducer::FormatProposal(const media_source& output, media_format* format)
 	return B_OK;
 }
 
-status_t
-TestProducer::FormatChangeRequested(const media_source&,
-	const media_destination&, media_format*, int32*)
-{
+status_t TestProducer::FormatChangeRequested(const media_source&,
+                                             const media_destination&,
+                                             media_format*, int32*) {
 	return B_ERROR;
 }
 
-status_t
-TestProducer::GetNextOutput(int32* cookie, media_output* outOutput)
-{
+status_t TestProducer::GetNextOutput(int32* cookie, media_output* outOutput) {
 	if (*cookie != 0)
 		return B_BAD_INDEX;
 	std::lock_guard<std::mutex> lock(fLock);
@@ -227,15 +205,12 @@ TestProducer::GetNextOutput(int32* cookie, media_output* outOutput)
 	return B_OK;
 }
 
-status_t
-TestProducer::DisposeOutputCookie(int32 /*cookie*/)
-{
+status_t TestProducer::DisposeOutputCookie(int32 /*cookie*/) {
 	return B_OK;
 }
 
-status_t
-TestProducer::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
+status_t TestProducer::SetBufferGroup(const media_source& forSource,
+                                      BBufferGroup* group) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (forSource != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
@@ -245,11 +220,11 @@ TestProducer::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
 	return B_OK;
 }
 
-status_t
-TestProducer::PrepareToConnect(const media_source& what,
-	const media_destination& where, media_format* format,
-	media_source* outSource, char* outName)
-{
+status_t TestProducer::PrepareToConnect(const media_source& what,
+                                        const media_destination& where,
+                                        media_format* format,
+                                        media_source* outSource,
+                                        char* outName) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (what != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
@@ -261,15 +236,13 @@ TestProducer::PrepareToConnect(const media_source& what,
 	// Deliberately not terminated when the name fills the field.
 	memset(outName, 0, B_MEDIA_NAME_LENGTH);
 	memcpy(outName, fConnectionName.data(),
-		std::min<size_t>(fConnectionName.size(), B_MEDIA_NAME_LENGTH));
+	       std::min<size_t>(fConnectionName.size(), B_MEDIA_NAME_LENGTH));
 	return B_OK;
 }
 
-void
-TestProducer::Connect(status_t error, const media_source& source,
-	const media_destination& destination, const media_format& format,
-	char* /*ioName*/)
-{
+void TestProducer::Connect(status_t error, const media_source& source,
+                           const media_destination& destination,
+                           const media_format& format, char* /*ioName*/) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (source != fOutput.source)
 		return;
@@ -281,34 +254,26 @@ TestProducer::Connect(status_t error, const media_source& source,
 	fOutput.format = format;
 }
 
-void
-TestProducer::Disconnect(
-	const media_source& what, const media_destination& where)
-{
+void TestProducer::Disconnect(const media_source& what,
+                              const media_destination& where) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (what == fOutput.source && where == fOutput.destination)
 		fOutput.destination = media_destination::null;
 }
 
-void
-TestProducer::LateNoticeReceived(
-	const media_source&, bigtime_t howMuch, bigtime_t performanceTime)
-{
+void TestProducer::LateNoticeReceived(const media_source&, bigtime_t howMuch,
+                                      bigtime_t performanceTime) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fLateCount++;
 	fLateNotices.push_back({howMuch, performanceTime});
 }
 
-void
-TestProducer::EnableOutput(const media_source&, bool, int32*)
-{
-}
+void TestProducer::EnableOutput(const media_source&, bool, int32*) {}
 
-void
-TestProducer::AdditionalBufferRequested(const media_source&,
-	media_buffer_id previousBuffer, bigtime_t, const media_seek_tag*)
-{
-	std::function<buffer_spec(int32)> make;
+void TestProducer::AdditionalBufferRequested(const media_source&,
+                                             media_buffer_id previousBuffer,
+                                             bigtime_t, const media_seek_tag*) {
+	std::function<buffer_plan(int32)> make;
 	int32 index = -1;
 	bool last = false;
 	media_destination destination;
@@ -330,25 +295,14 @@ TestProducer::AdditionalBufferRequested(const media_source&,
 		SendDataStatus(B_PRODUCER_STOPPED, destination, 0);
 }
 
-void
-TestProducer::HandleEvent(const media_timed_event*, bigtime_t, bool)
-{
-}
+void TestProducer::HandleEvent(const media_timed_event*, bigtime_t, bool) {}
 
 // #pragma mark - TestConsumer
 
 TestConsumer::TestConsumer(const char* name, bigtime_t latency)
-	:
-	BMediaNode(name),
-	BBufferConsumer(B_MEDIA_RAW_AUDIO),
-	BMediaEventLooper(),
-	fLatency(latency),
-	fHold(false),
-	fKeepData(true),
-	fConnectStatus(B_OK),
-	fConnections(0),
-	fDisconnections(0)
-{
+    : BMediaNode(name), BBufferConsumer(B_MEDIA_RAW_AUDIO), BMediaEventLooper(),
+      fLatency(latency), fHold(false), fKeepData(true), fConnectStatus(B_OK),
+      fConnections(0), fDisconnections(0) {
 	fInput.node = Node();
 	fInput.source = media_source::null;
 	fInput.destination = media_destination(ControlPort(), 0);
@@ -356,36 +310,27 @@ TestConsumer::TestConsumer(const char* name, bigtime_t latency)
 	strncpy(fInput.name, name, sizeof(fInput.name) - 1);
 }
 
-TestConsumer::~TestConsumer()
-{
+TestConsumer::~TestConsumer() {
 	Quit();
 	RecycleHeld();
 }
 
-void
-TestConsumer::SetLatency(bigtime_t latency)
-{
+void TestConsumer::SetLatency(bigtime_t latency) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fLatency = latency;
 }
 
-void
-TestConsumer::SetConnectStatus(status_t status)
-{
+void TestConsumer::SetConnectStatus(status_t status) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fConnectStatus = status;
 }
 
-void
-TestConsumer::SetHoldBuffers(bool hold)
-{
+void TestConsumer::SetHoldBuffers(bool hold) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fHold = hold;
 }
 
-void
-TestConsumer::RecycleHeld()
-{
+void TestConsumer::RecycleHeld() {
 	std::vector<BBuffer*> held;
 	{
 		std::lock_guard<std::mutex> lock(fLock);
@@ -395,100 +340,74 @@ TestConsumer::RecycleHeld()
 		buffer->Recycle();
 }
 
-int32
-TestConsumer::CountHeld()
-{
+int32 TestConsumer::CountHeld() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return static_cast<int32>(fHeld.size());
 }
 
-void
-TestConsumer::SetKeepData(bool keep)
-{
+void TestConsumer::SetKeepData(bool keep) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fKeepData = keep;
 }
 
-size_t
-TestConsumer::CountReceived()
-{
+size_t TestConsumer::CountReceived() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fReceived.size();
 }
 
-std::vector<received_buffer>
-TestConsumer::Received()
-{
+std::vector<received_buffer> TestConsumer::Received() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fReceived;
 }
 
-bool
-TestConsumer::WaitForReceived(size_t count)
-{
+bool TestConsumer::WaitForReceived(size_t count) {
 	std::unique_lock<std::mutex> lock(fLock);
 	return fChanged.wait_for(lock, std::chrono::seconds(10),
-		[&] { return fReceived.size() >= count; });
+	                         [&] { return fReceived.size() >= count; });
 }
 
-void
-TestConsumer::ClearReceived()
-{
+void TestConsumer::ClearReceived() {
 	std::lock_guard<std::mutex> lock(fLock);
 	fReceived.clear();
 }
 
-media_input
-TestConsumer::Input()
-{
+media_input TestConsumer::Input() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fInput;
 }
 
-int32
-TestConsumer::CountConnections()
-{
+int32 TestConsumer::CountConnections() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fConnections;
 }
 
-int32
-TestConsumer::CountDisconnections()
-{
+int32 TestConsumer::CountDisconnections() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fDisconnections;
 }
 
-status_t
-TestConsumer::HandOverGroup(BBufferGroup* group)
-{
+status_t TestConsumer::HandOverGroup(BBufferGroup* group) {
 	media_input input = Input();
 	return SetOutputBuffersFor(input.source, input.destination, group);
 }
 
-status_t
-TestConsumer::SendLateNotice(bigtime_t howMuch, bigtime_t performanceTime)
-{
+status_t TestConsumer::SendLateNotice(bigtime_t howMuch,
+                                      bigtime_t performanceTime) {
 	media_input input = Input();
 	return NotifyLateProducer(input.source, howMuch, performanceTime);
 }
 
-BMediaAddOn*
-TestConsumer::AddOn(int32* /*internalID*/) const
-{
+BMediaAddOn* TestConsumer::AddOn(int32* /*internalID*/) const {
 	return NULL;
 }
 
-status_t
-TestConsumer::AcceptFormat(const media_destination& destination, media_format*)
-{
+status_t TestConsumer::AcceptFormat(const media_destination& destination,
+                                    media_format*) {
 	std::lock_guard<std::mutex> lock(fLock);
 	return destination == fInput.destination ? B_OK : B_MEDIA_BAD_DESTINATION;
 }
 
-status_t
-TestConsumer::GetNextInput(int32* cookie, media_input* outInput)
-{
+status_t TestConsumer::GetNextInput(int32* cookie, media_input* outInput) {
 	if (*cookie != 0)
 		return B_BAD_INDEX;
 	std::lock_guard<std::mutex> lock(fLock);
@@ -497,14 +416,9 @@ TestConsumer::GetNextInput(int32* cookie, media_input* outInput)
 	return B_OK;
 }
 
-void
-TestConsumer::DisposeInputCookie(int32)
-{
-}
+void TestConsumer::DisposeInputCookie(int32) {}
 
-void
-TestConsumer::BufferReceived(BBuffer* buffer)
-{
+void TestConsumer::BufferReceived(BBuffer* buffer) {
 	received_buffer record;
 	const media_header* header = buffer->Header();
 	record.type = header->type;
@@ -519,8 +433,8 @@ TestConsumer::BufferReceived(BBuffer* buffer)
 	{
 		std::lock_guard<std::mutex> lock(fLock);
 		if (fKeepData) {
-			const size_t count
-				= std::min<size_t>(header->size_used, buffer->Size());
+			const size_t count =
+			    std::min<size_t>(header->size_used, buffer->Size());
 			const uint8* data = static_cast<const uint8*>(buffer->Data());
 			record.data.assign(data, data + count);
 		}
@@ -534,15 +448,12 @@ TestConsumer::BufferReceived(BBuffer* buffer)
 		buffer->Recycle();
 }
 
-void
-TestConsumer::ProducerDataStatus(const media_destination&, int32, bigtime_t)
-{
-}
+void TestConsumer::ProducerDataStatus(const media_destination&, int32,
+                                      bigtime_t) {}
 
-status_t
-TestConsumer::GetLatencyFor(const media_destination& forWhom,
-	bigtime_t* outLatency, media_node_id* outTimeSource)
-{
+status_t TestConsumer::GetLatencyFor(const media_destination& forWhom,
+                                     bigtime_t* outLatency,
+                                     media_node_id* outTimeSource) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (forWhom != fInput.destination)
 		return B_MEDIA_BAD_DESTINATION;
@@ -551,11 +462,10 @@ TestConsumer::GetLatencyFor(const media_destination& forWhom,
 	return B_OK;
 }
 
-status_t
-TestConsumer::Connected(const media_source& producer,
-	const media_destination& where, const media_format& withFormat,
-	media_input* outInput)
-{
+status_t TestConsumer::Connected(const media_source& producer,
+                                 const media_destination& where,
+                                 const media_format& withFormat,
+                                 media_input* outInput) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (where != fInput.destination)
 		return B_MEDIA_BAD_DESTINATION;
@@ -570,9 +480,8 @@ TestConsumer::Connected(const media_source& producer,
 	return B_OK;
 }
 
-void
-TestConsumer::Disconnected(const media_source&, const media_destination& where)
-{
+void TestConsumer::Disconnected(const media_source&,
+                                const media_destination& where) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (where != fInput.destination)
 		return;
@@ -580,39 +489,29 @@ TestConsumer::Disconnected(const media_source&, const media_destination& where)
 	fDisconnections++;
 }
 
-status_t
-TestConsumer::FormatChanged(const media_source&, const media_destination&,
-	int32, const media_format&)
-{
+status_t TestConsumer::FormatChanged(const media_source&,
+                                     const media_destination&, int32,
+                                     const media_format&) {
 	return B_OK;
 }
 
-void
-TestConsumer::HandleEvent(const media_timed_event*, bigtime_t, bool)
-{
-}
+void TestConsumer::HandleEvent(const media_timed_event*, bigtime_t, bool) {}
 
 // #pragma mark - roster helpers
 
-status_t
-test_register(BMediaNode* node)
-{
+status_t test_register(BMediaNode* node) {
 	status_t status = BMediaRoster::Roster()->RegisterNode(node);
 	if (status != B_OK)
 		node->Release();
 	return status;
 }
 
-status_t
-test_release(BMediaNode* node)
-{
+status_t test_release(BMediaNode* node) {
 	return BMediaRoster::Roster()->ReleaseNode(node->Node());
 }
 
-status_t
-test_connect(const media_node& producer, const media_node& consumer,
-	media_output* outOutput, media_input* outInput)
-{
+status_t test_connect(const media_node& producer, const media_node& consumer,
+                      media_output* outOutput, media_input* outInput) {
 	BMediaRoster* roster = BMediaRoster::Roster();
 	media_output output;
 	int32 count = 0;
@@ -628,20 +527,16 @@ test_connect(const media_node& producer, const media_node& consumer,
 	if (count < 1)
 		return B_MEDIA_BAD_DESTINATION;
 	media_format format = output.format;
-	return roster->Connect(
-		output.source, input.destination, &format, outOutput, outInput);
+	return roster->Connect(output.source, input.destination, &format, outOutput,
+	                       outInput);
 }
 
-status_t
-test_disconnect(const media_output& output, const media_input& input)
-{
+status_t test_disconnect(const media_output& output, const media_input& input) {
 	return BMediaRoster::Roster()->Disconnect(
-		output.node.node, output.source, input.node.node, input.destination);
+	    output.node.node, output.source, input.node.node, input.destination);
 }
 
-status_t
-test_sync(const media_node& node)
-{
+status_t test_sync(const media_node& node) {
 	BMediaRoster* roster = BMediaRoster::Roster();
 	if ((node.kind & B_BUFFER_PRODUCER) != 0) {
 		bigtime_t latency;
@@ -653,14 +548,12 @@ test_sync(const media_node& node)
 
 // #pragma mark - FanOutGraph
 
-FanOutGraph::~FanOutGraph()
-{
+FanOutGraph::~FanOutGraph() {
 	TearDown();
 }
 
-status_t
-FanOutGraph::Start(BMediaNode* fanOutNode, TestProducer* testProducer)
-{
+status_t FanOutGraph::Start(BMediaNode* fanOutNode,
+                            TestProducer* testProducer) {
 	status_t status = test_register(fanOutNode);
 	if (status != B_OK) {
 		delete testProducer;
@@ -672,12 +565,10 @@ FanOutGraph::Start(BMediaNode* fanOutNode, TestProducer* testProducer)
 		return status;
 	producer = testProducer;
 	return test_connect(producer->Node(), node->Node(), &producerOutput,
-		&nodeInput);
+	                    &nodeInput);
 }
 
-status_t
-FanOutGraph::AddConsumer(TestConsumer* consumer)
-{
+status_t FanOutGraph::AddConsumer(TestConsumer* consumer) {
 	status_t status = test_register(consumer);
 	if (status != B_OK)
 		return status;
@@ -690,9 +581,7 @@ FanOutGraph::AddConsumer(TestConsumer* consumer)
 	return status;
 }
 
-status_t
-FanOutGraph::RemoveConsumer(size_t index)
-{
+status_t FanOutGraph::RemoveConsumer(size_t index) {
 	if (index >= consumers.size())
 		return B_BAD_INDEX;
 	status_t status = test_disconnect(outputs[index], inputs[index]);
@@ -704,9 +593,7 @@ FanOutGraph::RemoveConsumer(size_t index)
 	return status;
 }
 
-TestConsumer*
-FanOutGraph::DetachConsumer(size_t index)
-{
+TestConsumer* FanOutGraph::DetachConsumer(size_t index) {
 	if (index >= consumers.size())
 		return NULL;
 	test_disconnect(outputs[index], inputs[index]);
@@ -717,9 +604,7 @@ FanOutGraph::DetachConsumer(size_t index)
 	return consumer;
 }
 
-status_t
-FanOutGraph::DropConsumer(size_t index)
-{
+status_t FanOutGraph::DropConsumer(size_t index) {
 	if (index >= consumers.size() || consumers[index] == NULL)
 		return B_BAD_INDEX;
 	status_t status = test_release(consumers[index]);
@@ -727,21 +612,15 @@ FanOutGraph::DropConsumer(size_t index)
 	return status;
 }
 
-status_t
-FanOutGraph::SetRunMode(BMediaNode::run_mode mode)
-{
+status_t FanOutGraph::SetRunMode(BMediaNode::run_mode mode) {
 	return BMediaRoster::Roster()->SetRunModeNode(node->Node(), mode);
 }
 
-status_t
-FanOutGraph::SetTimeSource(media_node_id timeSource)
-{
+status_t FanOutGraph::SetTimeSource(media_node_id timeSource) {
 	return BMediaRoster::Roster()->SetTimeSourceFor(node->ID(), timeSource);
 }
 
-void
-FanOutGraph::TearDown()
-{
+void FanOutGraph::TearDown() {
 	if (producer != NULL && node != NULL)
 		test_disconnect(producerOutput, nodeInput);
 	while (!consumers.empty())

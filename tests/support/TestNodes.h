@@ -20,6 +20,21 @@
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
 
+// Captures what the process writes on standard output from construction
+// until Take(), and stops capturing however the test ends, so that a failed
+// assertion does not leave the capture open for the next test.
+class StdoutCapture {
+public:
+	StdoutCapture();
+	~StdoutCapture();
+	// Flushes standard output and returns what was written since the
+	// capture began; the capture ends.
+	std::string Take();
+
+private:
+	bool fCapturing;
+};
+
 // A raw-audio format with every field a wildcard.
 media_format test_raw_audio_format();
 
@@ -29,7 +44,7 @@ uint8 test_pattern_byte(int32 index, size_t offset);
 std::vector<uint8> test_pattern(int32 index, size_t size);
 
 // One buffer as a TestProducer is to send it.
-struct buffer_spec {
+struct buffer_plan {
 	// Written into the buffer, cut to the buffer's Size().
 	std::vector<uint8> data;
 	bigtime_t start_time = 0;
@@ -52,8 +67,8 @@ struct late_notice {
 class TestProducer : public BBufferProducer, public BMediaEventLooper {
 public:
 	explicit TestProducer(const char* name = "TestProducer",
-		size_t bufferSize = 256, int32 bufferCount = 4,
-		media_format format = test_raw_audio_format());
+	                      size_t bufferSize = 256, int32 bufferCount = 4,
+	                      media_format format = test_raw_audio_format());
 	~TestProducer() override;
 
 	// The name that PrepareToConnect gives the connection. Up to 64 bytes are
@@ -61,17 +76,17 @@ public:
 	void SetConnectionName(const std::string& name);
 
 	// Takes a buffer of the producer's group (waiting up to 10 s for one),
-	// fills it as `spec` says and sends it. The send's status, B_TIMED_OUT
+	// fills it as `plan` says and sends it. The send's status, B_TIMED_OUT
 	// when no buffer came, B_MEDIA_NOT_CONNECTED without a destination.
-	status_t Send(const buffer_spec& spec);
+	status_t Send(const buffer_plan& plan);
 	// Reports the data status to the connected consumer.
 	status_t ReportDataStatus(int32 status, bigtime_t atPerformanceTime = 0);
 
 	// Offline pull: reports B_DATA_AVAILABLE, sends make(0), and then sends
 	// make(i) for i = 1 .. count - 1 each time the consumer asks for an
 	// additional buffer. After the last it reports B_PRODUCER_STOPPED.
-	status_t StartPullStream(
-		int32 count, std::function<buffer_spec(int32 index)> make);
+	status_t StartPullStream(int32 count,
+	                         std::function<buffer_plan(int32 index)> make);
 	int32 CountPulledSent();
 
 	int32 CountLateNotices();
@@ -87,37 +102,40 @@ public:
 
 	// Hooks, on the control thread; none blocks, except that an additional
 	// buffer request in a pull stream may wait for a free buffer.
-	status_t FormatSuggestionRequested(
-		media_type type, int32 quality, media_format* format) override;
-	status_t FormatProposal(
-		const media_source& output, media_format* format) override;
+	status_t FormatSuggestionRequested(media_type type, int32 quality,
+	                                   media_format* format) override;
+	status_t FormatProposal(const media_source& output,
+	                        media_format* format) override;
 	status_t FormatChangeRequested(const media_source& source,
-		const media_destination& destination, media_format* ioFormat,
-		int32* _deprecated_) override;
+	                               const media_destination& destination,
+	                               media_format* ioFormat,
+	                               int32* _deprecated_) override;
 	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
 	status_t DisposeOutputCookie(int32 cookie) override;
-	status_t SetBufferGroup(
-		const media_source& forSource, BBufferGroup* group) override;
+	status_t SetBufferGroup(const media_source& forSource,
+	                        BBufferGroup* group) override;
 	status_t PrepareToConnect(const media_source& what,
-		const media_destination& where, media_format* format,
-		media_source* outSource, char* outName) override;
+	                          const media_destination& where,
+	                          media_format* format, media_source* outSource,
+	                          char* outName) override;
 	void Connect(status_t error, const media_source& source,
-		const media_destination& destination, const media_format& format,
-		char* ioName) override;
-	void Disconnect(
-		const media_source& what, const media_destination& where) override;
+	             const media_destination& destination,
+	             const media_format& format, char* ioName) override;
+	void Disconnect(const media_source& what,
+	                const media_destination& where) override;
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-		bigtime_t performanceTime) override;
-	void EnableOutput(
-		const media_source& what, bool enabled, int32* _deprecated_) override;
+	                        bigtime_t performanceTime) override;
+	void EnableOutput(const media_source& what, bool enabled,
+	                  int32* _deprecated_) override;
 	void AdditionalBufferRequested(const media_source& source,
-		media_buffer_id previousBuffer, bigtime_t previousTime,
-		const media_seek_tag* previousTag) override;
+	                               media_buffer_id previousBuffer,
+	                               bigtime_t previousTime,
+	                               const media_seek_tag* previousTag) override;
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent = false) override;
+	                 bool realTimeEvent = false) override;
 
 private:
-	status_t SendTo(const buffer_spec& spec, media_destination destination);
+	status_t SendTo(const buffer_plan& plan, media_destination destination);
 
 	std::mutex fLock;
 	media_output fOutput;
@@ -130,12 +148,12 @@ private:
 	media_buffer_id fLastRequestedAfter;
 	int32 fPullCount;
 	int32 fPullNext;
-	std::function<buffer_spec(int32)> fPullMake;
+	std::function<buffer_plan(int32)> fPullMake;
 };
 
 // What a TestConsumer saw of one buffer.
 struct received_buffer {
-	std::vector<uint8> data;  // size_used bytes, at most Size()
+	std::vector<uint8> data; // size_used bytes, at most Size()
 	media_type type;
 	uint32 size_used;
 	media_node_id time_source;
@@ -150,7 +168,7 @@ struct received_buffer {
 class TestConsumer : public BBufferConsumer, public BMediaEventLooper {
 public:
 	explicit TestConsumer(const char* name = "TestConsumer",
-		bigtime_t latency = 0);
+	                      bigtime_t latency = 0);
 	~TestConsumer() override;
 
 	// The latency GetLatencyFor reports.
@@ -185,25 +203,27 @@ public:
 	BMediaAddOn* AddOn(int32* internalID) const override;
 
 	// Hooks, on the control thread; none blocks.
-	status_t AcceptFormat(
-		const media_destination& destination, media_format* format) override;
+	status_t AcceptFormat(const media_destination& destination,
+	                      media_format* format) override;
 	status_t GetNextInput(int32* cookie, media_input* outInput) override;
 	void DisposeInputCookie(int32 cookie) override;
 	void BufferReceived(BBuffer* buffer) override;
 	void ProducerDataStatus(const media_destination& forWhom, int32 status,
-		bigtime_t atPerformanceTime) override;
+	                        bigtime_t atPerformanceTime) override;
 	status_t GetLatencyFor(const media_destination& forWhom,
-		bigtime_t* outLatency, media_node_id* outTimeSource) override;
+	                       bigtime_t* outLatency,
+	                       media_node_id* outTimeSource) override;
 	status_t Connected(const media_source& producer,
-		const media_destination& where, const media_format& withFormat,
-		media_input* outInput) override;
-	void Disconnected(
-		const media_source& producer, const media_destination& where) override;
+	                   const media_destination& where,
+	                   const media_format& withFormat,
+	                   media_input* outInput) override;
+	void Disconnected(const media_source& producer,
+	                  const media_destination& where) override;
 	status_t FormatChanged(const media_source& producer,
-		const media_destination& consumer, int32 changeTag,
-		const media_format& format) override;
+	                       const media_destination& consumer, int32 changeTag,
+	                       const media_format& format) override;
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent = false) override;
+	                 bool realTimeEvent = false) override;
 
 private:
 	std::mutex fLock;
@@ -228,7 +248,7 @@ status_t test_release(BMediaNode* node);
 // Connects the first free output of `producer` to the first free input of
 // `consumer`, filling `outOutput` and `outInput` on success.
 status_t test_connect(const media_node& producer, const media_node& consumer,
-	media_output* outOutput, media_input* outInput);
+                      media_output* outOutput, media_input* outInput);
 status_t test_disconnect(const media_output& output, const media_input& input);
 // Returns once the node's control thread has handled every message queued
 // before this call (a request that it answers).

@@ -67,14 +67,27 @@ status_t VelmorAddon::GetFlavorAt(int32 n, const flavor_info** outInfo) {
 BMediaNode* VelmorAddon::InstantiateNodeFor(const flavor_info* /*info*/,
                                             BMessage* /*config*/,
                                             status_t* outError) {
+	status_t error = B_OK;
 	Velmor* node = NULL;
 	try {
 		node = new Velmor(this);
 	} catch (const std::bad_alloc&) {
 		node = NULL;
 	}
+	if (node == NULL) {
+		error = B_NO_MEMORY;
+	} else if (node->ControlPort() <= 0) {
+		// The kit had no port for it: a node nobody can reach.
+		error = node->ControlPort() < 0 ? node->ControlPort() : B_ERROR;
+	} else if (node->CountOutputs() == 0) {
+		error = B_NO_MEMORY;
+	}
+	if (error != B_OK) {
+		delete node;
+		node = NULL;
+	}
 	if (outError != NULL)
-		*outError = node != NULL ? B_OK : B_NO_MEMORY;
+		*outError = error;
 	return node;
 }
 

@@ -20,7 +20,8 @@ public:
 	// long as the add-on; B_ERROR for any other n, with nothing written.
 	status_t GetFlavorAt(int32 n, const flavor_info** outInfo) override;
 	// A new Velmor node whose add-on is this one, with B_OK through
-	// `outError`; NULL and B_NO_MEMORY when no node could be made.
+	// `outError`; NULL and B_NO_MEMORY when no node could be made (or the
+	// kit's error when it had no control port for it).
 	BMediaNode* InstantiateNodeFor(const flavor_info* info, BMessage* config,
 	                               status_t* outError) override;
 	// Always B_ERROR: nodes keep no configuration.

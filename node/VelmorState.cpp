@@ -20,18 +20,17 @@ Velmor::Velmor(BMediaAddOn* addOn)
       fDataStatus(B_PRODUCER_STOPPED), fNextOutputID(1), fOutputs(20) {
 	fPreferredFormat.type = B_MEDIA_UNKNOWN_TYPE;
 
-	// The first open output. An allocation failure here throws, so that
-	// whoever creates the node learns of it.
+	// The first open output. Without memory for it (a failed allocation
+	// throws; a list that cannot grow does not) the node has no output, and
+	// whoever creates it can tell by CountOutputs().
 	output_jack* first = new output_jack;
 	first->output.node = Node();
 	first->output.source = media_source(ControlPort(), 0);
 	first->output.destination = media_destination::null;
 	first->output.format = fPreferredFormat;
 	strcpy(first->output.name, "Velmor Output");
-	if (!fOutputs.AddItem(first)) {
+	if (!fOutputs.AddItem(first))
 		delete first;
-		throw std::bad_alloc();
-	}
 	fNextOutputID = 1;
 
 	fInput.node = Node();

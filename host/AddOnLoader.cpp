@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "Message.h"
 #include "MediaRoster.h"
+#include "Message.h"
 #include "Options.h"
 #include "image.h"
 
@@ -18,12 +18,12 @@
 std::string default_add_on_path(std::string* searched) {
 	std::error_code error;
 	std::filesystem::path self =
-		std::filesystem::read_symlink("/proc/self/exe", error);
-	std::filesystem::path folder = error ? std::filesystem::path(".")
-										 : self.parent_path();
+	    std::filesystem::read_symlink("/proc/self/exe", error);
+	std::filesystem::path folder =
+	    error ? std::filesystem::path(".") : self.parent_path();
 	const std::filesystem::path candidates[] = {
-		folder / ".." / "addon" / VELMOR_ADDON_NAME,
-		folder / VELMOR_ADDON_NAME,
+	    folder / ".." / "addon" / VELMOR_ADDON_NAME,
+	    folder / VELMOR_ADDON_NAME,
 	};
 	searched->clear();
 	for (const std::filesystem::path& candidate : candidates) {
@@ -52,15 +52,15 @@ int LoadedAddOn::Load(const std::string& path, std::string* error) {
 	fImage = load_add_on(path.c_str());
 	if (fImage < 0) {
 		*error = "cannot load the add-on " + path +
-			": not a loadable shared library";
+		         ": not a loadable shared library";
 		return kExitFailure;
 	}
 	void* entry = NULL;
-	status_t status = get_image_symbol(
-		fImage, "make_media_addon", B_SYMBOL_TYPE_TEXT, &entry);
+	status_t status = get_image_symbol(fImage, "make_media_addon",
+	                                   B_SYMBOL_TYPE_TEXT, &entry);
 	if (status != B_OK) {
 		*error = path + " is not a media add-on: no make_media_addon (" +
-			strerror_kit(status) + ")";
+		         strerror_kit(status) + ")";
 		return kExitFailure;
 	}
 	fAddOn = reinterpret_cast<make_media_addon_func>(entry)(fImage);
@@ -72,12 +72,12 @@ int LoadedAddOn::Load(const std::string& path, std::string* error) {
 	status = fAddOn->InitCheck(&failure);
 	if (status != B_OK) {
 		*error = path + ": the add-on failed to start: " +
-			(failure != NULL && failure[0] != '\0' ? failure
-												   : strerror_kit(status));
+		         (failure != NULL && failure[0] != '\0' ? failure
+		                                                : strerror_kit(status));
 		return kExitFailure;
 	}
 	if (fAddOn->CountFlavors() < 1 ||
-		fAddOn->GetFlavorAt(0, &fFlavor) != B_OK || fFlavor == NULL) {
+	    fAddOn->GetFlavorAt(0, &fFlavor) != B_OK || fFlavor == NULL) {
 		*error = path + ": the add-on offers no flavor of node";
 		fFlavor = NULL;
 		return kExitFailure;
@@ -89,16 +89,17 @@ BMediaNode* LoadedAddOn::MakeNode(std::string* error) {
 	BMessage configuration;
 	status_t status = B_OK;
 	BMediaNode* node =
-		fAddOn->InstantiateNodeFor(fFlavor, &configuration, &status);
+	    fAddOn->InstantiateNodeFor(fFlavor, &configuration, &status);
 	if (node == NULL) {
 		*error = std::string("the add-on made no ") + fFlavor->name +
-			" node (" + strerror_kit(status != B_OK ? status : B_ERROR) + ")";
+		         " node (" + strerror_kit(status != B_OK ? status : B_ERROR) +
+		         ")";
 		return NULL;
 	}
 	status = BMediaRoster::Roster()->RegisterNode(node);
 	if (status != B_OK) {
 		*error = std::string("cannot register the ") + fFlavor->name +
-			" node: " + strerror_kit(status);
+		         " node: " + strerror_kit(status);
 		node->Release();
 		return NULL;
 	}

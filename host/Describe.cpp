@@ -18,15 +18,15 @@ std::string kind_words(uint64 kinds) {
 		uint64 kind;
 		const char* word;
 	} kKinds[] = {
-		{B_BUFFER_PRODUCER, "producer"},
-		{B_BUFFER_CONSUMER, "consumer"},
-		{B_TIME_SOURCE, "time source"},
-		{B_CONTROLLABLE, "controllable"},
-		{B_FILE_INTERFACE, "file interface"},
-		{B_ENTITY_INTERFACE, "entity interface"},
-		{B_PHYSICAL_INPUT, "physical input"},
-		{B_PHYSICAL_OUTPUT, "physical output"},
-		{B_SYSTEM_MIXER, "system mixer"},
+	    {B_BUFFER_PRODUCER, "producer"},
+	    {B_BUFFER_CONSUMER, "consumer"},
+	    {B_TIME_SOURCE, "time source"},
+	    {B_CONTROLLABLE, "controllable"},
+	    {B_FILE_INTERFACE, "file interface"},
+	    {B_ENTITY_INTERFACE, "entity interface"},
+	    {B_PHYSICAL_INPUT, "physical input"},
+	    {B_PHYSICAL_OUTPUT, "physical output"},
+	    {B_SYSTEM_MIXER, "system mixer"},
 	};
 	std::string words;
 	for (const auto& known : kKinds) {
@@ -59,7 +59,7 @@ std::string one_line(const char* text) {
 void print_formats(const char* what, int32 count, const media_format* formats) {
 	for (int32 i = 0; i < count && formats != NULL; i++) {
 		printf("  %s format %" PRId32 ": %s\n", what, i + 1,
-			format_description(formats[i]).c_str());
+		       format_description(formats[i]).c_str());
 	}
 }
 
@@ -72,9 +72,9 @@ int describe_add_on(const job_options& options) {
 		path = default_add_on_path(&searched);
 		if (path.empty()) {
 			fprintf(stderr,
-				"velmor-run: cannot find the add-on %s (looked for %s); "
-				"give --addon PATH\n",
-				VELMOR_ADDON_NAME, searched.c_str());
+			        "velmor-run: cannot find the add-on %s (looked for %s); "
+			        "give --addon PATH\n",
+			        VELMOR_ADDON_NAME, searched.c_str());
 			return kExitFile;
 		}
 	}
@@ -91,9 +91,9 @@ int describe_add_on(const job_options& options) {
 	printf("flavor: %s\n", flavor->name != NULL ? flavor->name : "");
 	printf("  info: %s\n", one_line(flavor->info).c_str());
 	printf("  kinds: 0x%02" PRIX64 " (%s)\n", flavor->kinds,
-		kind_words(flavor->kinds).c_str());
+	       kind_words(flavor->kinds).c_str());
 	printf("  flags: 0x%" PRIX32 " (%s)\n", flavor->flavor_flags,
-		flag_words(flavor->flavor_flags).c_str());
+	       flag_words(flavor->flavor_flags).c_str());
 	printf("  internal id: %" PRId32 "\n", flavor->internal_id);
 	printf("  possible count: %" PRId32 "\n", flavor->possible_count);
 	print_formats("input", flavor->in_format_count, flavor->in_formats);
@@ -114,27 +114,27 @@ int describe_add_on(const job_options& options) {
 	int32 inputCount = 0;
 	int32 outputCount = 0;
 	status_t inputStatus =
-		roster->GetAllInputsFor(mediaNode, inputs, kMaxListed, &inputCount);
+	    roster->GetAllInputsFor(mediaNode, inputs, kMaxListed, &inputCount);
 	status_t outputStatus =
-		roster->GetAllOutputsFor(mediaNode, outputs, kMaxListed, &outputCount);
+	    roster->GetAllOutputsFor(mediaNode, outputs, kMaxListed, &outputCount);
 	for (int32 i = 0; i < std::min(inputCount, kMaxListed); i++) {
 		printf("  input: %s (%s, %s)\n", inputs[i].name,
-			inputs[i].source == media_source::null ? "free" : "connected",
-			format_description(inputs[i].format).c_str());
+		       inputs[i].source == media_source::null ? "free" : "connected",
+		       format_description(inputs[i].format).c_str());
 	}
 	for (int32 i = 0; i < std::min(outputCount, kMaxListed); i++) {
 		printf("  output: %s (%s, %s)\n", outputs[i].name,
-			outputs[i].destination == media_destination::null ? "free"
-															   : "connected",
-			format_description(outputs[i].format).c_str());
+		       outputs[i].destination == media_destination::null ? "free"
+		                                                         : "connected",
+		       format_description(outputs[i].format).c_str());
 	}
 	fflush(stdout);
 	roster->ReleaseNode(mediaNode);
 
 	if (inputStatus != B_OK || outputStatus != B_OK) {
 		fprintf(stderr, "velmor-run: cannot list the node's %s: %s\n",
-			inputStatus != B_OK ? "inputs" : "outputs",
-			strerror_kit(inputStatus != B_OK ? inputStatus : outputStatus));
+		        inputStatus != B_OK ? "inputs" : "outputs",
+		        strerror_kit(inputStatus != B_OK ? inputStatus : outputStatus));
 		return kExitFailure;
 	}
 	return kExitOK;

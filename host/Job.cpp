@@ -46,9 +46,7 @@ int run_job(const job_options& options, SignalWatcher& signals) {
 }
 
 Job::Job(const job_options& options, SignalWatcher& signals)
-	:
-	fOptions(options),
-	fSignals(signals) {}
+    : fOptions(options), fSignals(signals) {}
 
 Job::~Job() {
 	TearDown();
@@ -92,13 +90,14 @@ int Job::OpenSource() {
 			Fail("cannot read " + fOptions.input + ": " + error);
 			return kExitFile;
 		}
-		fFormat = host_audio_format(static_cast<float>(fInputFile->Rate()),
-			static_cast<uint32>(fInputFile->Channels()),
-			fInputFile->SampleFormat(), framesPerBuffer);
+		fFormat =
+		    host_audio_format(static_cast<float>(fInputFile->Rate()),
+		                      static_cast<uint32>(fInputFile->Channels()),
+		                      fInputFile->SampleFormat(), framesPerBuffer);
 		fSourceTally = std::make_shared<SourceTally>(fInputFile->Frames());
 		snprintf(text, sizeof(text), " (%s, %d channels at %d Hz)",
-			sound_file_subtype_name(fInputFile->Subtype()).c_str(),
-			fInputFile->Channels(), fInputFile->Rate());
+		         sound_file_subtype_name(fInputFile->Subtype()).c_str(),
+		         fInputFile->Channels(), fInputFile->Rate());
 		fSourceLabel = "file " + fOptions.input + text;
 		return kExitOK;
 	}
@@ -109,13 +108,14 @@ int Job::OpenSource() {
 		return kExitUsage;
 	}
 	fFormat = host_audio_format(static_cast<float>(fOptions.rate),
-		static_cast<uint32>(fOptions.channels),
-		media_raw_audio_format::B_AUDIO_FLOAT, framesPerBuffer);
+	                            static_cast<uint32>(fOptions.channels),
+	                            media_raw_audio_format::B_AUDIO_FLOAT,
+	                            framesPerBuffer);
 	fSourceTally = std::make_shared<SourceTally>(frames);
 	snprintf(text, sizeof(text),
-		"tone %g Hz, %d channels at %d Hz, float, %.3f s",
-		fOptions.toneFrequency, fOptions.channels, fOptions.rate,
-		static_cast<double>(frames) / fOptions.rate);
+	         "tone %g Hz, %d channels at %d Hz, float, %.3f s",
+	         fOptions.toneFrequency, fOptions.channels, fOptions.rate,
+	         static_cast<double>(frames) / fOptions.rate);
 	fSourceLabel = text;
 	return kExitOK;
 }
@@ -127,18 +127,18 @@ int Job::OpenSinks() {
 	int subtype = 0;
 	if (fInputFile != NULL) {
 		switch (fInputFile->Subtype()) {
-			case SF_FORMAT_PCM_S8:
-			case SF_FORMAT_PCM_U8:
-			case SF_FORMAT_PCM_16:
-			case SF_FORMAT_PCM_24:
-			case SF_FORMAT_PCM_32:
-			case SF_FORMAT_FLOAT:
-			case SF_FORMAT_ULAW:
-			case SF_FORMAT_ALAW:
-				subtype = fInputFile->Subtype();
-				break;
-			default:
-				break;
+		case SF_FORMAT_PCM_S8:
+		case SF_FORMAT_PCM_U8:
+		case SF_FORMAT_PCM_16:
+		case SF_FORMAT_PCM_24:
+		case SF_FORMAT_PCM_32:
+		case SF_FORMAT_FLOAT:
+		case SF_FORMAT_ULAW:
+		case SF_FORMAT_ALAW:
+			subtype = fInputFile->Subtype();
+			break;
+		default:
+			break;
 		}
 	}
 	for (const sink_options& options : fOptions.sinks) {
@@ -152,9 +152,10 @@ int Job::OpenSinks() {
 			std::string error;
 			std::string note;
 			std::unique_ptr<SoundFileWriter> file = SoundFileWriter::Create(
-				options.path, audio.format, static_cast<int>(audio.channel_count),
-				static_cast<int>(std::lround(audio.frame_rate)), subtype, &error,
-				&note);
+			    options.path, audio.format,
+			    static_cast<int>(audio.channel_count),
+			    static_cast<int>(std::lround(audio.frame_rate)), subtype,
+			    &error, &note);
 			if (file == NULL) {
 				Fail("cannot write " + options.path + ": " + error);
 				return kExitFile;
@@ -179,7 +180,7 @@ int Job::BuildGraph() {
 		path = default_add_on_path(&searched);
 		if (path.empty()) {
 			Fail(std::string("cannot find the add-on ") + VELMOR_ADDON_NAME +
-				" (looked for " + searched + "); give --addon PATH");
+			     " (looked for " + searched + "); give --addon PATH");
 			return kExitFile;
 		}
 	}
@@ -198,18 +199,18 @@ int Job::BuildGraph() {
 
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
 	if (fInputFile != NULL) {
-		fSource = new SoundFileSource(
-			std::move(fInputFile), framesPerBuffer, fSourceTally);
+		fSource = new SoundFileSource(std::move(fInputFile), framesPerBuffer,
+		                              fSourceTally);
 	} else {
-		fSource = new ToneSource(fOptions.toneFrequency,
-			static_cast<float>(fOptions.rate),
-			static_cast<uint32>(fOptions.channels), framesPerBuffer,
-			fSourceTally->TotalFrames(), fSourceTally);
+		fSource = new ToneSource(
+		    fOptions.toneFrequency, static_cast<float>(fOptions.rate),
+		    static_cast<uint32>(fOptions.channels), framesPerBuffer,
+		    fSourceTally->TotalFrames(), fSourceTally);
 	}
 	status_t registered = roster->RegisterNode(fSource);
 	if (registered != B_OK) {
 		Fail(std::string("cannot register the source: ") +
-			strerror_kit(registered));
+		     strerror_kit(registered));
 		fSource->Release();
 		fSource = NULL;
 		return kExitFailure;
@@ -220,15 +221,17 @@ int Job::BuildGraph() {
 		sink_record& sink = fSinks[i];
 		if (sink.file != NULL) {
 			sink.node = new SoundFileSink(sink.file, fFormat.u.raw_audio,
-				sink.options.latency, sink.options.playOut, sink.tally);
+			                              sink.options.latency,
+			                              sink.options.playOut, sink.tally);
 		} else {
 			sink.node = new ChecksumSink(static_cast<int32>(i + 1),
-				sink.options.latency, sink.options.playOut, sink.tally);
+			                             sink.options.latency,
+			                             sink.options.playOut, sink.tally);
 		}
 		registered = roster->RegisterNode(sink.node);
 		if (registered != B_OK) {
 			Fail("cannot register sink " + std::to_string(i + 1) + ": " +
-				strerror_kit(registered));
+			     strerror_kit(registered));
 			sink.node->Release();
 			sink.node = NULL;
 			return kExitFailure;
@@ -240,24 +243,25 @@ int Job::BuildGraph() {
 	media_output output;
 	media_input input;
 	int32 count = 0;
-	status_t result = roster->GetFreeOutputsFor(fSourceNode, &output, 1, &count);
+	status_t result =
+	    roster->GetFreeOutputsFor(fSourceNode, &output, 1, &count);
 	if (result != B_OK || count < 1) {
 		Fail(std::string("the source offers no free output: ") +
-			strerror_kit(result != B_OK ? result : B_ERROR));
+		     strerror_kit(result != B_OK ? result : B_ERROR));
 		return kExitFailure;
 	}
 	result = roster->GetFreeInputsFor(fVelmorNode, &input, 1, &count);
 	if (result != B_OK || count < 1) {
 		Fail(std::string("the Velmor node offers no free input: ") +
-			strerror_kit(result != B_OK ? result : B_ERROR));
+		     strerror_kit(result != B_OK ? result : B_ERROR));
 		return kExitFailure;
 	}
 	media_format format = fFormat;
 	result = roster->Connect(output.source, input.destination, &format,
-		&fSourceOutput, &fVelmorInput);
+	                         &fSourceOutput, &fVelmorInput);
 	if (result != B_OK) {
 		Fail(std::string("cannot connect the source to the Velmor node: ") +
-			strerror_kit(result));
+		     strerror_kit(result));
 		return kExitFailure;
 	}
 	fSourceConnected = true;
@@ -280,24 +284,24 @@ int Job::ConnectSink(sink_record& sink) {
 	// Velmor always has one open output: the one that the last connection
 	// opened.
 	status_t result =
-		roster->GetFreeOutputsFor(fVelmorNode, &output, 1, &count);
+	    roster->GetFreeOutputsFor(fVelmorNode, &output, 1, &count);
 	if (result != B_OK || count < 1) {
 		Fail(std::string("the Velmor node offers no free output: ") +
-			strerror_kit(result != B_OK ? result : B_ERROR));
+		     strerror_kit(result != B_OK ? result : B_ERROR));
 		return kExitFailure;
 	}
 	result = roster->GetFreeInputsFor(sink.mediaNode, &input, 1, &count);
 	if (result != B_OK || count < 1) {
 		Fail("sink " + sink.label + " offers no free input: " +
-			strerror_kit(result != B_OK ? result : B_ERROR));
+		     strerror_kit(result != B_OK ? result : B_ERROR));
 		return kExitFailure;
 	}
 	media_format format = fFormat;
-	result = roster->Connect(
-		output.source, input.destination, &format, &sink.from, &sink.to);
+	result = roster->Connect(output.source, input.destination, &format,
+	                         &sink.from, &sink.to);
 	if (result != B_OK) {
 		Fail("cannot connect the Velmor node to " + sink.label + ": " +
-			strerror_kit(result));
+		     strerror_kit(result));
 		return kExitFailure;
 	}
 	sink.connected = true;
@@ -321,20 +325,21 @@ int Job::Stream() {
 		if (result == B_OK)
 			result = roster->SetRunModeNode(node, fOptions.runMode);
 		if (result != B_OK) {
-			Fail(std::string("cannot set up node ") + std::to_string(node.node) +
-				": " + strerror_kit(result));
+			Fail(std::string("cannot set up node ") +
+			     std::to_string(node.node) + ": " + strerror_kit(result));
 			return kExitFailure;
 		}
 	}
 
 	bool offline = fOptions.runMode == BMediaNode::B_OFFLINE;
-	bigtime_t start = BTimeSource::System()->Now() + (offline ? 0 : kStartDelay);
+	bigtime_t start =
+	    BTimeSource::System()->Now() + (offline ? 0 : kStartDelay);
 	fStreamBegan = system_time();
 	for (const media_node& node : nodes) {
 		status_t result = roster->StartNode(node, start);
 		if (result != B_OK) {
 			Fail(std::string("cannot start node ") + std::to_string(node.node) +
-				": " + strerror_kit(result));
+			     ": " + strerror_kit(result));
 			return kExitFailure;
 		}
 	}
@@ -360,7 +365,7 @@ int Job::Stream() {
 		status_t result = roster->StopNode(*node, 0, true);
 		if (result != B_OK) {
 			Fail(std::string("cannot stop node ") + std::to_string(node->node) +
-				": " + strerror_kit(result));
+			     ": " + strerror_kit(result));
 		}
 	}
 	return kExitOK;
@@ -373,8 +378,8 @@ void Job::WaitForEnd() {
 		largestLatency = std::max(largestLatency, sink.options.latency);
 	double rate = fFormat.u.raw_audio.frame_rate;
 	double total = fSourceTally->TotalFrames() >= 0
-		? fSourceTally->TotalFrames() / rate
-		: -1;
+	                   ? fSourceTally->TotalFrames() / rate
+	                   : -1;
 
 	ProgressLine progress(!fOptions.quiet);
 	int64 lastMoved = -1;
@@ -392,7 +397,7 @@ void Job::WaitForEnd() {
 		}
 		// Buffers dropped as late never reach any sink.
 		if (fSourceTally->Finished() &&
-			received >= fSourceTally->Buffers() - fSourceTally->LateNotices())
+		    received >= fSourceTally->Buffers() - fSourceTally->LateNotices())
 			break;
 
 		bigtime_t now = system_time();
@@ -401,8 +406,8 @@ void Job::WaitForEnd() {
 			lastChange = now;
 		}
 		bool endIsDue = offline || !fSourceTally->Started() ||
-			BTimeSource::System()->Now() >
-				fSourceTally->NextStartTime() + largestLatency;
+		                BTimeSource::System()->Now() >
+		                    fSourceTally->NextStartTime() + largestLatency;
 		if (endIsDue && now - lastChange > kStallTimeout) {
 			fStalled = true;
 			break;
@@ -416,20 +421,22 @@ void Job::TearDown() {
 	for (sink_record& sink : fSinks) {
 		if (!sink.connected)
 			continue;
-		status_t result = roster->Disconnect(fVelmorNode.node, sink.from.source,
-			sink.mediaNode.node, sink.to.destination);
+		status_t result =
+		    roster->Disconnect(fVelmorNode.node, sink.from.source,
+		                       sink.mediaNode.node, sink.to.destination);
 		if (result != B_OK) {
 			Fail("cannot disconnect " + sink.label + ": " +
-				strerror_kit(result));
+			     strerror_kit(result));
 		}
 		sink.connected = false;
 	}
 	if (fSourceConnected) {
-		status_t result = roster->Disconnect(fSourceNode.node,
-			fSourceOutput.source, fVelmorNode.node, fVelmorInput.destination);
+		status_t result =
+		    roster->Disconnect(fSourceNode.node, fSourceOutput.source,
+		                       fVelmorNode.node, fVelmorInput.destination);
 		if (result != B_OK) {
 			Fail(std::string("cannot disconnect the source: ") +
-				strerror_kit(result));
+			     strerror_kit(result));
 		}
 		fSourceConnected = false;
 	}
@@ -453,73 +460,37 @@ int Job::Finish(int status) {
 	if (fSignal == 0)
 		fSignal = Interrupted();
 
-	bool ok = false;
+	std::string reason = fFailure;
 	if (fSignal != 0) {
 		status = fSignal == SIGTERM ? kExitSigTerm : kExitSigInt;
-		fFailure = std::string("interrupted by ") + signal_name(fSignal) +
-			"; no output file was written";
+		reason = std::string("interrupted by ") + signal_name(fSignal) +
+		         "; no output file was written";
 	} else if (status == kExitOK && !fStreamed) {
 		status = kExitFailure;
 	} else if (status == kExitOK) {
-		const SourceTally& source = *fSourceTally;
-		// Files that could not be read or written come first.
-		for (const sink_record& sink : fSinks) {
-			if (sink.tally->FileError())
-				Fail(sink.tally->Failure());
-		}
-		if (source.FileError())
-			Fail(source.Failure());
-		if (!fFailure.empty()) {
-			status = kExitFile;
-		} else if (fInputFile == NULL && !fOptions.input.empty() &&
-			source.TotalFrames() >= 0 && source.Frames() < source.TotalFrames() &&
-			!fStalled && !source.Failed()) {
-			Fail("cannot read " + fOptions.input + ": it ended after " +
-				std::to_string(source.Frames()) + " of " +
-				std::to_string(source.TotalFrames()) + " frames");
-			status = kExitFile;
-		}
-		if (status == kExitOK) {
-			if (source.Failed())
-				Fail(source.Failure());
-			if (fStalled)
-				Fail("the stream stalled before every sink had it all");
-			for (size_t i = 0; i < fSinks.size(); i++) {
-				const StreamTally& tally = *fSinks[i].tally;
-				if (tally.Buffers() != source.Buffers()) {
-					Fail("sink " + std::to_string(i + 1) + " (" +
-						fSinks[i].label + ") missed " +
-						std::to_string(source.Buffers() - tally.Buffers()) +
-						" of " + std::to_string(source.Buffers()) + " buffers");
-				} else if (tally.Bytes() != source.Bytes() ||
-					tally.Checksum() != source.Checksum()) {
-					Fail("sink " + std::to_string(i + 1) + " (" +
-						fSinks[i].label + ") received other bytes than were sent");
-				}
-				if (tally.Failed())
-					Fail(tally.Failure());
-			}
-			if (source.TotalFrames() >= 0 &&
-				source.Frames() < source.TotalFrames())
-				Fail("the source stopped before the end of its stream");
-			status = fFailure.empty() ? kExitOK : kExitStreamLost;
+		std::string verdict;
+		status = Verdict(&verdict);
+		if (status != kExitOK) {
+			reason = verdict;
+		} else if (!fFailure.empty()) {
+			// The stream was whole, but the graph did not stop or come
+			// apart cleanly.
+			status = kExitFailure;
 		}
 	}
 
 	// Keep the files only when the whole run succeeded.
-	ok = status == kExitOK;
+	bool ok = status == kExitOK;
 	for (sink_record& sink : fSinks) {
 		if (sink.file == NULL)
 			continue;
-		if (ok) {
-			std::string error;
-			if (!sink.file->Commit(&error)) {
-				Fail("cannot write " + sink.file->Path() + ": " + error);
-				status = kExitFile;
-				ok = false;
-			}
-		} else {
+		std::string error;
+		if (!ok) {
 			sink.file->Discard();
+		} else if (!sink.file->Commit(&error)) {
+			reason = "cannot write " + sink.file->Path() + ": " + error;
+			status = kExitFile;
+			ok = false;
 		}
 	}
 
@@ -527,42 +498,100 @@ int Job::Finish(int status) {
 		PrintSummary(ok);
 	fflush(stdout);
 	if (!ok) {
-		if (fFailure.empty())
-			fFailure = "the run failed";
-		fprintf(stderr, "velmor-run: %s\n", fFailure.c_str());
+		fprintf(stderr, "velmor-run: %s\n",
+		        reason.empty() ? "the run failed" : reason.c_str());
 	}
 	return status;
+}
+
+int Job::Verdict(std::string* reason) const {
+	const SourceTally& source = *fSourceTally;
+	// Files that could not be read or written come first.
+	if (source.FileError()) {
+		*reason = source.Failure();
+		return kExitFile;
+	}
+	for (const sink_record& sink : fSinks) {
+		if (sink.tally->FileError()) {
+			*reason = sink.tally->Failure();
+			return kExitFile;
+		}
+	}
+	bool shortStream =
+	    source.TotalFrames() >= 0 && source.Frames() < source.TotalFrames();
+	if (!fOptions.input.empty() && shortStream && !source.Failed() &&
+	    !fStalled) {
+		// The file held fewer frames than its header promised.
+		*reason = "cannot read " + fOptions.input + ": it ended after " +
+		          std::to_string(source.Frames()) + " of " +
+		          std::to_string(source.TotalFrames()) + " frames";
+		return kExitFile;
+	}
+
+	if (source.Failed()) {
+		*reason = source.Failure();
+		return kExitStreamLost;
+	}
+	for (size_t i = 0; i < fSinks.size(); i++) {
+		const StreamTally& tally = *fSinks[i].tally;
+		std::string sink =
+		    "sink " + std::to_string(i + 1) + " (" + fSinks[i].label + ")";
+		if (tally.Buffers() != source.Buffers()) {
+			*reason = sink + " missed " +
+			          std::to_string(source.Buffers() - tally.Buffers()) +
+			          " of " + std::to_string(source.Buffers()) + " buffers";
+			if (source.LateNotices() > 0) {
+				*reason += "; the node dropped " +
+				           std::to_string(source.LateNotices()) + " as late";
+			}
+			return kExitStreamLost;
+		}
+		if (tally.Bytes() != source.Bytes() ||
+		    tally.Checksum() != source.Checksum()) {
+			*reason = sink + " received other bytes than were sent";
+			return kExitStreamLost;
+		}
+		if (tally.Failed()) {
+			*reason = tally.Failure();
+			return kExitStreamLost;
+		}
+	}
+	if (fStalled || shortStream) {
+		*reason = "the stream stopped before its end";
+		return kExitStreamLost;
+	}
+	return kExitOK;
 }
 
 void Job::PrintSummary(bool ok) {
 	const SourceTally& source = *fSourceTally;
 	printf("source: %s: %" PRId64 " buffers, %" PRId64 " bytes\n",
-		fSourceLabel.c_str(), source.Buffers(), source.Bytes());
+	       fSourceLabel.c_str(), source.Buffers(), source.Bytes());
 	for (size_t i = 0; i < fSinks.size(); i++) {
 		const StreamTally& tally = *fSinks[i].tally;
 		bool identical = tally.Buffers() == source.Buffers() &&
-			tally.Bytes() == source.Bytes() &&
-			tally.Checksum() == source.Checksum();
+		                 tally.Bytes() == source.Bytes() &&
+		                 tally.Checksum() == source.Checksum();
 		int64 missed = std::max<int64>(source.Buffers() - tally.Buffers(), 0);
 		printf("sink %zu (%s): %" PRId64 " buffers, %" PRId64
-			   " bytes, %s, %" PRId64 " missed\n",
-			i + 1, fSinks[i].label.c_str(), tally.Buffers(), tally.Bytes(),
-			identical ? "identical" : "differs", missed);
+		       " bytes, %s, %" PRId64 " missed\n",
+		       i + 1, fSinks[i].label.c_str(), tally.Buffers(), tally.Bytes(),
+		       identical ? "identical" : "differs", missed);
 	}
 	if (fNodeLatency >= 0) {
 		printf("node: Velmor, latency %" PRId64 " us, %" PRId64
-			   " buffers dropped late\n",
-			fNodeLatency, source.LateNotices());
+		       " buffers dropped late\n",
+		       fNodeLatency, source.LateNotices());
 	} else {
 		printf("node: Velmor, latency unknown, %" PRId64
-			   " buffers dropped late\n",
-			source.LateNotices());
+		       " buffers dropped late\n",
+		       source.LateNotices());
 	}
 	double seconds = std::max<bigtime_t>(fStreamEnded - fStreamBegan, 1) / 1e6;
 	double streamSeconds =
-		source.Frames() / static_cast<double>(fFormat.u.raw_audio.frame_rate);
+	    source.Frames() / static_cast<double>(fFormat.u.raw_audio.frame_rate);
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
-		fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
-		streamSeconds / seconds);
+	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
+	       streamSeconds / seconds);
 	printf("result: %s\n", ok ? "ok" : "failed");
 }

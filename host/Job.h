@@ -51,6 +51,9 @@ private:
 	void WaitForEnd();
 	void TearDown();
 	int Finish(int status);
+	// Whether every sink received the whole stream: kExitOK, kExitFile or
+	// kExitStreamLost, with the reason.
+	int Verdict(std::string* reason) const;
 	void PrintSummary(bool ok);
 	void Fail(const std::string& reason);
 	void Note(const std::string& note);

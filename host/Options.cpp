@@ -21,12 +21,12 @@ struct mode_name {
 // "realtime" is the plain real-time mode: the clock rules, and a buffer that
 // comes too late is dropped rather than played late.
 const mode_name kModes[] = {
-	{"offline", BMediaNode::B_OFFLINE},
-	{"realtime", BMediaNode::B_DECREASE_PRECISION},
-	{"recording", BMediaNode::B_RECORDING},
-	{"increase-latency", BMediaNode::B_INCREASE_LATENCY},
-	{"decrease-latency", BMediaNode::B_DECREASE_PRECISION},
-	{"drop-data", BMediaNode::B_DROP_DATA},
+    {"offline", BMediaNode::B_OFFLINE},
+    {"realtime", BMediaNode::B_DECREASE_PRECISION},
+    {"recording", BMediaNode::B_RECORDING},
+    {"increase-latency", BMediaNode::B_INCREASE_LATENCY},
+    {"decrease-latency", BMediaNode::B_DECREASE_PRECISION},
+    {"drop-data", BMediaNode::B_DROP_DATA},
 };
 
 int usage_error(const std::string& message) {
@@ -38,14 +38,14 @@ int usage_error(const std::string& message) {
 
 int parse_options(int argc, char** argv, job_options* options) {
 	CLI::App app(
-		"Streams a tone or a sound file through the Velmor fan-out node to\n"
-		"any number of sinks, and checks that every sink received the stream\n"
-		"byte for byte. With no arguments: a 440 Hz stereo tone of ten\n"
-		"seconds, offline, to three checksum sinks.\n\n"
-		"Exit status: 0 every sink got the whole stream unchanged; 1 other\n"
-		"failure; 2 usage error; 3 unreadable or unwritable file; 4 a sink\n"
-		"lost or changed something; 130/143 interrupted by SIGINT/SIGTERM.",
-		"velmor-run");
+	    "Streams a tone or a sound file through the Velmor fan-out node to\n"
+	    "any number of sinks, and checks that every sink received the stream\n"
+	    "byte for byte. With no arguments: a 440 Hz stereo tone of ten\n"
+	    "seconds, offline, to three checksum sinks.\n\n"
+	    "Exit status: 0 every sink got the whole stream unchanged; 1 other\n"
+	    "failure; 2 usage error; 3 unreadable or unwritable file; 4 a sink\n"
+	    "lost or changed something; 130/143 interrupted by SIGINT/SIGTERM.",
+	    "velmor-run");
 	app.set_version_flag("--version", "velmor-run 0.1");
 
 	std::vector<std::string> outputs;
@@ -54,55 +54,63 @@ int parse_options(int argc, char** argv, job_options* options) {
 	bool playOut = false;
 	std::string mode = "offline";
 
-	CLI::Option* input = app.add_option("--input,-i", options->input,
-		"Stream this sound file (any type libsndfile reads) instead of the "
-		"tone");
+	CLI::Option* input = app.add_option(
+	    "--input,-i", options->input,
+	    "Stream this sound file (any type libsndfile reads) instead of the "
+	    "tone");
 	auto toneOption = [&](const char* name, auto& value, const char* text) {
 		return app.add_option(name, value, text)->excludes(input);
 	};
 	toneOption("--tone", options->toneFrequency,
-		"Frequency of the tone in Hz (default 440)")
-		->check(CLI::Range(0.001, 1e6));
+	           "Frequency of the tone in Hz (default 440)")
+	    ->check(CLI::Range(0.001, 1e6));
 	toneOption("--seconds", options->seconds,
-		"Length of the tone in seconds (default 10)")
-		->check(CLI::Range(0.001, 86400.0));
+	           "Length of the tone in seconds (default 10)")
+	    ->check(CLI::Range(0.001, 86400.0));
 	toneOption("--rate", options->rate,
-		"Sample rate of the tone in Hz (default 44100)")
-		->check(CLI::Range(1000, 768000));
+	           "Sample rate of the tone in Hz (default 44100)")
+	    ->check(CLI::Range(1000, 768000));
 	toneOption("--channels", options->channels,
-		"Channels of the tone (default 2)")
-		->check(CLI::Range(1, 64));
+	           "Channels of the tone (default 2)")
+	    ->check(CLI::Range(1, 64));
 	app.add_option("--frames-per-buffer", options->framesPerBuffer,
-		   "Frames in each buffer (default 1024)")
-		->check(CLI::Range(16, 65536));
-	app.add_option("--output,-o", outputs,
-		   "Write the stream to this file, in the type its extension names "
-		   "(wav, flac, aiff, ogg, ...); may be repeated")
-		->allow_extra_args(false);
-	app.add_option("--null", nullSinks,
-		   "Add this many checksum sinks (default 3 when no --output is "
-		   "given, else 0)")
-		->check(CLI::Range(0, kMaxSinks));
-	app.add_option("--sink-latency", latencies,
-		   "Latency each sink reports upstream, in µs: one value for every "
-		   "sink, or a comma-separated list with one per sink (files first, "
-		   "then checksum sinks); default 0")
-		->delimiter(',')
-		->check(CLI::Range(int64(0), int64(10000000)));
-	app.add_flag("--play-out", playOut,
-		"Sinks hold each buffer until its start time, as a device playing "
-		"in real time would");
-	app.add_option("--mode", mode,
-		"Run mode: offline (default; as fast as the machine allows), "
-		"realtime, recording, increase-latency, decrease-latency or "
-		"drop-data (all of these run at real speed on the system clock)");
-	app.add_option("--addon", options->addOnPath,
-		"The add-on to load (default: the one built beside velmor-run)");
-	app.add_flag("--describe", options->describe,
-		"Load the add-on, print its flavor and the node's input and outputs, "
-		"and exit");
+	               "Frames in each buffer (default 1024)")
+	    ->check(CLI::Range(16, 65536));
+	app.add_option(
+	       "--output,-o", outputs,
+	       "Write the stream to this file, in the type its extension names "
+	       "(wav, flac, aiff, ogg, ...); may be repeated")
+	    ->allow_extra_args(false);
+	app.add_option(
+	       "--null", nullSinks,
+	       "Add this many checksum sinks (default 3 when no --output is "
+	       "given, else 0)")
+	    ->check(CLI::Range(0, kMaxSinks));
+	app.add_option(
+	       "--sink-latency", latencies,
+	       "Latency each sink reports upstream, in µs: one value for every "
+	       "sink, or a comma-separated list with one per sink (files first, "
+	       "then checksum sinks); default 0")
+	    ->delimiter(',')
+	    ->check(CLI::Range(int64(0), int64(10000000)));
+	app.add_flag(
+	    "--play-out", playOut,
+	    "Sinks hold each buffer until its start time, as a device playing "
+	    "in real time would");
+	app.add_option(
+	    "--mode", mode,
+	    "Run mode: offline (default; as fast as the machine allows), "
+	    "realtime, recording, increase-latency, decrease-latency or "
+	    "drop-data (all of these run at real speed on the system clock)");
+	app.add_option(
+	    "--addon", options->addOnPath,
+	    "The add-on to load (default: the one built beside velmor-run)");
+	app.add_flag(
+	    "--describe", options->describe,
+	    "Load the add-on, print its flavor and the node's input and outputs, "
+	    "and exit");
 	app.add_flag("--quiet,-q", options->quiet,
-		"Print no summary, progress or notes; errors only");
+	             "Print no summary, progress or notes; errors only");
 
 	try {
 		app.parse(argc, argv);
@@ -122,15 +130,15 @@ int parse_options(int argc, char** argv, job_options* options) {
 	}
 	if (!knownMode) {
 		return usage_error("--mode: unknown mode '" + mode +
-			"' (offline, realtime, recording, increase-latency, "
-			"decrease-latency or drop-data)");
+		                   "' (offline, realtime, recording, increase-latency, "
+		                   "decrease-latency or drop-data)");
 	}
 	if (options->input.empty() &&
-		options->toneFrequency > options->rate / 2.0) {
+	    options->toneFrequency > options->rate / 2.0) {
 		char text[120];
 		snprintf(text, sizeof(text),
-			"--tone: %g Hz is above half the sample rate (%g Hz)",
-			options->toneFrequency, options->rate / 2.0);
+		         "--tone: %g Hz is above half the sample rate (%g Hz)",
+		         options->toneFrequency, options->rate / 2.0);
 		return usage_error(text);
 	}
 
@@ -143,10 +151,10 @@ int parse_options(int argc, char** argv, job_options* options) {
 		// A folder is left to fail as a file that cannot be written.
 		std::error_code error;
 		if (sound_file_type_for(path) == 0 &&
-			!std::filesystem::is_directory(path, error)) {
+		    !std::filesystem::is_directory(path, error)) {
 			return usage_error("--output: " + path +
-				": unknown sound file type (known: " +
-				sound_file_known_extensions() + ")");
+			                   ": unknown sound file type (known: " +
+			                   sound_file_known_extensions() + ")");
 		}
 	}
 	if (nullSinks < 0)
@@ -155,15 +163,15 @@ int parse_options(int argc, char** argv, job_options* options) {
 	if (sinkCount == 0)
 		return usage_error("nothing to stream to: give --output or --null N");
 	if (sinkCount > kMaxSinks) {
-		return usage_error(
-			"at most " + std::to_string(kMaxSinks) + " sinks, not " +
-			std::to_string(sinkCount));
+		return usage_error("at most " + std::to_string(kMaxSinks) +
+		                   " sinks, not " + std::to_string(sinkCount));
 	}
 	if (latencies.size() > 1 &&
-		latencies.size() != static_cast<size_t>(sinkCount)) {
-		return usage_error("--sink-latency: " +
-			std::to_string(latencies.size()) + " values for " +
-			std::to_string(sinkCount) + " sinks (give one, or one per sink)");
+	    latencies.size() != static_cast<size_t>(sinkCount)) {
+		return usage_error(
+		    "--sink-latency: " + std::to_string(latencies.size()) +
+		    " values for " + std::to_string(sinkCount) +
+		    " sinks (give one, or one per sink)");
 	}
 
 	options->sinks.clear();

@@ -14,20 +14,20 @@ constexpr bigtime_t kProgressInterval = 250000;
 
 const char* sample_format_words(uint32 format) {
 	switch (format) {
-		case 0:
-			return "any samples";
-		case media_raw_audio_format::B_AUDIO_UCHAR:
-			return "8-bit unsigned";
-		case media_raw_audio_format::B_AUDIO_CHAR:
-			return "8-bit";
-		case media_raw_audio_format::B_AUDIO_SHORT:
-			return "16-bit";
-		case media_raw_audio_format::B_AUDIO_INT:
-			return "32-bit";
-		case media_raw_audio_format::B_AUDIO_FLOAT:
-			return "float";
-		default:
-			return "unknown samples";
+	case 0:
+		return "any samples";
+	case media_raw_audio_format::B_AUDIO_UCHAR:
+		return "8-bit unsigned";
+	case media_raw_audio_format::B_AUDIO_CHAR:
+		return "8-bit";
+	case media_raw_audio_format::B_AUDIO_SHORT:
+		return "16-bit";
+	case media_raw_audio_format::B_AUDIO_INT:
+		return "32-bit";
+	case media_raw_audio_format::B_AUDIO_FLOAT:
+		return "float";
+	default:
+		return "unknown samples";
 	}
 }
 
@@ -36,8 +36,8 @@ const char* sample_format_words(uint32 format) {
 std::string format_description(const media_format& format) {
 	if (format.type != B_MEDIA_RAW_AUDIO) {
 		return format.type == B_MEDIA_UNKNOWN_TYPE
-			? std::string("any type")
-			: "media type " + std::to_string(format.type);
+		           ? std::string("any type")
+		           : "media type " + std::to_string(format.type);
 	}
 	const media_raw_audio_format& audio = format.u.raw_audio;
 	std::string text = "raw audio, ";
@@ -50,8 +50,8 @@ std::string format_description(const media_format& format) {
 	}
 	text += ", ";
 	text += audio.channel_count == 0
-		? std::string("any channels")
-		: std::to_string(audio.channel_count) + " channels";
+	            ? std::string("any channels")
+	            : std::to_string(audio.channel_count) + " channels";
 	text += ", ";
 	text += sample_format_words(audio.format);
 	if (audio.buffer_size != 0)
@@ -60,11 +60,8 @@ std::string format_description(const media_format& format) {
 }
 
 ProgressLine::ProgressLine(bool enabled)
-	:
-	fEnabled(enabled && isatty(STDERR_FILENO)),
-	fShown(false),
-	fStarted(system_time()),
-	fLastShown(0) {}
+    : fEnabled(enabled && isatty(STDERR_FILENO)), fShown(false),
+      fStarted(system_time()), fLastShown(0) {}
 
 ProgressLine::~ProgressLine() {
 	Clear();
@@ -73,12 +70,12 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::Update(double streamed, double total) {
 	bigtime_t now = system_time();
 	if (!fEnabled || now - fStarted < kProgressAfter ||
-		now - fLastShown < kProgressInterval)
+	    now - fLastShown < kProgressInterval)
 		return;
 	fLastShown = now;
 	if (total > 0) {
 		fprintf(stderr, "\rvelmor-run: streamed %.1f s of %.1f s (%d%%)\x1b[K",
-			streamed, total, static_cast<int>(100 * streamed / total));
+		        streamed, total, static_cast<int>(100 * streamed / total));
 	} else {
 		fprintf(stderr, "\rvelmor-run: streamed %.1f s\x1b[K", streamed);
 	}

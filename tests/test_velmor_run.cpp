@@ -13,11 +13,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,8 +134,8 @@ std::vector<sink_line> sink_lines(const std::string& out) {
 		long long buffers = 0, bytes = 0, missed = 0;
 		char verdict[16] = {};
 		if (sscanf(line.c_str() + counts + 3,
-				"%lld buffers, %lld bytes, %15[a-z], %lld missed", &buffers,
-				&bytes, verdict, &missed) != 4)
+		           "%lld buffers, %lld bytes, %15[a-z], %lld missed", &buffers,
+		           &bytes, verdict, &missed) != 4)
 			continue;
 		sink.buffers = buffers;
 		sink.bytes = bytes;
@@ -280,6 +280,11 @@ struct file_case {
 	std::vector<std::string> outputs;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const file_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
 class FileJob : public testing::TestWithParam<file_case> {};
 
 TEST_P(FileJob, WritesOutputsWhoseDecodedSamplesEqualTheInput) {
@@ -334,22 +339,110 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct bad_input_case {
 	const char* name;
-	// Makes whatever the case needs in the folder and gives the arguments.
-	std::function<std::vector<std::string>(const TempDir&)> setUp;
+	// An argument starting with "@/" names a file in the case's folder.
+	std::vector<std::string> args;
 	int status;
 	// What the one-line error must name.
 	const char* names;
-	bool needsUnprivileged = false;
+	// What to make in the folder first, if anything: a folder, a file of
+	// junk, a sound file no one may read, a folder no one may write.
+	const char* folder = nullptr;
+	const char* junk = nullptr;
+	const char* unreadable = nullptr;
+	const char* readOnly = nullptr;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const bad_input_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+const bad_input_case kBadInputs[] = {
+    {.name = "MissingInput",
+     .args = {"--input", "@/missing.wav", "--output", "@/a.wav"},
+     .status = 3,
+     .names = "missing.wav"},
+    {.name = "InputIsAFolder",
+     .args = {"--input", "@/folder.wav", "--output", "@/a.wav"},
+     .status = 3,
+     .names = "folder.wav",
+     .folder = "folder.wav"},
+    {.name = "CorruptInput",
+     .args = {"--input", "@/junk.wav", "--output", "@/a.wav"},
+     .status = 3,
+     .names = "junk.wav",
+     .junk = "junk.wav"},
+    {.name = "UnreadableInput",
+     .args = {"--input", "@/locked.wav", "--output", "@/a.wav"},
+     .status = 3,
+     .names = "locked.wav",
+     .unreadable = "locked.wav"},
+    {.name = "OutputInAMissingFolder",
+     .args = {"--seconds", "0.1", "--output", "@/no/such/out.wav"},
+     .status = 3,
+     .names = "out.wav"},
+    {.name = "OutputIsAFolder",
+     .args = {"--seconds", "0.1", "--output", "@/taken.wav"},
+     .status = 3,
+     .names = "taken.wav",
+     .folder = "taken.wav"},
+    {.name = "OutputInAReadOnlyFolder",
+     .args = {"--seconds", "0.1", "--output", "@/locked/out.wav"},
+     .status = 3,
+     .names = "out.wav",
+     .readOnly = "locked"},
+    {.name = "OutputOfUnknownType",
+     .args = {"--seconds", "0.1", "--output", "@/out.xyz"},
+     .status = 2,
+     .names = "out.xyz"},
+    {.name = "UnknownOption",
+     .args = {"--frobnicate"},
+     .status = 2,
+     .names = "--frobnicate"},
+    {.name = "UnknownMode",
+     .args = {"--mode", "fastest"},
+     .status = 2,
+     .names = "--mode"},
+    {.name = "ChannelsNotANumber",
+     .args = {"--channels", "many"},
+     .status = 2,
+     .names = "--channels"},
+    {.name = "TooFewSinkLatencies",
+     .args = {"--null", "3", "--sink-latency", "100,200"},
+     .status = 2,
+     .names = "--sink-latency"},
+    {.name = "MissingAddOn",
+     .args = {"--addon", "@/none.so"},
+     .status = 3,
+     .names = "none.so"},
 };
 
 class BadInput : public testing::TestWithParam<bad_input_case> {};
 
 TEST_P(BadInput, FailsWithOneLineNamingTheCulpritAndLeavesNoFile) {
 	const bad_input_case& test = GetParam();
-	if (test.needsUnprivileged && geteuid() == 0)
-		GTEST_SKIP() << "root reads every file";
+	if ((test.unreadable != nullptr || test.readOnly != nullptr) &&
+	    geteuid() == 0)
+		GTEST_SKIP() << "permissions do not hold for root";
 	TempDir dir;
-	std::vector<std::string> args = test.setUp(dir);
+	if (test.folder != nullptr)
+		fs::create_directory(dir / test.folder);
+	if (test.junk != nullptr) {
+		std::ofstream junk(dir / test.junk);
+		junk << "RIFF\x10\x01\x02\x03WAVEfmt this is not a sound file";
+	}
+	if (test.unreadable != nullptr) {
+		make_sound_file(dir / test.unreadable, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+		                1, 8000, 100);
+		chmod((dir / test.unreadable).c_str(), 0);
+	}
+	if (test.readOnly != nullptr) {
+		fs::create_directory(dir / test.readOnly);
+		chmod((dir / test.readOnly).c_str(), 0555);
+	}
+	std::vector<std::string> args;
+	for (const std::string& arg : test.args)
+		args.push_back(arg.rfind("@/", 0) == 0 ? dir / arg.substr(2) : arg);
 	std::vector<std::string> before = dir.Names();
 
 	run_result result = run_velmor(args, dir);
@@ -361,95 +454,8 @@ TEST_P(BadInput, FailsWithOneLineNamingTheCulpritAndLeavesNoFile) {
 	EXPECT_EQ(dir.Names(), before);
 }
 
-std::vector<std::string> with_output(std::vector<std::string> args,
-                                     const std::string& output) {
-	args.push_back("--output");
-	args.push_back(output);
-	return args;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    VelmorRun, BadInput,
-    testing::Values(
-        bad_input_case{"MissingInput",
-                       [](const TempDir& dir) {
-	                       return with_output({"--input", dir / "missing.wav"},
-	                                          dir / "a.wav");
-                       },
-                       3, "missing.wav"},
-        bad_input_case{"InputIsAFolder",
-                       [](const TempDir& dir) {
-	                       fs::create_directory(dir / "folder.wav");
-	                       return with_output({"--input", dir / "folder.wav"},
-	                                          dir / "a.wav");
-                       },
-                       3, "folder.wav"},
-        bad_input_case{
-            "CorruptInput",
-            [](const TempDir& dir) {
-	            std::ofstream junk(dir / "junk.wav");
-	            junk << "RIFF\x10\x01\x02\x03WAVEfmt this is not a sound file";
-	            return with_output({"--input", dir / "junk.wav"},
-	                               dir / "a.wav");
-            },
-            3, "junk.wav"},
-        bad_input_case{"UnreadableInput",
-                       [](const TempDir& dir) {
-	                       make_sound_file(dir / "locked.wav",
-	                                       SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1,
-	                                       8000, 100);
-	                       chmod((dir / "locked.wav").c_str(), 0);
-	                       return with_output({"--input", dir / "locked.wav"},
-	                                          dir / "a.wav");
-                       },
-                       3, "locked.wav", true},
-        bad_input_case{"OutputInAMissingFolder",
-                       [](const TempDir& dir) {
-	                       return with_output({"--seconds", "0.1"},
-	                                          dir / "no/such/out.wav");
-                       },
-                       3, "out.wav"},
-        bad_input_case{
-            "OutputIsAFolder",
-            [](const TempDir& dir) {
-	            fs::create_directory(dir / "taken.wav");
-	            return with_output({"--seconds", "0.1"}, dir / "taken.wav");
-            },
-            3, "taken.wav"},
-        bad_input_case{
-            "OutputOfUnknownType",
-            [](const TempDir& dir) {
-	            return with_output({"--seconds", "0.1"}, dir / "out.xyz");
-            },
-            2, "out.xyz"},
-        bad_input_case{"UnknownOption",
-                       [](const TempDir&) {
-	                       return std::vector<std::string>{"--frobnicate"};
-                       },
-                       2, "--frobnicate"},
-        bad_input_case{"UnknownMode",
-                       [](const TempDir&) {
-	                       return std::vector<std::string>{"--mode", "fastest"};
-                       },
-                       2, "--mode"},
-        bad_input_case{
-            "ChannelsNotANumber",
-            [](const TempDir&) {
-	            return std::vector<std::string>{"--channels", "many"};
-            },
-            2, "--channels"},
-        bad_input_case{"TooFewSinkLatencies",
-                       [](const TempDir&) {
-	                       return std::vector<std::string>{
-	                           "--null", "3", "--sink-latency", "100,200"};
-                       },
-                       2, "--sink-latency"},
-        bad_input_case{
-            "MissingAddOn",
-            [](const TempDir& dir) {
-	            return std::vector<std::string>{"--addon", dir / "none.so"};
-            },
-            3, "none.so"}),
+    VelmorRun, BadInput, testing::ValuesIn(kBadInputs),
     [](const testing::TestParamInfo<bad_input_case>& testInfo) {
 	    return std::string(testInfo.param.name);
     });
@@ -488,6 +494,11 @@ struct interrupt_case {
 	int signal;
 	int status;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const interrupt_case& test, std::ostream* out) {
+	*out << test.name;
+}
 
 class Interrupted : public testing::TestWithParam<interrupt_case> {};
 

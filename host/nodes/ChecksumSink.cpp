@@ -13,11 +13,10 @@ std::string checksum_sink_name(int32 number) {
 } // namespace
 
 ChecksumSink::ChecksumSink(int32 number, bigtime_t latency, bool playOut,
-	std::shared_ptr<StreamTally> tally)
-	:
-	BMediaNode(checksum_sink_name(number).c_str()),
-	HostSink(media_raw_audio_format::wildcard, latency, playOut,
-		std::move(tally)) {}
+                           std::shared_ptr<StreamTally> tally)
+    : BMediaNode(checksum_sink_name(number).c_str()),
+      HostSink(media_raw_audio_format::wildcard, latency, playOut,
+               std::move(tally)) {}
 
 ChecksumSink::~ChecksumSink() {
 	Quit();

@@ -9,11 +9,11 @@ class ChecksumSink : public HostSink {
 public:
 	// Named "Checksum Sink <number>"; takes any raw audio.
 	ChecksumSink(int32 number, bigtime_t latency, bool playOut,
-		std::shared_ptr<StreamTally> tally);
+	             std::shared_ptr<StreamTally> tally);
 	~ChecksumSink() override;
 
 protected:
 	// Nothing to do beyond the tally.
 	bool Consume(const void* data, size_t size, size_t frameSize,
-		StreamTally* tally) override;
+	             StreamTally* tally) override;
 };

@@ -12,16 +12,10 @@
 #include "TimedEventQueue.h"
 
 HostSink::HostSink(const media_raw_audio_format& format, bigtime_t latency,
-	bool playOut, std::shared_ptr<StreamTally> tally)
-	:
-	BMediaEventLooper(),
-	BBufferConsumer(B_MEDIA_RAW_AUDIO),
-	fFormat(format),
-	fFrameSize(0),
-	fLatency(latency),
-	fPlayOut(playOut),
-	fConsumeFailed(false),
-	fTally(std::move(tally)) {
+                   bool playOut, std::shared_ptr<StreamTally> tally)
+    : BMediaEventLooper(), BBufferConsumer(B_MEDIA_RAW_AUDIO), fFormat(format),
+      fFrameSize(0), fLatency(latency), fPlayOut(playOut),
+      fConsumeFailed(false), fTally(std::move(tally)) {
 	fInput.source = media_source::null;
 	fInput.destination = media_destination(ControlPort(), 0);
 	fInput.format = OwnFormat();
@@ -44,16 +38,16 @@ void HostSink::NodeRegistered() {
 
 void HostSink::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
 	switch (event->type) {
-		case BTimedEventQueue::B_HANDLE_BUFFER:
-			PlayBuffer(static_cast<BBuffer*>(event->pointer));
-			break;
-		case BTimedEventQueue::B_STOP:
-			// Buffers not yet played go back to their group unplayed.
-			EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
-				BTimedEventQueue::B_HANDLE_BUFFER);
-			break;
-		default:
-			break;
+	case BTimedEventQueue::B_HANDLE_BUFFER:
+		PlayBuffer(static_cast<BBuffer*>(event->pointer));
+		break;
+	case BTimedEventQueue::B_STOP:
+		// Buffers not yet played go back to their group unplayed.
+		EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+		                          BTimedEventQueue::B_HANDLE_BUFFER);
+		break;
+	default:
+		break;
 	}
 }
 
@@ -64,8 +58,8 @@ media_format HostSink::OwnFormat() const {
 	return format;
 }
 
-status_t HostSink::AcceptFormat(
-	const media_destination& destination, media_format* format) {
+status_t HostSink::AcceptFormat(const media_destination& destination,
+                                media_format* format) {
 	if (destination != fInput.destination)
 		return B_MEDIA_BAD_DESTINATION;
 	if (format == NULL)
@@ -113,8 +107,8 @@ void HostSink::BufferReceived(BBuffer* buffer) {
 	}
 	if (fPlayOut) {
 		media_timed_event event(buffer->Header()->start_time,
-			BTimedEventQueue::B_HANDLE_BUFFER, buffer,
-			BTimedEventQueue::B_RECYCLE_BUFFER);
+		                        BTimedEventQueue::B_HANDLE_BUFFER, buffer,
+		                        BTimedEventQueue::B_RECYCLE_BUFFER);
 		if (EventQueue()->AddEvent(event) == B_OK)
 			return;
 	}
@@ -137,7 +131,8 @@ void HostSink::ProducerDataStatus(const media_destination&, int32, bigtime_t) {
 }
 
 status_t HostSink::GetLatencyFor(const media_destination& forWhom,
-	bigtime_t* outLatency, media_node_id* outTimeSource) {
+                                 bigtime_t* outLatency,
+                                 media_node_id* outTimeSource) {
 	if (forWhom != fInput.destination)
 		return B_MEDIA_BAD_DESTINATION;
 	if (outLatency == NULL || outTimeSource == NULL)
@@ -148,31 +143,32 @@ status_t HostSink::GetLatencyFor(const media_destination& forWhom,
 }
 
 status_t HostSink::Connected(const media_source& producer,
-	const media_destination& where, const media_format& withFormat,
-	media_input* outInput) {
+                             const media_destination& where,
+                             const media_format& withFormat,
+                             media_input* outInput) {
 	if (where != fInput.destination)
 		return B_MEDIA_BAD_DESTINATION;
 	if (withFormat.type != B_MEDIA_RAW_AUDIO ||
-		!format_is_compatible(withFormat, OwnFormat()))
+	    !format_is_compatible(withFormat, OwnFormat()))
 		return B_MEDIA_BAD_FORMAT;
 	fInput.source = producer;
 	fInput.format = withFormat;
 	fFormat = withFormat.u.raw_audio;
 	fFrameSize = fFormat.channel_count *
-		(fFormat.format & media_raw_audio_format::B_AUDIO_SIZE_MASK);
+	             (fFormat.format & media_raw_audio_format::B_AUDIO_SIZE_MASK);
 	if (outInput != NULL)
 		*outInput = fInput;
 	return B_OK;
 }
 
-void HostSink::Disconnected(
-	const media_source&, const media_destination& where) {
+void HostSink::Disconnected(const media_source&,
+                            const media_destination& where) {
 	if (where == fInput.destination)
 		fInput.source = media_source::null;
 }
 
 status_t HostSink::FormatChanged(const media_source&, const media_destination&,
-	int32, const media_format&) {
+                                 int32, const media_format&) {
 	// The format is fixed for the connection's life.
 	return B_ERROR;
 }

@@ -27,37 +27,39 @@ protected:
 	// `format` is the raw audio the sink takes; fields left 0 take any
 	// value. `latency` is what GetLatencyFor reports, in µs.
 	HostSink(const media_raw_audio_format& format, bigtime_t latency,
-		bool playOut, std::shared_ptr<StreamTally> tally);
+	         bool playOut, std::shared_ptr<StreamTally> tally);
 	~HostSink() override;
 
 	// Control thread: the bytes of one buffer, in play order, `frameSize`
 	// bytes a frame, after the tally counted them. False after recording a
 	// failure in `tally`.
 	virtual bool Consume(const void* data, size_t size, size_t frameSize,
-		StreamTally* tally) = 0;
+	                     StreamTally* tally) = 0;
 
 	BMediaAddOn* AddOn(int32* internalID) const override;
 	void NodeRegistered() override;
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent) override;
+	                 bool realTimeEvent) override;
 
-	status_t AcceptFormat(
-		const media_destination& destination, media_format* format) override;
+	status_t AcceptFormat(const media_destination& destination,
+	                      media_format* format) override;
 	status_t GetNextInput(int32* cookie, media_input* outInput) override;
 	void DisposeInputCookie(int32 cookie) override;
 	void BufferReceived(BBuffer* buffer) override;
 	void ProducerDataStatus(const media_destination& forWhom, int32 status,
-		bigtime_t atPerformanceTime) override;
+	                        bigtime_t atPerformanceTime) override;
 	status_t GetLatencyFor(const media_destination& forWhom,
-		bigtime_t* outLatency, media_node_id* outTimeSource) override;
+	                       bigtime_t* outLatency,
+	                       media_node_id* outTimeSource) override;
 	status_t Connected(const media_source& producer,
-		const media_destination& where, const media_format& withFormat,
-		media_input* outInput) override;
+	                   const media_destination& where,
+	                   const media_format& withFormat,
+	                   media_input* outInput) override;
 	void Disconnected(const media_source& producer,
-		const media_destination& where) override;
+	                  const media_destination& where) override;
 	status_t FormatChanged(const media_source& producer,
-		const media_destination& consumer, int32 changeTag,
-		const media_format& format) override;
+	                       const media_destination& consumer, int32 changeTag,
+	                       const media_format& format) override;
 
 private:
 	media_format OwnFormat() const;

@@ -18,8 +18,8 @@ void copy_media_name(char* to, const char* from) {
 	to[length] = '\0';
 }
 
-media_format host_audio_format(
-	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer) {
+media_format host_audio_format(float rate, uint32 channels, uint32 sampleFormat,
+                               int32 framesPerBuffer) {
 	media_format format;
 	format.type = B_MEDIA_RAW_AUDIO;
 	format.u.raw_audio = media_raw_audio_format::wildcard;
@@ -27,39 +27,33 @@ media_format host_audio_format(
 	format.u.raw_audio.channel_count = channels;
 	format.u.raw_audio.format = sampleFormat;
 	format.u.raw_audio.byte_order = B_MEDIA_HOST_ENDIAN;
-	format.u.raw_audio.buffer_size = static_cast<size_t>(framesPerBuffer) *
-		channels * (sampleFormat & media_raw_audio_format::B_AUDIO_SIZE_MASK);
+	format.u.raw_audio.buffer_size =
+	    static_cast<size_t>(framesPerBuffer) * channels *
+	    (sampleFormat & media_raw_audio_format::B_AUDIO_SIZE_MASK);
 	return format;
 }
 
-HostSource::HostSource(
-	const media_format& format, std::shared_ptr<SourceTally> tally)
-	:
-	BMediaEventLooper(),
-	BBufferProducer(B_MEDIA_RAW_AUDIO),
-	fFormat(format),
-	fFrameSize(format.u.raw_audio.channel_count *
-		(format.u.raw_audio.format & media_raw_audio_format::B_AUDIO_SIZE_MASK)),
-	fFramesPerBuffer(0),
-	fLatency(0),
-	fBufferGroup(NULL),
-	fOutputEnabled(true),
-	fStreaming(false),
-	fEnded(false),
-	fStreamStart(0),
-	fFramesSent(0),
-	fTally(std::move(tally)) {
-	fFramesPerBuffer = fFrameSize == 0
-		? 0
-		: static_cast<int64>(format.u.raw_audio.buffer_size / fFrameSize);
+HostSource::HostSource(const media_format& format,
+                       std::shared_ptr<SourceTally> tally)
+    : BMediaEventLooper(), BBufferProducer(B_MEDIA_RAW_AUDIO), fFormat(format),
+      fFrameSize(format.u.raw_audio.channel_count *
+                 (format.u.raw_audio.format &
+                  media_raw_audio_format::B_AUDIO_SIZE_MASK)),
+      fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
+      fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
+      fFramesSent(0), fTally(std::move(tally)) {
+	fFramesPerBuffer =
+	    fFrameSize == 0
+	        ? 0
+	        : static_cast<int64>(format.u.raw_audio.buffer_size / fFrameSize);
 
 	fOutput.source = media_source(ControlPort(), 0);
 	fOutput.destination = media_destination::null;
 	fOutput.format = fFormat;
 	copy_media_name(fOutput.name, Name());
 
-	SetBufferDuration(static_cast<bigtime_t>(
-		fFramesPerBuffer * 1000000.0 / format.u.raw_audio.frame_rate));
+	SetBufferDuration(static_cast<bigtime_t>(fFramesPerBuffer * 1000000.0 /
+	                                         format.u.raw_audio.frame_rate));
 }
 
 HostSource::~HostSource() {
@@ -77,22 +71,21 @@ void HostSource::NodeRegistered() {
 	fOutput.node = Node();
 }
 
-void HostSource::HandleEvent(
-	const media_timed_event* event, bigtime_t, bool) {
+void HostSource::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
 	switch (event->type) {
-		case BTimedEventQueue::B_START:
-			BeginStream(event->event_time);
-			break;
-		case BTimedEventQueue::B_STOP:
-			EndStream(event->event_time);
-			break;
-		case kSendBufferEvent:
-			SendNextBuffer();
-			if (fStreaming)
-				ScheduleNextBuffer();
-			break;
-		default:
-			break;
+	case BTimedEventQueue::B_START:
+		BeginStream(event->event_time);
+		break;
+	case BTimedEventQueue::B_STOP:
+		EndStream(event->event_time);
+		break;
+	case kSendBufferEvent:
+		SendNextBuffer();
+		if (fStreaming)
+			ScheduleNextBuffer();
+		break;
+	default:
+		break;
 	}
 }
 
@@ -101,11 +94,11 @@ void HostSource::HandleEvent(
 bool HostSource::AcceptsFormat(const media_format& format) const {
 	// An unknown type is a wildcard for the whole format.
 	return format.type == B_MEDIA_UNKNOWN_TYPE ||
-		format_is_compatible(format, fFormat);
+	       format_is_compatible(format, fFormat);
 }
 
-status_t HostSource::FormatSuggestionRequested(
-	media_type type, int32, media_format* format) {
+status_t HostSource::FormatSuggestionRequested(media_type type, int32,
+                                               media_format* format) {
 	if (format == NULL)
 		return B_BAD_VALUE;
 	*format = fFormat;
@@ -114,8 +107,8 @@ status_t HostSource::FormatSuggestionRequested(
 	return B_OK;
 }
 
-status_t HostSource::FormatProposal(
-	const media_source& output, media_format* format) {
+status_t HostSource::FormatProposal(const media_source& output,
+                                    media_format* format) {
 	if (output != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
 	if (format == NULL)
@@ -126,7 +119,8 @@ status_t HostSource::FormatProposal(
 }
 
 status_t HostSource::FormatChangeRequested(const media_source&,
-	const media_destination&, media_format*, int32*) {
+                                           const media_destination&,
+                                           media_format*, int32*) {
 	// The format is fixed for the node's life.
 	return B_ERROR;
 }
@@ -143,8 +137,8 @@ status_t HostSource::DisposeOutputCookie(int32) {
 	return B_OK;
 }
 
-status_t HostSource::SetBufferGroup(
-	const media_source& forSource, BBufferGroup* group) {
+status_t HostSource::SetBufferGroup(const media_source& forSource,
+                                    BBufferGroup* group) {
 	if (forSource != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
 	if (group == fBufferGroup)
@@ -157,14 +151,15 @@ status_t HostSource::SetBufferGroup(
 }
 
 status_t HostSource::PrepareToConnect(const media_source& what,
-	const media_destination& where, media_format* format,
-	media_source* outSource, char* outName) {
+                                      const media_destination& where,
+                                      media_format* format,
+                                      media_source* outSource, char* outName) {
 	if (what != fOutput.source)
 		return B_MEDIA_BAD_SOURCE;
 	if (fOutput.destination != media_destination::null)
 		return B_MEDIA_ALREADY_CONNECTED;
 	if (where == media_destination::null || format == NULL ||
-		outSource == NULL || outName == NULL)
+	    outSource == NULL || outName == NULL)
 		return B_BAD_VALUE;
 	if (!AcceptsFormat(*format))
 		return B_MEDIA_BAD_FORMAT;
@@ -177,8 +172,8 @@ status_t HostSource::PrepareToConnect(const media_source& what,
 }
 
 void HostSource::Connect(status_t error, const media_source& source,
-	const media_destination& destination, const media_format& format,
-	char* ioName) {
+                         const media_destination& destination,
+                         const media_format& format, char* ioName) {
 	if (source != fOutput.source)
 		return;
 	if (error != B_OK) {
@@ -197,8 +192,8 @@ void HostSource::Connect(status_t error, const media_source& source,
 		fLatency = latency;
 }
 
-void HostSource::Disconnect(
-	const media_source& what, const media_destination& where) {
+void HostSource::Disconnect(const media_source& what,
+                            const media_destination& where) {
 	if (what != fOutput.source || where != fOutput.destination)
 		return;
 	if (fStreaming)
@@ -209,8 +204,8 @@ void HostSource::Disconnect(
 	fBufferGroup = NULL;
 }
 
-void HostSource::LateNoticeReceived(
-	const media_source& what, bigtime_t howMuch, bigtime_t) {
+void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
+                                    bigtime_t) {
 	if (what != fOutput.source)
 		return;
 	fTally->AddLateNotice(howMuch);
@@ -223,9 +218,9 @@ void HostSource::EnableOutput(const media_source& what, bool enabled, int32*) {
 		fOutputEnabled = enabled;
 }
 
-void HostSource::AdditionalBufferRequested(
-	const media_source& source, media_buffer_id, bigtime_t,
-	const media_seek_tag*) {
+void HostSource::AdditionalBufferRequested(const media_source& source,
+                                           media_buffer_id, bigtime_t,
+                                           const media_seek_tag*) {
 	if (source != fOutput.source || !fStreaming || RunMode() != B_OFFLINE)
 		return;
 	SendNextBuffer();
@@ -246,7 +241,7 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	bigtime_t latency = 0;
 	media_node_id timeSource = -1;
 	if (FindLatencyFor(fOutput.destination, &latency, &timeSource) == B_OK &&
-		latency > fLatency)
+	    latency > fLatency)
 		fLatency = latency;
 
 	if (fBufferGroup == NULL) {
@@ -255,10 +250,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 		int64 count = (fLatency + kSendAhead) / duration + 4;
 		count = std::clamp<int64>(count, 4, 256);
 		fBufferGroup = new BBufferGroup(fFormat.u.raw_audio.buffer_size,
-			static_cast<int32>(count));
+		                                static_cast<int32>(count));
 		if (fBufferGroup->InitCheck() != B_OK) {
 			fTally->Fail(std::string(Name()) + ": cannot make buffers: " +
-				strerror_kit(fBufferGroup->InitCheck()));
+			             strerror_kit(fBufferGroup->InitCheck()));
 			delete fBufferGroup;
 			fBufferGroup = NULL;
 			return;
@@ -294,10 +289,10 @@ void HostSource::SendNextBuffer() {
 	if (!fStreaming || fBufferGroup == NULL)
 		return;
 	BBuffer* buffer = fBufferGroup->RequestBuffer(
-		fFormat.u.raw_audio.buffer_size, kBufferTimeout);
+	    fFormat.u.raw_audio.buffer_size, kBufferTimeout);
 	if (buffer == NULL) {
 		fTally->Fail(std::string(Name()) + ": no buffer came back in time (" +
-			strerror_kit(fBufferGroup->RequestError()) + ")");
+		             strerror_kit(fBufferGroup->RequestError()) + ")");
 		EndStream(StartTimeAfter(fFramesSent));
 		return;
 	}
@@ -327,7 +322,7 @@ void HostSource::SendNextBuffer() {
 		buffer->Recycle();
 		if (status != B_OK) {
 			fTally->Fail(std::string(Name()) + ": could not send a buffer (" +
-				strerror_kit(status) + ")");
+			             strerror_kit(status) + ")");
 		}
 	}
 
@@ -336,18 +331,20 @@ void HostSource::SendNextBuffer() {
 }
 
 void HostSource::EndStream(bigtime_t performanceTime) {
-	EventQueue()->FlushEvents(
-		0, BTimedEventQueue::B_ALWAYS, true, kSendBufferEvent);
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+	                          kSendBufferEvent);
 	if (!fStreaming)
 		return;
 	fStreaming = false;
 	fEnded = true;
 	if (fOutput.destination != media_destination::null)
-		SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, performanceTime);
+		SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination,
+		               performanceTime);
 	fTally->SetFinished();
 }
 
 bigtime_t HostSource::StartTimeAfter(int64 frames) const {
 	return fStreamStart +
-		static_cast<bigtime_t>(frames * 1000000.0 / fFormat.u.raw_audio.frame_rate);
+	       static_cast<bigtime_t>(frames * 1000000.0 /
+	                              fFormat.u.raw_audio.frame_rate);
 }

@@ -23,11 +23,11 @@
 #include "MediaEventLooper.h"
 #include "StreamTally.h"
 
-// A fully specified raw-audio format for these sources: `sampleFormat` is
+// A complete raw-audio format for these sources: `sampleFormat` is
 // one of media_raw_audio_format's B_AUDIO_SHORT, _INT or _FLOAT, in host
 // byte order, with buffers of `framesPerBuffer` frames.
-media_format host_audio_format(
-	float rate, uint32 channels, uint32 sampleFormat, int32 framesPerBuffer);
+media_format host_audio_format(float rate, uint32 channels, uint32 sampleFormat,
+                               int32 framesPerBuffer);
 
 // Copies a connection or node name into a B_MEDIA_NAME_LENGTH buffer,
 // cutting it short if need be; the copy is always terminated.
@@ -57,34 +57,37 @@ protected:
 	BMediaAddOn* AddOn(int32* internalID) const override;
 	void NodeRegistered() override;
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent) override;
+	                 bool realTimeEvent) override;
 
-	status_t FormatSuggestionRequested(
-		media_type type, int32 quality, media_format* format) override;
-	status_t FormatProposal(
-		const media_source& output, media_format* format) override;
+	status_t FormatSuggestionRequested(media_type type, int32 quality,
+	                                   media_format* format) override;
+	status_t FormatProposal(const media_source& output,
+	                        media_format* format) override;
 	status_t FormatChangeRequested(const media_source& source,
-		const media_destination& destination, media_format* ioFormat,
-		int32* _deprecated_) override;
+	                               const media_destination& destination,
+	                               media_format* ioFormat,
+	                               int32* _deprecated_) override;
 	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
 	status_t DisposeOutputCookie(int32 cookie) override;
-	status_t SetBufferGroup(
-		const media_source& forSource, BBufferGroup* group) override;
+	status_t SetBufferGroup(const media_source& forSource,
+	                        BBufferGroup* group) override;
 	status_t PrepareToConnect(const media_source& what,
-		const media_destination& where, media_format* format,
-		media_source* outSource, char* outName) override;
+	                          const media_destination& where,
+	                          media_format* format, media_source* outSource,
+	                          char* outName) override;
 	void Connect(status_t error, const media_source& source,
-		const media_destination& destination, const media_format& format,
-		char* ioName) override;
-	void Disconnect(
-		const media_source& what, const media_destination& where) override;
+	             const media_destination& destination,
+	             const media_format& format, char* ioName) override;
+	void Disconnect(const media_source& what,
+	                const media_destination& where) override;
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-		bigtime_t performanceTime) override;
-	void EnableOutput(
-		const media_source& what, bool enabled, int32* _deprecated_) override;
+	                        bigtime_t performanceTime) override;
+	void EnableOutput(const media_source& what, bool enabled,
+	                  int32* _deprecated_) override;
 	void AdditionalBufferRequested(const media_source& source,
-		media_buffer_id previousBuffer, bigtime_t previousTime,
-		const media_seek_tag* previousTag) override;
+	                               media_buffer_id previousBuffer,
+	                               bigtime_t previousTime,
+	                               const media_seek_tag* previousTag) override;
 
 private:
 	enum {

@@ -27,21 +27,21 @@ struct extension_type {
 // The common names first, so that ".wav" means Microsoft WAV and ".opus"
 // means Opus in Ogg; then whatever else libsndfile lists.
 const extension_type kExtensions[] = {
-	{"wav", SF_FORMAT_WAV, 0},
-	{"wave", SF_FORMAT_WAV, 0},
-	{"flac", SF_FORMAT_FLAC, 0},
-	{"aif", SF_FORMAT_AIFF, 0},
-	{"aiff", SF_FORMAT_AIFF, 0},
-	{"aifc", SF_FORMAT_AIFF, 0},
-	{"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
-	{"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
-	{"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
-	{"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
-	{"au", SF_FORMAT_AU, 0},
-	{"snd", SF_FORMAT_AU, 0},
-	{"caf", SF_FORMAT_CAF, 0},
-	{"w64", SF_FORMAT_W64, 0},
-	{"rf64", SF_FORMAT_RF64, 0},
+    {"wav", SF_FORMAT_WAV, 0},
+    {"wave", SF_FORMAT_WAV, 0},
+    {"flac", SF_FORMAT_FLAC, 0},
+    {"aif", SF_FORMAT_AIFF, 0},
+    {"aiff", SF_FORMAT_AIFF, 0},
+    {"aifc", SF_FORMAT_AIFF, 0},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+    {"au", SF_FORMAT_AU, 0},
+    {"snd", SF_FORMAT_AU, 0},
+    {"caf", SF_FORMAT_CAF, 0},
+    {"w64", SF_FORMAT_W64, 0},
+    {"rf64", SF_FORMAT_RF64, 0},
 };
 
 std::string lower_extension(const std::string& path) {
@@ -55,12 +55,12 @@ std::string lower_extension(const std::string& path) {
 
 int natural_subtype(uint32 sampleFormat) {
 	switch (sampleFormat) {
-		case raw::B_AUDIO_SHORT:
-			return SF_FORMAT_PCM_16;
-		case raw::B_AUDIO_INT:
-			return SF_FORMAT_PCM_32;
-		default:
-			return SF_FORMAT_FLOAT;
+	case raw::B_AUDIO_SHORT:
+		return SF_FORMAT_PCM_16;
+	case raw::B_AUDIO_INT:
+		return SF_FORMAT_PCM_32;
+	default:
+		return SF_FORMAT_FLOAT;
 	}
 }
 
@@ -88,36 +88,36 @@ mode_t new_file_mode() {
 
 uint32 stream_sample_format_for(int subtype) {
 	switch (subtype) {
-		case SF_FORMAT_PCM_S8:
-		case SF_FORMAT_PCM_U8:
-		case SF_FORMAT_PCM_16:
-		case SF_FORMAT_ULAW:
-		case SF_FORMAT_ALAW:
-		case SF_FORMAT_IMA_ADPCM:
-		case SF_FORMAT_MS_ADPCM:
-		case SF_FORMAT_GSM610:
-		case SF_FORMAT_VOX_ADPCM:
-		case SF_FORMAT_NMS_ADPCM_16:
-		case SF_FORMAT_NMS_ADPCM_24:
-		case SF_FORMAT_NMS_ADPCM_32:
-		case SF_FORMAT_G721_32:
-		case SF_FORMAT_G723_24:
-		case SF_FORMAT_G723_40:
-		case SF_FORMAT_DWVW_12:
-		case SF_FORMAT_DWVW_16:
-		case SF_FORMAT_DPCM_8:
-		case SF_FORMAT_DPCM_16:
-		case SF_FORMAT_ALAC_16:
-			return raw::B_AUDIO_SHORT;
-		case SF_FORMAT_PCM_24:
-		case SF_FORMAT_PCM_32:
-		case SF_FORMAT_DWVW_24:
-		case SF_FORMAT_ALAC_20:
-		case SF_FORMAT_ALAC_24:
-		case SF_FORMAT_ALAC_32:
-			return raw::B_AUDIO_INT;
-		default:
-			return raw::B_AUDIO_FLOAT;
+	case SF_FORMAT_PCM_S8:
+	case SF_FORMAT_PCM_U8:
+	case SF_FORMAT_PCM_16:
+	case SF_FORMAT_ULAW:
+	case SF_FORMAT_ALAW:
+	case SF_FORMAT_IMA_ADPCM:
+	case SF_FORMAT_MS_ADPCM:
+	case SF_FORMAT_GSM610:
+	case SF_FORMAT_VOX_ADPCM:
+	case SF_FORMAT_NMS_ADPCM_16:
+	case SF_FORMAT_NMS_ADPCM_24:
+	case SF_FORMAT_NMS_ADPCM_32:
+	case SF_FORMAT_G721_32:
+	case SF_FORMAT_G723_24:
+	case SF_FORMAT_G723_40:
+	case SF_FORMAT_DWVW_12:
+	case SF_FORMAT_DWVW_16:
+	case SF_FORMAT_DPCM_8:
+	case SF_FORMAT_DPCM_16:
+	case SF_FORMAT_ALAC_16:
+		return raw::B_AUDIO_SHORT;
+	case SF_FORMAT_PCM_24:
+	case SF_FORMAT_PCM_32:
+	case SF_FORMAT_DWVW_24:
+	case SF_FORMAT_ALAC_20:
+	case SF_FORMAT_ALAC_24:
+	case SF_FORMAT_ALAC_32:
+		return raw::B_AUDIO_INT;
+	default:
+		return raw::B_AUDIO_FLOAT;
 	}
 }
 
@@ -127,14 +127,14 @@ size_t stream_sample_size(uint32 sampleFormat) {
 
 const char* stream_sample_format_name(uint32 sampleFormat) {
 	switch (sampleFormat) {
-		case raw::B_AUDIO_SHORT:
-			return "16-bit";
-		case raw::B_AUDIO_INT:
-			return "32-bit";
-		case raw::B_AUDIO_FLOAT:
-			return "float";
-		default:
-			return "?";
+	case raw::B_AUDIO_SHORT:
+		return "16-bit";
+	case raw::B_AUDIO_INT:
+		return "32-bit";
+	case raw::B_AUDIO_FLOAT:
+		return "float";
+	default:
+		return "?";
 	}
 }
 
@@ -142,7 +142,7 @@ std::string sound_file_subtype_name(int subtype) {
 	SF_FORMAT_INFO info = {};
 	info.format = subtype;
 	if (sf_command(NULL, SFC_GET_FORMAT_INFO, &info, sizeof(info)) != 0 ||
-		info.name == NULL) {
+	    info.name == NULL) {
 		char text[32];
 		snprintf(text, sizeof(text), "subtype 0x%x", subtype);
 		return text;
@@ -172,7 +172,7 @@ int sound_file_type_for(const std::string& path, int* preferredSubtype) {
 			continue;
 		// Headerless files could not be read back; leave them out.
 		if (info.extension != NULL && extension == info.extension &&
-			info.format != SF_FORMAT_RAW)
+		    info.format != SF_FORMAT_RAW)
 			return info.format;
 	}
 	return 0;
@@ -190,8 +190,8 @@ std::string sound_file_known_extensions() {
 
 // #pragma mark - SoundFileReader
 
-std::unique_ptr<SoundFileReader> SoundFileReader::Open(
-	const std::string& path, std::string* error) {
+std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
+                                                       std::string* error) {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		*error = strerror(errno);
@@ -212,7 +212,7 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(
 		return NULL;
 	}
 	std::unique_ptr<SoundFileReader> reader(
-		new SoundFileReader(path, fd, file, info));
+	    new SoundFileReader(path, fd, file, info));
 	if (info.channels < 1 || info.samplerate < 1) {
 		*error = "the file has no channels or no sample rate";
 		return NULL;
@@ -220,14 +220,11 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(
 	return reader;
 }
 
-SoundFileReader::SoundFileReader(
-	const std::string& path, int fd, SNDFILE* file, const SF_INFO& info)
-	:
-	fPath(path),
-	fFD(fd),
-	fFile(file),
-	fInfo(info),
-	fSampleFormat(stream_sample_format_for(info.format & SF_FORMAT_SUBMASK)) {}
+SoundFileReader::SoundFileReader(const std::string& path, int fd, SNDFILE* file,
+                                 const SF_INFO& info)
+    : fPath(path), fFD(fd), fFile(file), fInfo(info),
+      fSampleFormat(stream_sample_format_for(info.format & SF_FORMAT_SUBMASK)) {
+}
 
 SoundFileReader::~SoundFileReader() {
 	if (fFile != NULL)
@@ -243,15 +240,15 @@ int64 SoundFileReader::Frames() const {
 int64 SoundFileReader::Read(void* data, int64 frames, std::string* error) {
 	sf_count_t got = 0;
 	switch (fSampleFormat) {
-		case raw::B_AUDIO_SHORT:
-			got = sf_readf_short(fFile, static_cast<short*>(data), frames);
-			break;
-		case raw::B_AUDIO_INT:
-			got = sf_readf_int(fFile, static_cast<int*>(data), frames);
-			break;
-		default:
-			got = sf_readf_float(fFile, static_cast<float*>(data), frames);
-			break;
+	case raw::B_AUDIO_SHORT:
+		got = sf_readf_short(fFile, static_cast<short*>(data), frames);
+		break;
+	case raw::B_AUDIO_INT:
+		got = sf_readf_int(fFile, static_cast<int*>(data), frames);
+		break;
+	default:
+		got = sf_readf_float(fFile, static_cast<float*>(data), frames);
+		break;
 	}
 	if (got < frames && sf_error(fFile) != SF_ERR_NO_ERROR) {
 		*error = sf_strerror(fFile);
@@ -262,9 +259,10 @@ int64 SoundFileReader::Read(void* data, int64 frames, std::string* error) {
 
 // #pragma mark - SoundFileWriter
 
-std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
-	const std::string& path, uint32 sampleFormat, int channels, int rate,
-	int subtype, std::string* error, std::string* note) {
+std::unique_ptr<SoundFileWriter>
+SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
+                        int channels, int rate, int subtype, std::string* error,
+                        std::string* note) {
 	struct stat status;
 	if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
 		*error = strerror(EISDIR);
@@ -273,8 +271,9 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 	int preferred = 0;
 	int type = sound_file_type_for(path, &preferred);
 	if (type == 0) {
-		*error = "unknown sound file type (known: " +
-			sound_file_known_extensions() + ")";
+		*error =
+		    "unknown sound file type (known: " + sound_file_known_extensions() +
+		    ")";
 		return NULL;
 	}
 
@@ -286,7 +285,7 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 	if (preferred != 0)
 		candidates.push_back(preferred);
 	for (int fallback : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_32, SF_FORMAT_PCM_24,
-			 SF_FORMAT_PCM_16, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8})
+	                     SF_FORMAT_PCM_16, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8})
 		candidates.push_back(fallback);
 	int count = 0;
 	sf_command(NULL, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof(count));
@@ -305,13 +304,13 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 	}
 	if (chosen == 0) {
 		*error = "this file type cannot hold " + std::to_string(channels) +
-			" channels at " + std::to_string(rate) + " Hz";
+		         " channels at " + std::to_string(rate) + " Hz";
 		return NULL;
 	}
 	if (chosen != wanted) {
 		*note = path + ": this file type cannot hold " +
-			sound_file_subtype_name(wanted) + " samples; writing " +
-			sound_file_subtype_name(chosen) + " instead (not exact)";
+		        sound_file_subtype_name(wanted) + " samples; writing " +
+		        sound_file_subtype_name(chosen) + " instead (not exact)";
 	}
 
 	std::filesystem::path target(path);
@@ -322,7 +321,7 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 		return NULL;
 	}
 	std::string pattern = (directory.empty() ? "" : directory + "/") + "." +
-		name + ".partial-XXXXXX";
+	                      name + ".partial-XXXXXX";
 	std::vector<char> temporary(pattern.begin(), pattern.end());
 	temporary.push_back('\0');
 	int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -347,26 +346,22 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::Create(
 	// integers.
 	sf_command(file, SFC_SET_CLIPPING, NULL, SF_TRUE);
 	return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(
-		path, temporary.data(), fd, file, info, sampleFormat));
+	    path, temporary.data(), fd, file, info, sampleFormat));
 }
 
 SoundFileWriter::SoundFileWriter(const std::string& path,
-	const std::string& temporary, int fd, SNDFILE* file, const SF_INFO& info,
-	uint32 sampleFormat)
-	:
-	fPath(path),
-	fTemporaryPath(temporary),
-	fFD(fd),
-	fFile(file),
-	fInfo(info),
-	fSampleFormat(sampleFormat),
-	fDone(false) {}
+                                 const std::string& temporary, int fd,
+                                 SNDFILE* file, const SF_INFO& info,
+                                 uint32 sampleFormat)
+    : fPath(path), fTemporaryPath(temporary), fFD(fd), fFile(file), fInfo(info),
+      fSampleFormat(sampleFormat), fDone(false) {}
 
 SoundFileWriter::~SoundFileWriter() {
 	Discard();
 }
 
-bool SoundFileWriter::Write(const void* data, int64 frames, std::string* error) {
+bool SoundFileWriter::Write(const void* data, int64 frames,
+                            std::string* error) {
 	std::lock_guard<std::mutex> lock(fLock);
 	if (fFile == NULL) {
 		*error = "the file is already closed";
@@ -374,15 +369,17 @@ bool SoundFileWriter::Write(const void* data, int64 frames, std::string* error) 
 	}
 	sf_count_t written = 0;
 	switch (fSampleFormat) {
-		case raw::B_AUDIO_SHORT:
-			written = sf_writef_short(fFile, static_cast<const short*>(data), frames);
-			break;
-		case raw::B_AUDIO_INT:
-			written = sf_writef_int(fFile, static_cast<const int*>(data), frames);
-			break;
-		default:
-			written = sf_writef_float(fFile, static_cast<const float*>(data), frames);
-			break;
+	case raw::B_AUDIO_SHORT:
+		written =
+		    sf_writef_short(fFile, static_cast<const short*>(data), frames);
+		break;
+	case raw::B_AUDIO_INT:
+		written = sf_writef_int(fFile, static_cast<const int*>(data), frames);
+		break;
+	default:
+		written =
+		    sf_writef_float(fFile, static_cast<const float*>(data), frames);
+		break;
 	}
 	if (written != frames) {
 		*error = sf_strerror(fFile);
@@ -411,7 +408,7 @@ bool SoundFileWriter::Commit(std::string* error) {
 	}
 	fFD = -1;
 	if (status == SF_ERR_NO_ERROR &&
-		rename(fTemporaryPath.c_str(), fPath.c_str()) != 0) {
+	    rename(fTemporaryPath.c_str(), fPath.c_str()) != 0) {
 		*error = strerror(errno);
 		status = -1;
 	}

@@ -43,8 +43,8 @@ public:
 	// Opens `path` for reading. NULL, with the reason in `*error`, when the
 	// file is missing, cannot be read, or is not a sound file libsndfile
 	// knows.
-	static std::unique_ptr<SoundFileReader> Open(
-		const std::string& path, std::string* error);
+	static std::unique_ptr<SoundFileReader> Open(const std::string& path,
+	                                             std::string* error);
 	~SoundFileReader();
 
 	const std::string& Path() const { return fPath; }
@@ -64,7 +64,7 @@ public:
 
 private:
 	SoundFileReader(const std::string& path, int fd, SNDFILE* file,
-		const SF_INFO& info);
+	                const SF_INFO& info);
 	SoundFileReader(const SoundFileReader&) = delete;
 	SoundFileReader& operator=(const SoundFileReader&) = delete;
 
@@ -84,9 +84,9 @@ public:
 	// sample format). NULL, with the reason in `*error`, when the file cannot
 	// be made. `*note` receives a line when the samples cannot be stored
 	// exactly in that type.
-	static std::unique_ptr<SoundFileWriter> Create(const std::string& path,
-		uint32 sampleFormat, int channels, int rate, int subtype,
-		std::string* error, std::string* note);
+	static std::unique_ptr<SoundFileWriter>
+	Create(const std::string& path, uint32 sampleFormat, int channels, int rate,
+	       int subtype, std::string* error, std::string* note);
 	// Discards the file unless it was committed.
 	~SoundFileWriter();
 
@@ -107,7 +107,8 @@ public:
 
 private:
 	SoundFileWriter(const std::string& path, const std::string& temporary,
-		int fd, SNDFILE* file, const SF_INFO& info, uint32 sampleFormat);
+	                int fd, SNDFILE* file, const SF_INFO& info,
+	                uint32 sampleFormat);
 	SoundFileWriter(const SoundFileWriter&) = delete;
 	SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 	void CloseLocked();

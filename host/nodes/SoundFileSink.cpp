@@ -9,26 +9,26 @@ namespace {
 
 std::string file_sink_name(const std::string& path) {
 	std::string name =
-		"File Sink " + std::filesystem::path(path).filename().string();
+	    "File Sink " + std::filesystem::path(path).filename().string();
 	return name.substr(0, B_MEDIA_NAME_LENGTH - 1);
 }
 
 } // namespace
 
 SoundFileSink::SoundFileSink(std::shared_ptr<SoundFileWriter> file,
-	const media_raw_audio_format& format, bigtime_t latency, bool playOut,
-	std::shared_ptr<StreamTally> tally)
-	:
-	BMediaNode(file_sink_name(file->Path()).c_str()),
-	HostSink(format, latency, playOut, std::move(tally)),
-	fFile(std::move(file)) {}
+                             const media_raw_audio_format& format,
+                             bigtime_t latency, bool playOut,
+                             std::shared_ptr<StreamTally> tally)
+    : BMediaNode(file_sink_name(file->Path()).c_str()),
+      HostSink(format, latency, playOut, std::move(tally)),
+      fFile(std::move(file)) {}
 
 SoundFileSink::~SoundFileSink() {
 	Quit();
 }
 
-bool SoundFileSink::Consume(
-	const void* data, size_t size, size_t frameSize, StreamTally* tally) {
+bool SoundFileSink::Consume(const void* data, size_t size, size_t frameSize,
+                            StreamTally* tally) {
 	if (frameSize == 0 || size % frameSize != 0) {
 		tally->Fail(fFile->Path() + ": a buffer held a partial frame");
 		return false;

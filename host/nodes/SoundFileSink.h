@@ -14,13 +14,13 @@ public:
 	// sink takes only that format. The host keeps its own reference to the
 	// file to commit it.
 	SoundFileSink(std::shared_ptr<SoundFileWriter> file,
-		const media_raw_audio_format& format, bigtime_t latency, bool playOut,
-		std::shared_ptr<StreamTally> tally);
+	              const media_raw_audio_format& format, bigtime_t latency,
+	              bool playOut, std::shared_ptr<StreamTally> tally);
 	~SoundFileSink() override;
 
 protected:
 	bool Consume(const void* data, size_t size, size_t frameSize,
-		StreamTally* tally) override;
+	             StreamTally* tally) override;
 
 private:
 	std::shared_ptr<SoundFileWriter> fFile;

@@ -10,7 +10,7 @@ class SoundFileSource : public HostSource {
 public:
 	// Takes the opened file.
 	SoundFileSource(std::unique_ptr<SoundFileReader> file,
-		int32 framesPerBuffer, std::shared_ptr<SourceTally> tally);
+	                int32 framesPerBuffer, std::shared_ptr<SourceTally> tally);
 	~SoundFileSource() override;
 
 protected:

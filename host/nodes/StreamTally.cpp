@@ -16,8 +16,8 @@ uint64 fnv1a64(uint64 hash, const void* data, size_t size) {
 void StreamTally::Add(const void* data, size_t size) {
 	// One writer: a plain load and store keep the checksum consistent.
 	fChecksum.store(
-		fnv1a64(fChecksum.load(std::memory_order_relaxed), data, size),
-		std::memory_order_release);
+	    fnv1a64(fChecksum.load(std::memory_order_relaxed), data, size),
+	    std::memory_order_release);
 	fBytes.fetch_add(static_cast<int64>(size), std::memory_order_release);
 	fLastAdded.store(system_time(), std::memory_order_release);
 	fBuffers.fetch_add(1, std::memory_order_release);

@@ -30,9 +30,13 @@ public:
 	// Any thread.
 	int64 Buffers() const { return fBuffers.load(std::memory_order_acquire); }
 	int64 Bytes() const { return fBytes.load(std::memory_order_acquire); }
-	uint64 Checksum() const { return fChecksum.load(std::memory_order_acquire); }
+	uint64 Checksum() const {
+		return fChecksum.load(std::memory_order_acquire);
+	}
 	// The system_time() of the last Add, or 0.
-	bigtime_t LastAdded() const { return fLastAdded.load(std::memory_order_acquire); }
+	bigtime_t LastAdded() const {
+		return fLastAdded.load(std::memory_order_acquire);
+	}
 	bool Failed() const;
 	bool FileError() const;
 	std::string Failure() const;
@@ -65,13 +69,21 @@ public:
 	// Any thread.
 	int64 TotalFrames() const { return fTotalFrames; }
 	int64 Frames() const { return fFrames.load(std::memory_order_acquire); }
-	int64 LateNotices() const { return fLateNotices.load(std::memory_order_acquire); }
-	bigtime_t LateTotal() const { return fLateTotal.load(std::memory_order_acquire); }
+	int64 LateNotices() const {
+		return fLateNotices.load(std::memory_order_acquire);
+	}
+	bigtime_t LateTotal() const {
+		return fLateTotal.load(std::memory_order_acquire);
+	}
 	bool Started() const { return fStarted.load(std::memory_order_acquire); }
-	bigtime_t StreamStart() const { return fStreamStart.load(std::memory_order_acquire); }
+	bigtime_t StreamStart() const {
+		return fStreamStart.load(std::memory_order_acquire);
+	}
 	// The performance time at which the next buffer would start: once the
 	// source finished, the end of the stream.
-	bigtime_t NextStartTime() const { return fNextStart.load(std::memory_order_acquire); }
+	bigtime_t NextStartTime() const {
+		return fNextStart.load(std::memory_order_acquire);
+	}
 	// True once the source sent its last buffer and reported it stopped.
 	bool Finished() const { return fFinished.load(std::memory_order_acquire); }
 

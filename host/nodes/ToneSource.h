@@ -11,8 +11,8 @@ public:
 
 	// `frames` frames of a `frequency` Hz sine at `rate` Hz.
 	ToneSource(double frequency, float rate, uint32 channels,
-		int32 framesPerBuffer, int64 frames,
-		std::shared_ptr<SourceTally> tally);
+	           int32 framesPerBuffer, int64 frames,
+	           std::shared_ptr<SourceTally> tally);
 	~ToneSource() override;
 
 protected:

@@ -1,0 +1,207 @@
+// The host's own nodes and sound files, without velmor-run: files written
+// and read back exactly, temporaries that never outlive a discarded file,
+// and a tone source feeding a checksum sink straight through the roster.
+// Runs on the test's main thread; the nodes on their control threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <unistd.h>
+#include <vector>
+
+#include "ChecksumSink.h"
+#include "KitStats.h"
+#include "MediaRoster.h"
+#include "SoundFile.h"
+#include "TestSupport.h"
+#include "TimeSource.h"
+#include "ToneSource.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+	TempDir() {
+		std::string pattern =
+		    (fs::temp_directory_path() / "velmor-nodes-test-XXXXXX").string();
+		std::vector<char> name(pattern.begin(), pattern.end());
+		name.push_back('\0');
+		fPath = mkdtemp(name.data());
+	}
+	~TempDir() {
+		std::error_code ignored;
+		fs::remove_all(fPath, ignored);
+	}
+	std::string operator/(const std::string& name) const {
+		return (fPath / name).string();
+	}
+	bool Empty() const { return fs::is_empty(fPath); }
+
+private:
+	fs::path fPath;
+};
+
+struct round_trip_case {
+	const char* name;
+	const char* file;
+	int subtype;
+	uint32 sampleFormat;
+	// Low bits the subtype cannot hold, cleared from the pattern.
+	uint32 unusedBits;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const round_trip_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+class SoundFileRoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(SoundFileRoundTrip, ReadsBackExactlyTheSamplesWritten) {
+	const round_trip_case& test = GetParam();
+	TempDir dir;
+	const int channels = 2;
+	const int64 frames = 5000;
+	size_t size = frames * channels * stream_sample_size(test.sampleFormat);
+	std::vector<uint8> written(size);
+	uint32 state = 99;
+	for (size_t i = 0; i < size; i += 4) {
+		state = state * 1664525u + 1013904223u;
+		memcpy(&written[i], &state, std::min<size_t>(4, size - i));
+	}
+	if (test.sampleFormat == media_raw_audio_format::B_AUDIO_FLOAT) {
+		float* samples = reinterpret_cast<float*>(written.data());
+		for (int64 i = 0; i < frames * channels; i++)
+			samples[i] = static_cast<float>(i % 2001 - 1000) / 1000.0f;
+	} else if (test.sampleFormat == media_raw_audio_format::B_AUDIO_INT) {
+		uint32* samples = reinterpret_cast<uint32*>(written.data());
+		for (int64 i = 0; i < frames * channels; i++)
+			samples[i] &= ~test.unusedBits;
+	}
+
+	std::string error;
+	std::string note;
+	std::string path = dir / test.file;
+	std::unique_ptr<SoundFileWriter> writer = SoundFileWriter::Create(
+	    path, test.sampleFormat, channels, 44100, test.subtype, &error, &note);
+	ASSERT_NE(writer, nullptr) << error;
+	EXPECT_EQ(note, "");
+	ASSERT_TRUE(writer->Write(written.data(), frames, &error)) << error;
+	EXPECT_FALSE(fs::exists(path));
+	ASSERT_TRUE(writer->Commit(&error)) << error;
+
+	std::unique_ptr<SoundFileReader> reader =
+	    SoundFileReader::Open(path, &error);
+	ASSERT_NE(reader, nullptr) << error;
+	EXPECT_EQ(reader->Subtype(), test.subtype);
+	EXPECT_EQ(reader->SampleFormat(), test.sampleFormat);
+	EXPECT_EQ(reader->Frames(), frames);
+	std::vector<uint8> read(size + 64);
+	EXPECT_EQ(reader->Read(read.data(), frames + 8, &error), frames);
+	read.resize(size);
+	EXPECT_TRUE(read == written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostNodes, SoundFileRoundTrip,
+    testing::Values(round_trip_case{"Pcm16Wav", "a.wav", SF_FORMAT_PCM_16,
+                                    media_raw_audio_format::B_AUDIO_SHORT, 0},
+                    round_trip_case{"Pcm24Flac", "a.flac", SF_FORMAT_PCM_24,
+                                    media_raw_audio_format::B_AUDIO_INT, 0xff},
+                    round_trip_case{"Pcm32Aiff", "a.aiff", SF_FORMAT_PCM_32,
+                                    media_raw_audio_format::B_AUDIO_INT, 0},
+                    round_trip_case{"FloatWav", "a.wav", SF_FORMAT_FLOAT,
+                                    media_raw_audio_format::B_AUDIO_FLOAT, 0}),
+    [](const testing::TestParamInfo<round_trip_case>& testInfo) {
+	    return std::string(testInfo.param.name);
+    });
+
+TEST(HostNodes, ADiscardedOrAbandonedFileLeavesNothingBehind) {
+	TempDir dir;
+	std::string error;
+	std::string note;
+	float frame[2] = {0.25f, -0.25f};
+	for (bool discard : {true, false}) {
+		std::unique_ptr<SoundFileWriter> writer = SoundFileWriter::Create(
+		    dir / "out.wav", media_raw_audio_format::B_AUDIO_FLOAT, 2, 8000, 0,
+		    &error, &note);
+		ASSERT_NE(writer, nullptr) << error;
+		EXPECT_FALSE(dir.Empty());
+		EXPECT_TRUE(writer->Write(frame, 1, &error));
+		if (discard)
+			writer->Discard();
+		writer.reset();
+		EXPECT_TRUE(dir.Empty());
+	}
+}
+
+TEST(HostNodes, FloatSamplesGoingToFlacAreStoredAsWideIntegersWithANote) {
+	TempDir dir;
+	std::string error;
+	std::string note;
+	std::unique_ptr<SoundFileWriter> writer = SoundFileWriter::Create(
+	    dir / "out.flac", media_raw_audio_format::B_AUDIO_FLOAT, 2, 44100, 0,
+	    &error, &note);
+	ASSERT_NE(writer, nullptr) << error;
+	EXPECT_EQ(writer->Subtype(), SF_FORMAT_PCM_24);
+	EXPECT_NE(note.find("out.flac"), std::string::npos) << note;
+}
+
+TEST(HostNodes, AToneSourceFeedsAChecksumSinkEveryBufferUnchanged) {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	auto sourceTally = std::make_shared<SourceTally>(8820);
+	auto sinkTally = std::make_shared<StreamTally>();
+	BMediaNode* source = new ToneSource(440, 44100, 2, 512, 8820, sourceTally);
+	BMediaNode* sink = new ChecksumSink(1, 3000, true, sinkTally);
+	ASSERT_EQ(roster->RegisterNode(source), B_OK);
+	ASSERT_EQ(roster->RegisterNode(sink), B_OK);
+	media_node sourceNode = source->Node();
+	media_node sinkNode = sink->Node();
+
+	media_output output;
+	media_input input;
+	int32 count = 0;
+	ASSERT_EQ(roster->GetFreeOutputsFor(sourceNode, &output, 1, &count), B_OK);
+	ASSERT_EQ(roster->GetFreeInputsFor(sinkNode, &input, 1, &count), B_OK);
+	media_format format;
+	format.type = B_MEDIA_RAW_AUDIO;
+	format.u.raw_audio = media_raw_audio_format::wildcard;
+	media_output connectedOutput;
+	media_input connectedInput;
+	ASSERT_EQ(roster->Connect(output.source, input.destination, &format,
+	                          &connectedOutput, &connectedInput),
+	          B_OK);
+	EXPECT_EQ(format.u.raw_audio.format, media_raw_audio_format::B_AUDIO_FLOAT);
+	EXPECT_EQ(format.u.raw_audio.buffer_size, 512u * 2 * 4);
+
+	for (const media_node& node : {sinkNode, sourceNode})
+		ASSERT_EQ(roster->SetRunModeNode(node, BMediaNode::B_RECORDING), B_OK);
+	bigtime_t start = BTimeSource::System()->Now();
+	ASSERT_EQ(roster->StartNode(sinkNode, start), B_OK);
+	ASSERT_EQ(roster->StartNode(sourceNode, start), B_OK);
+	EXPECT_TRUE(wait_until([&] {
+		return sourceTally->Finished() &&
+		       sinkTally->Buffers() == sourceTally->Buffers();
+	}));
+	roster->StopNode(sourceNode, 0, true);
+	roster->StopNode(sinkNode, 0, true);
+	EXPECT_EQ(roster->Disconnect(sourceNode.node, connectedOutput.source,
+	                             sinkNode.node, connectedInput.destination),
+	          B_OK);
+	roster->ReleaseNode(sinkNode);
+	roster->ReleaseNode(sourceNode);
+
+	// 8820 frames in buffers of 512: 17 full ones and a short one.
+	EXPECT_EQ(sourceTally->Buffers(), 18);
+	EXPECT_EQ(sourceTally->Bytes(), 8820 * 2 * 4);
+	EXPECT_EQ(sinkTally->Bytes(), sourceTally->Bytes());
+	EXPECT_EQ(sinkTally->Checksum(), sourceTally->Checksum());
+	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
+	EXPECT_EQ(kit_held_buffer_count(), 0);
+}
+
+} // namespace

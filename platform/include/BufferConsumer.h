@@ -18,54 +18,64 @@ public:
 	// (NULL takes the producer's group back to its own). The producer owns
 	// the group from then on. Returns the producer's status, B_BAD_PORT_ID
 	// or B_TIMED_OUT when it did not answer.
-	static status_t SetOutputBuffersFor(const media_source& source,
-		const media_destination& destination, BBufferGroup* group,
-		void* userData = NULL, int32* changeTag = NULL, bool willReclaim = false,
-		void* _reserved_ = NULL);
+	static status_t SetOutputBuffersFor(
+	    const media_source& source, const media_destination& destination,
+	    BBufferGroup* group, void* userData = NULL, int32* changeTag = NULL,
+	    bool willReclaim = false, void* _reserved_ = NULL);
 	// Reaches the producer's EnableOutput. Returns once the producer answered.
 	static status_t SetOutputEnabled(const media_source& source,
-		const media_destination& destination, bool enabled,
-		void* userData = NULL, int32* changeTag = NULL, void* _reserved_ = NULL);
+	                                 const media_destination& destination,
+	                                 bool enabled, void* userData = NULL,
+	                                 int32* changeTag = NULL,
+	                                 void* _reserved_ = NULL);
 
 protected:
 	explicit BBufferConsumer(media_type consumerType);
 	~BBufferConsumer() override;
 
 	// Hooks, all run on the control thread.
-	virtual status_t AcceptFormat(
-		const media_destination& destination, media_format* format) = 0;
+	virtual status_t AcceptFormat(const media_destination& destination,
+	                              media_format* format) = 0;
 	virtual status_t GetNextInput(int32* cookie, media_input* outInput) = 0;
 	virtual void DisposeInputCookie(int32 cookie) = 0;
 	// The consumer now holds the buffer and must recycle it.
 	virtual void BufferReceived(BBuffer* buffer) = 0;
 	virtual void ProducerDataStatus(const media_destination& forWhom,
-		int32 status, bigtime_t atPerformanceTime) = 0;
+	                                int32 status,
+	                                bigtime_t atPerformanceTime) = 0;
 	virtual status_t GetLatencyFor(const media_destination& forWhom,
-		bigtime_t* outLatency, media_node_id* outTimeSource) = 0;
+	                               bigtime_t* outLatency,
+	                               media_node_id* outTimeSource) = 0;
 	virtual status_t Connected(const media_source& producer,
-		const media_destination& where, const media_format& withFormat,
-		media_input* outInput) = 0;
-	virtual void Disconnected(
-		const media_source& producer, const media_destination& where) = 0;
+	                           const media_destination& where,
+	                           const media_format& withFormat,
+	                           media_input* outInput) = 0;
+	virtual void Disconnected(const media_source& producer,
+	                          const media_destination& where) = 0;
 	virtual status_t FormatChanged(const media_source& producer,
-		const media_destination& consumer, int32 changeTag,
-		const media_format& format) = 0;
+	                               const media_destination& consumer,
+	                               int32 changeTag,
+	                               const media_format& format) = 0;
 	// The base answers B_ERROR.
 	virtual status_t SeekTagRequested(const media_destination& destination,
-		bigtime_t targetTime, uint32 flags, media_seek_tag* outSeekTag,
-		bigtime_t* outTaggedTime, uint32* outFlags);
+	                                  bigtime_t targetTime, uint32 flags,
+	                                  media_seek_tag* outSeekTag,
+	                                  bigtime_t* outTaggedTime,
+	                                  uint32* outFlags);
 
 	// Tells the producer of `what` that a buffer came `howMuch` µs late.
 	status_t NotifyLateProducer(const media_source& what, bigtime_t howMuch,
-		bigtime_t performanceTime);
+	                            bigtime_t performanceTime);
 	// Asks the producer of `source` for the buffer after `previousBuffer`.
 	status_t RequestAdditionalBuffer(const media_source& source,
-		BBuffer* previousBuffer, void* _reserved_ = NULL);
+	                                 BBuffer* previousBuffer,
+	                                 void* _reserved_ = NULL);
 	status_t RequestAdditionalBuffer(const media_source& source,
-		bigtime_t startTime, void* _reserved_ = NULL);
+	                                 bigtime_t startTime,
+	                                 void* _reserved_ = NULL);
 	status_t SendLatencyChange(const media_source& source,
-		const media_destination& destination, bigtime_t newLatency,
-		uint32 flags = 0);
+	                           const media_destination& destination,
+	                           bigtime_t newLatency, uint32 flags = 0);
 
 private:
 	friend class BMediaNode;

@@ -10,7 +10,7 @@ public:
 	// Makes `count` buffers of `size` bytes in one allocation and gives each
 	// a process-wide buffer id. InitCheck tells whether that worked.
 	BBufferGroup(size_t size, int32 count = 3, uint32 placement = B_ANY_ADDRESS,
-		uint32 lock = B_FULL_LOCK);
+	             uint32 lock = B_FULL_LOCK);
 	// Deleting a group while some of its buffers are held elsewhere is safe:
 	// those buffers stay valid until they are recycled, and the group's
 	// memory goes with the last of them. Callers waiting in RequestBuffer

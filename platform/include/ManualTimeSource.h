@@ -15,8 +15,8 @@ public:
 	// Maps by the offset between the set time and the real time at which it
 	// was set, so that a looper waiting on this clock wakes near the moment.
 	bigtime_t PerformanceTimeFor(bigtime_t realTime) const override;
-	bigtime_t RealTimeFor(
-		bigtime_t performanceTime, bigtime_t withLatency) const override;
+	bigtime_t RealTimeFor(bigtime_t performanceTime,
+	                      bigtime_t withLatency) const override;
 
 	// Any thread.
 	void SetNow(bigtime_t now);

@@ -46,27 +46,30 @@ public:
 	virtual int32 CountFlavors();
 	// The base answers B_ERROR.
 	virtual status_t GetFlavorAt(int32 n, const flavor_info** outInfo);
-	virtual BMediaNode* InstantiateNodeFor(
-		const flavor_info* info, BMessage* config, status_t* outError) = 0;
+	virtual BMediaNode* InstantiateNodeFor(const flavor_info* info,
+	                                       BMessage* config,
+	                                       status_t* outError) = 0;
 	// The base answers B_ERROR.
-	virtual status_t GetConfigurationFor(BMediaNode* node, BMessage* intoMessage);
+	virtual status_t GetConfigurationFor(BMediaNode* node,
+	                                     BMessage* intoMessage);
 	// The base answers false.
 	virtual bool WantsAutoStart();
 	// The base answers B_ERROR.
 	virtual status_t AutoStart(int32 index, BMediaNode** outNode,
-		int32* outInternalID, bool* outHasMore);
+	                           int32* outInternalID, bool* outHasMore);
 	// These four answer B_ERROR in the base.
 	virtual status_t SniffRef(const entry_ref& file, BMimeType* ioMimeType,
-		float* outQuality, int32* outInternalID);
-	virtual status_t SniffType(
-		const BMimeType& type, float* outQuality, int32* outInternalID);
-	virtual status_t GetFileFormatList(int32 flavorID,
-		media_file_format* outWritableFormats, int32 writableFormatsCount,
-		int32* outWritableFormatsTotalCount,
-		media_file_format* outReadableFormats, int32 readableFormatsCount,
-		int32* outReadableFormatsTotalCount, void* _reserved_);
+	                          float* outQuality, int32* outInternalID);
+	virtual status_t SniffType(const BMimeType& type, float* outQuality,
+	                           int32* outInternalID);
+	virtual status_t GetFileFormatList(
+	    int32 flavorID, media_file_format* outWritableFormats,
+	    int32 writableFormatsCount, int32* outWritableFormatsTotalCount,
+	    media_file_format* outReadableFormats, int32 readableFormatsCount,
+	    int32* outReadableFormatsTotalCount, void* _reserved_);
 	virtual status_t SniffTypeKind(const BMimeType& type, uint64 kinds,
-		float* outQuality, int32* outInternalID, void* _reserved_);
+	                               float* outQuality, int32* outInternalID,
+	                               void* _reserved_);
 
 	image_id ImageID();
 	media_addon_id AddonID();

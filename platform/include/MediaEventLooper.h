@@ -43,7 +43,7 @@ protected:
 	// Runs on the control thread when an event falls due. `lateness` is how
 	// long after its due time the event is handled.
 	virtual void HandleEvent(const media_timed_event* event, bigtime_t lateness,
-		bool realTimeEvent = false) = 0;
+	                         bool realTimeEvent = false) = 0;
 	// Called for events flushed with B_USER_CLEANUP.
 	virtual void CleanUpEvent(const media_timed_event* event);
 	virtual bigtime_t OfflineTime();
@@ -77,8 +77,8 @@ protected:
 	void Quit();
 
 	// Sets the run state for start and stop events, then calls HandleEvent.
-	void DispatchEvent(
-		const media_timed_event* event, bigtime_t lateness, bool realTimeEvent);
+	void DispatchEvent(const media_timed_event* event, bigtime_t lateness,
+	                   bool realTimeEvent);
 
 private:
 	// The producer's base GetLatency reads the looper's latencies.

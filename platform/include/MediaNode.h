@@ -83,7 +83,8 @@ protected:
 
 	// Messages whose codes the kit does not know. Returns B_OK when the node
 	// handled the message; the base returns B_ERROR.
-	virtual status_t HandleMessage(int32 message, const void* data, size_t size);
+	virtual status_t HandleMessage(int32 message, const void* data,
+	                               size_t size);
 	// A message that neither the kit nor the node could use: a line on
 	// standard error.
 	void HandleBadMessage(int32 code, const void* data, size_t size);
@@ -98,8 +99,8 @@ protected:
 	virtual status_t RequestCompleted(const media_request_info& info);
 	// Called by the last Release(); the base deletes the node.
 	virtual status_t DeleteHook(BMediaNode* node);
-	virtual status_t GetNodeAttributes(
-		media_node_attribute* outAttributes, size_t inMaxCount);
+	virtual status_t GetNodeAttributes(media_node_attribute* outAttributes,
+	                                   size_t inMaxCount);
 
 private:
 	friend class BMediaRoster;

@@ -35,19 +35,21 @@ public:
 	int32 CountNodes();
 
 	status_t GetAllInputsFor(const media_node& node, media_input* outInputs,
-		int32 bufferCount, int32* outTotalCount);
+	                         int32 bufferCount, int32* outTotalCount);
 	status_t GetConnectedInputsFor(const media_node& node,
-		media_input* outInputs, int32 bufferCount, int32* outTotalCount);
+	                               media_input* outInputs, int32 bufferCount,
+	                               int32* outTotalCount);
 	status_t GetFreeInputsFor(const media_node& node, media_input* outInputs,
-		int32 bufferCount, int32* outTotalCount,
-		media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+	                          int32 bufferCount, int32* outTotalCount,
+	                          media_type filterType = B_MEDIA_UNKNOWN_TYPE);
 	status_t GetAllOutputsFor(const media_node& node, media_output* outOutputs,
-		int32 bufferCount, int32* outTotalCount);
+	                          int32 bufferCount, int32* outTotalCount);
 	status_t GetConnectedOutputsFor(const media_node& node,
-		media_output* outOutputs, int32 bufferCount, int32* outTotalCount);
+	                                media_output* outOutputs, int32 bufferCount,
+	                                int32* outTotalCount);
 	status_t GetFreeOutputsFor(const media_node& node, media_output* outOutputs,
-		int32 bufferCount, int32* outTotalCount,
-		media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+	                           int32 bufferCount, int32* outTotalCount,
+	                           media_type filterType = B_MEDIA_UNKNOWN_TYPE);
 
 	// Runs the connection protocol: the producer's FormatProposal, the
 	// consumer's AcceptFormat, the producer's PrepareToConnect, the
@@ -55,16 +57,18 @@ public:
 	// status. Any failure is returned with the node's own status, and a
 	// reservation made by PrepareToConnect is released again.
 	status_t Connect(const media_source& from, const media_destination& to,
-		media_format* ioFormat, media_output* outOutput, media_input* outInput);
+	                 media_format* ioFormat, media_output* outOutput,
+	                 media_input* outInput);
 	// The producer's Disconnect, then the consumer's Disconnected.
 	status_t Disconnect(media_node_id sourceNode, const media_source& source,
-		media_node_id destinationNode, const media_destination& destination);
+	                    media_node_id destinationNode,
+	                    const media_destination& destination);
 
 	status_t StartNode(const media_node& node, bigtime_t atPerformanceTime);
 	status_t StopNode(const media_node& node, bigtime_t atPerformanceTime,
-		bool immediate = false);
+	                  bool immediate = false);
 	status_t SeekNode(const media_node& node, bigtime_t toMediaTime,
-		bigtime_t atPerformanceTime = 0);
+	                  bigtime_t atPerformanceTime = 0);
 	status_t SetRunModeNode(const media_node& node, BMediaNode::run_mode mode);
 	// B_MEDIA_BAD_NODE when either id names nothing registered.
 	status_t SetTimeSourceFor(media_node_id node, media_node_id timeSource);
@@ -72,7 +76,7 @@ public:
 	status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
 	// Hands `group` to the producer of `output`, as a consumer would.
 	status_t SetOutputBuffersFor(const media_source& output,
-		BBufferGroup* group, bool willReclaim = false);
+	                             BBufferGroup* group, bool willReclaim = false);
 
 	// How long a request waits for its answer; 5 s unless set.
 	void SetRequestTimeout(bigtime_t timeout);

@@ -56,7 +56,7 @@ status_t close_port(port_id port);
 // B_WOULD_BLOCK for a zero timeout) when the port stayed full.
 status_t write_port(port_id port, int32 code, const void* buffer, size_t size);
 status_t write_port_etc(port_id port, int32 code, const void* buffer,
-	size_t size, uint32 flags, bigtime_t timeout);
+                        size_t size, uint32 flags, bigtime_t timeout);
 
 // Takes the oldest message; waits while the port is empty.
 // Returns the size of the message; B_BAD_PORT_ID; B_TIMED_OUT (or
@@ -65,7 +65,7 @@ status_t write_port_etc(port_id port, int32 code, const void* buffer,
 // the reader can ask port_buffer_size_etc and read it again).
 ssize_t read_port(port_id port, int32* code, void* buffer, size_t size);
 ssize_t read_port_etc(port_id port, int32* code, void* buffer, size_t size,
-	uint32 flags, bigtime_t timeout);
+                      uint32 flags, bigtime_t timeout);
 
 // Size of the oldest message, waiting for one as read_port_etc does.
 ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);

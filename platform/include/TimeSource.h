@@ -19,8 +19,8 @@ public:
 	virtual bigtime_t PerformanceTimeFor(bigtime_t realTime) const;
 	// The real time at which performance time `performanceTime` comes, less
 	// `withLatency`.
-	virtual bigtime_t RealTimeFor(
-		bigtime_t performanceTime, bigtime_t withLatency) const;
+	virtual bigtime_t RealTimeFor(bigtime_t performanceTime,
+	                              bigtime_t withLatency) const;
 	virtual bool IsRunning() const;
 
 	media_node_id ID() const { return fID; }

@@ -12,10 +12,10 @@ struct media_timed_event {
 	media_timed_event();
 	media_timed_event(bigtime_t inTime, int32 inType);
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
-		uint32 inCleanup);
+	                  uint32 inCleanup);
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
-		uint32 inCleanup, int32 inData, int64 inBigdata,
-		const char* inUserData, size_t dataSize = 0);
+	                  uint32 inCleanup, int32 inData, int64 inBigdata,
+	                  const char* inUserData, size_t dataSize = 0);
 
 	bigtime_t event_time;
 	int32 type;
@@ -67,7 +67,8 @@ public:
 		B_RESORT_QUEUE,
 	};
 
-	typedef queue_action (*for_each_hook)(media_timed_event* event, void* context);
+	typedef queue_action (*for_each_hook)(media_timed_event* event,
+	                                      void* context);
 	typedef void (*cleanup_hook)(const media_timed_event* event, void* context);
 
 	BTimedEventQueue();
@@ -88,21 +89,23 @@ public:
 	// The first and last events, valid until the queue next changes; NULL
 	// when the queue is empty.
 	const media_timed_event* FirstEvent() const;
-	bigtime_t FirstEventTime() const;  // B_INFINITE_TIMEOUT when empty
+	bigtime_t FirstEventTime() const; // B_INFINITE_TIMEOUT when empty
 	const media_timed_event* LastEvent() const;
-	bigtime_t LastEventTime() const;  // B_INFINITE_TIMEOUT when empty
+	bigtime_t LastEventTime() const; // B_INFINITE_TIMEOUT when empty
 
 	// The first event that matches time, direction and type, or NULL.
 	const media_timed_event* FindFirstMatch(bigtime_t eventTime,
-		time_direction direction, bool inclusive = true,
-		int32 eventType = B_ANY_EVENT);
+	                                        time_direction direction,
+	                                        bool inclusive = true,
+	                                        int32 eventType = B_ANY_EVENT);
 
 	// Calls `hook` for each matching event in order. The hook's answer may
 	// remove the event, stop the walk, or ask for a re-sort after it changed
 	// an event's time.
 	status_t DoForEach(for_each_hook hook, void* context,
-		bigtime_t eventTime = 0, time_direction direction = B_ALWAYS,
-		bool inclusive = true, int32 eventType = B_ANY_EVENT);
+	                   bigtime_t eventTime = 0,
+	                   time_direction direction = B_ALWAYS,
+	                   bool inclusive = true, int32 eventType = B_ANY_EVENT);
 
 	// Removes every matching event, cleaning each up: B_RECYCLE_BUFFER events
 	// have their buffer recycled, B_USER_CLEANUP (and higher) events go to the
@@ -111,13 +114,14 @@ public:
 	// after; B_AT_TIME matches exactly `eventTime`. An `eventType` of
 	// B_ANY_EVENT matches every type. Returns B_OK.
 	status_t FlushEvents(bigtime_t eventTime, time_direction direction,
-		bool inclusive = true, int32 eventType = B_ANY_EVENT);
+	                     bool inclusive = true, int32 eventType = B_ANY_EVENT);
 
 	void SetCleanupHook(cleanup_hook hook, void* context);
 
 private:
 	bool Matches(const media_timed_event& event, bigtime_t eventTime,
-		time_direction direction, bool inclusive, int32 eventType) const;
+	             time_direction direction, bool inclusive,
+	             int32 eventType) const;
 	void CleanUp(const media_timed_event& event);
 
 	mutable std::recursive_mutex fLock;

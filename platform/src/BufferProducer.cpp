@@ -10,57 +10,46 @@
 #include "MediaEventLooper.h"
 
 BBufferProducer::BBufferProducer(media_type producerType)
-	:
-	BMediaNode("unnamed node"),
-	fProducerType(producerType)
-{
+    : BMediaNode("unnamed node"), fProducerType(producerType) {
 	AddNodeKind(B_BUFFER_PRODUCER);
 	fProducerThis = this;
 }
 
 BBufferProducer::~BBufferProducer() {}
 
-media_type BBufferProducer::ProducerType()
-{
+media_type BBufferProducer::ProducerType() {
 	return fProducerType;
 }
 
-status_t BBufferProducer::VideoClippingChanged(
-	const media_source&, int16, int16*, const void*, int32*)
-{
+status_t BBufferProducer::VideoClippingChanged(const media_source&, int16,
+                                               int16*, const void*, int32*) {
 	return B_ERROR;
 }
 
-
-status_t BBufferProducer::GetLatency(bigtime_t* outLatency)
-{
+status_t BBufferProducer::GetLatency(bigtime_t* outLatency) {
 	if (outLatency == nullptr)
 		return B_BAD_VALUE;
 	auto* looper = dynamic_cast<BMediaEventLooper*>(this);
 	*outLatency = looper != nullptr
-		? looper->EventLatency() + looper->SchedulingLatency()
-		: 0;
+	                  ? looper->EventLatency() + looper->SchedulingLatency()
+	                  : 0;
 	return B_OK;
 }
 
-status_t BBufferProducer::SetPlayRate(int32, int32)
-{
+status_t BBufferProducer::SetPlayRate(int32, int32) {
 	return B_ERROR;
 }
 
-void BBufferProducer::AdditionalBufferRequested(
-	const media_source&, media_buffer_id, bigtime_t, const media_seek_tag*)
-{
-}
+void BBufferProducer::AdditionalBufferRequested(const media_source&,
+                                                media_buffer_id, bigtime_t,
+                                                const media_seek_tag*) {}
 
-void BBufferProducer::LatencyChanged(
-	const media_source&, const media_destination&, bigtime_t, uint32)
-{
-}
+void BBufferProducer::LatencyChanged(const media_source&,
+                                     const media_destination&, bigtime_t,
+                                     uint32) {}
 
-status_t BBufferProducer::SendBuffer(
-	BBuffer* buffer, const media_destination& destination)
-{
+status_t BBufferProducer::SendBuffer(BBuffer* buffer,
+                                     const media_destination& destination) {
 	if (buffer == nullptr || destination.port <= 0)
 		return B_BAD_VALUE;
 	media_header* header = buffer->Header();
@@ -70,18 +59,17 @@ status_t BBufferProducer::SendBuffer(
 	message.buffer = buffer->ID();
 	message.destination = destination;
 	return kit::post(destination.port, kit::kConsumerBufferReceived, &message,
-		sizeof(message));
+	                 sizeof(message));
 }
 
-status_t BBufferProducer::SendBuffer(
-	BBuffer* buffer, const media_source&, const media_destination& destination)
-{
+status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_source&,
+                                     const media_destination& destination) {
 	return SendBuffer(buffer, destination);
 }
 
-status_t BBufferProducer::SendDataStatus(
-	int32 status, const media_destination& destination, bigtime_t atTime)
-{
+status_t BBufferProducer::SendDataStatus(int32 status,
+                                         const media_destination& destination,
+                                         bigtime_t atTime) {
 	if (destination.port <= 0)
 		return B_MEDIA_BAD_DESTINATION;
 	kit::data_status_message message{};
@@ -89,19 +77,19 @@ status_t BBufferProducer::SendDataStatus(
 	message.status = status;
 	message.at_time = atTime;
 	return kit::post(destination.port, kit::kConsumerProducerDataStatus,
-		&message, sizeof(message));
+	                 &message, sizeof(message));
 }
 
 status_t BBufferProducer::FindLatencyFor(const media_destination& destination,
-	bigtime_t* outLatency, media_node_id* outTimeSource)
-{
+                                         bigtime_t* outLatency,
+                                         media_node_id* outTimeSource) {
 	if (destination.port <= 0)
 		return B_MEDIA_BAD_DESTINATION;
 	kit::destination_request request{};
 	request.destination = destination;
 	kit::latency_reply reply{};
-	status_t status
-		= kit::request(destination.port, kit::kConsumerGetLatencyFor, request, reply);
+	status_t status = kit::request(destination.port,
+	                               kit::kConsumerGetLatencyFor, request, reply);
 	if (status != B_OK)
 		return status;
 	if (outLatency != nullptr)
@@ -111,159 +99,159 @@ status_t BBufferProducer::FindLatencyFor(const media_destination& destination,
 	return B_OK;
 }
 
-void BBufferProducer::HandleProducerMessage(
-	int32 code, const void* data, size_t size)
-{
+void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
+                                            size_t size) {
 	switch (code) {
-		case kit::kProducerLateNotice: {
-			kit::late_notice_message message;
-			if (!kit::read_message(data, size, &message))
-				break;
-			LateNoticeReceived(
-				message.source, message.how_much, message.performance_time);
-			return;
-		}
-		case kit::kProducerAdditionalBuffer: {
-			kit::additional_buffer_message message;
-			if (!kit::read_message(data, size, &message))
-				break;
-			AdditionalBufferRequested(message.source, message.previous_buffer,
-				message.previous_time,
-				message.has_tag != 0 ? &message.tag : nullptr);
-			return;
-		}
-		case kit::kProducerLatencyChanged: {
-			kit::latency_changed_message message;
-			if (!kit::read_message(data, size, &message))
-				break;
-			LatencyChanged(message.source, message.destination, message.latency,
-				message.flags);
-			return;
-		}
-		case kit::kProducerDisposeOutputCookie: {
-			kit::dispose_cookie_message message;
-			if (!kit::read_message(data, size, &message))
-				break;
-			DisposeOutputCookie(message.cookie);
-			return;
-		}
-		case kit::kProducerFormatSuggestion: {
-			kit::format_suggestion_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::format_reply reply;
-			status_t status = FormatSuggestionRequested(
-				media_type(request.type), request.quality, &reply.format);
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerFormatProposal: {
-			kit::format_proposal_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::format_reply reply;
-			reply.format = request.format;
-			status_t status = FormatProposal(request.source, &reply.format);
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerFormatChangeRequested: {
-			kit::format_change_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::format_reply reply;
-			reply.format = request.format;
-			status_t status = FormatChangeRequested(
-				request.source, request.destination, &reply.format, nullptr);
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerGetNextOutput: {
-			kit::cookie_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::get_next_output_reply reply{};
-			reply.cookie = request.cookie;
-			status_t status = GetNextOutput(&reply.cookie, &reply.output);
-			reply.output.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerSetBufferGroup: {
-			kit::set_buffer_group_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			BBufferGroup* group = nullptr;
-			if (request.group != 0) {
-				group = BBufferGroup::ForID(request.group);
-				if (group == nullptr) {
-					kit::reply(request.header, B_BAD_VALUE);
-					return;
-				}
-			}
-			kit::reply(request.header, SetBufferGroup(request.source, group));
-			return;
-		}
-		case kit::kProducerGetLatency: {
-			kit::node_ping_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::latency_reply reply{};
-			status_t status = GetLatency(&reply.latency);
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerPrepareToConnect: {
-			kit::prepare_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::prepare_reply reply{};
-			reply.format = request.format;
-			status_t status = PrepareToConnect(request.source,
-				request.destination, &reply.format, &reply.source, reply.name);
-			kit::terminate_name(reply.name);
-			kit::reply(request.header, reply, status);
-			return;
-		}
-		case kit::kProducerConnect: {
-			kit::connect_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::terminate_name(request.name);
-			kit::connect_reply reply{};
-			memcpy(reply.name, request.name, sizeof(reply.name));
-			Connect(request.error, request.source, request.destination,
-				request.format, reply.name);
-			kit::terminate_name(reply.name);
-			kit::reply(request.header, reply, B_OK);
-			return;
-		}
-		case kit::kProducerDisconnect: {
-			kit::connection_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			Disconnect(request.source, request.destination);
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kProducerEnableOutput: {
-			kit::enable_output_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			EnableOutput(request.source, request.enabled != 0, nullptr);
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kProducerSetPlayRate: {
-			kit::play_rate_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			kit::reply(request.header,
-				SetPlayRate(request.numerator, request.denominator));
-			return;
-		}
-		default:
+	case kit::kProducerLateNotice: {
+		kit::late_notice_message message;
+		if (!kit::read_message(data, size, &message))
 			break;
+		LateNoticeReceived(message.source, message.how_much,
+		                   message.performance_time);
+		return;
+	}
+	case kit::kProducerAdditionalBuffer: {
+		kit::additional_buffer_message message;
+		if (!kit::read_message(data, size, &message))
+			break;
+		AdditionalBufferRequested(
+		    message.source, message.previous_buffer, message.previous_time,
+		    message.has_tag != 0 ? &message.tag : nullptr);
+		return;
+	}
+	case kit::kProducerLatencyChanged: {
+		kit::latency_changed_message message;
+		if (!kit::read_message(data, size, &message))
+			break;
+		LatencyChanged(message.source, message.destination, message.latency,
+		               message.flags);
+		return;
+	}
+	case kit::kProducerDisposeOutputCookie: {
+		kit::dispose_cookie_message message;
+		if (!kit::read_message(data, size, &message))
+			break;
+		DisposeOutputCookie(message.cookie);
+		return;
+	}
+	case kit::kProducerFormatSuggestion: {
+		kit::format_suggestion_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::format_reply reply;
+		status_t status = FormatSuggestionRequested(
+		    media_type(request.type), request.quality, &reply.format);
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerFormatProposal: {
+		kit::format_proposal_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::format_reply reply;
+		reply.format = request.format;
+		status_t status = FormatProposal(request.source, &reply.format);
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerFormatChangeRequested: {
+		kit::format_change_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::format_reply reply;
+		reply.format = request.format;
+		status_t status = FormatChangeRequested(
+		    request.source, request.destination, &reply.format, nullptr);
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerGetNextOutput: {
+		kit::cookie_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::get_next_output_reply reply{};
+		reply.cookie = request.cookie;
+		status_t status = GetNextOutput(&reply.cookie, &reply.output);
+		reply.output.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerSetBufferGroup: {
+		kit::set_buffer_group_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		BBufferGroup* group = nullptr;
+		if (request.group != 0) {
+			group = BBufferGroup::ForID(request.group);
+			if (group == nullptr) {
+				kit::reply(request.header, B_BAD_VALUE);
+				return;
+			}
+		}
+		kit::reply(request.header, SetBufferGroup(request.source, group));
+		return;
+	}
+	case kit::kProducerGetLatency: {
+		kit::node_ping_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::latency_reply reply{};
+		status_t status = GetLatency(&reply.latency);
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerPrepareToConnect: {
+		kit::prepare_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::prepare_reply reply{};
+		reply.format = request.format;
+		status_t status =
+		    PrepareToConnect(request.source, request.destination, &reply.format,
+		                     &reply.source, reply.name);
+		kit::terminate_name(reply.name);
+		kit::reply(request.header, reply, status);
+		return;
+	}
+	case kit::kProducerConnect: {
+		kit::connect_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::terminate_name(request.name);
+		kit::connect_reply reply{};
+		memcpy(reply.name, request.name, sizeof(reply.name));
+		Connect(request.error, request.source, request.destination,
+		        request.format, reply.name);
+		kit::terminate_name(reply.name);
+		kit::reply(request.header, reply, B_OK);
+		return;
+	}
+	case kit::kProducerDisconnect: {
+		kit::connection_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		Disconnect(request.source, request.destination);
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kProducerEnableOutput: {
+		kit::enable_output_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		EnableOutput(request.source, request.enabled != 0, nullptr);
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kProducerSetPlayRate: {
+		kit::play_rate_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::reply(request.header,
+		           SetPlayRate(request.numerator, request.denominator));
+		return;
+	}
+	default:
+		break;
 	}
 	HandleBadMessage(code, data, size);
 }

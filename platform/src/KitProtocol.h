@@ -58,9 +58,15 @@ enum : int32 {
 	kReply = 0x4b49f000,
 };
 
-inline bool is_node_code(int32 code) { return code >= kNodeFirst && code <= kNodeLast; }
-inline bool is_consumer_code(int32 code) { return code >= kConsumerFirst && code <= kConsumerLast; }
-inline bool is_producer_code(int32 code) { return code >= kProducerFirst && code <= kProducerLast; }
+inline bool is_node_code(int32 code) {
+	return code >= kNodeFirst && code <= kNodeLast;
+}
+inline bool is_consumer_code(int32 code) {
+	return code >= kConsumerFirst && code <= kConsumerLast;
+}
+inline bool is_producer_code(int32 code) {
+	return code >= kProducerFirst && code <= kProducerLast;
+}
 
 // Slots of a node's control port, and of a thread's reply port.
 constexpr int32 kControlPortCapacity = 64;
@@ -88,13 +94,13 @@ struct plain_reply {
 struct node_time_request {
 	request_header header;
 	bigtime_t performance_time;
-	bigtime_t other_time;  // media time for a seek, real time for a warp
+	bigtime_t other_time; // media time for a seek, real time for a warp
 	int32 immediate;
 	int32 _pad;
 };
 struct node_value_request {
 	request_header header;
-	int32 value;  // run mode or time source id
+	int32 value; // run mode or time source id
 	int32 _pad;
 };
 struct node_ping_request {
@@ -197,7 +203,7 @@ struct get_next_output_reply {
 struct set_buffer_group_request {
 	request_header header;
 	media_source source;
-	int32 group;  // 0: no group
+	int32 group; // 0: no group
 	int32 _pad;
 };
 struct prepare_request {
@@ -261,8 +267,7 @@ struct latency_changed_message {
 // false otherwise. Copying (instead of pointing into the port's bytes) keeps
 // alignment right whatever the sender wrote.
 template <class T>
-bool read_message(const void* data, size_t size, T* out)
-{
+bool read_message(const void* data, size_t size, T* out) {
 	if (size != sizeof(T) || data == nullptr)
 		return false;
 	std::memcpy(out, data, sizeof(T));
@@ -271,8 +276,7 @@ bool read_message(const void* data, size_t size, T* out)
 
 // A name from a message, cut to the field and terminated.
 template <size_t N>
-void terminate_name(char (&name)[N])
-{
+void terminate_name(char (&name)[N]) {
 	name[N - 1] = '\0';
 }
 
@@ -281,17 +285,15 @@ void terminate_name(char (&name)[N])
 // B_TIMED_OUT, ...) or else the answer's own result. Must not be called on
 // the control thread of the node that owns `port`.
 status_t request(port_id port, int32 code, request_header* header,
-	size_t requestSize, reply_header* reply, size_t replySize);
+                 size_t requestSize, reply_header* reply, size_t replySize);
 
 template <class Request, class Reply>
-status_t request(port_id port, int32 code, Request& req, Reply& reply)
-{
+status_t request(port_id port, int32 code, Request& req, Reply& reply) {
 	return request(port, code, &req.header, sizeof(Request), &reply.header,
-		sizeof(Reply));
+	               sizeof(Reply));
 }
 
-inline status_t request(port_id port, int32 code, node_ping_request& req)
-{
+inline status_t request(port_id port, int32 code, node_ping_request& req) {
 	plain_reply reply;
 	return request(port, code, req, reply);
 }
@@ -299,16 +301,14 @@ inline status_t request(port_id port, int32 code, node_ping_request& req)
 // Answers a request. The answer is dropped if the requester's port stays
 // full (the requester then times out).
 void reply(const request_header& to, reply_header* reply, size_t size,
-	status_t result);
+           status_t result);
 
 template <class Reply>
-void reply(const request_header& to, Reply& answer, status_t result)
-{
+void reply(const request_header& to, Reply& answer, status_t result) {
 	reply(to, &answer.header, sizeof(Reply), result);
 }
 
-inline void reply(const request_header& to, status_t result)
-{
+inline void reply(const request_header& to, status_t result) {
 	plain_reply answer;
 	reply(to, answer, result);
 }
@@ -325,4 +325,4 @@ status_t post(port_id port, int32 code, const void* data, size_t size);
 bigtime_t request_timeout();
 void set_request_timeout(bigtime_t timeout);
 
-}  // namespace kit
+} // namespace kit

@@ -24,72 +24,57 @@ constexpr bigtime_t kForeignClockPoll = 2000;
 // thread may start running on a loaded machine.
 constexpr bigtime_t kSchedulingLatency = 250;
 
-}  // namespace
+} // namespace
 
 BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
-	:
-	BMediaNode("unnamed node"),
-	fControlThreadID(-1),
-	fRunning(false),
-	fQuitting(false),
-	fPriority(B_NORMAL_PRIORITY),
-	fRunState(B_UNREGISTERED),
-	fEventLatency(0),
-	fBufferDuration(0),
-	fSchedulingLatency(kSchedulingLatency),
-	fOfflineTime(0),
-	fApiVersion(apiVersion)
-{
+    : BMediaNode("unnamed node"), fControlThreadID(-1), fRunning(false),
+      fQuitting(false), fPriority(B_NORMAL_PRIORITY), fRunState(B_UNREGISTERED),
+      fEventLatency(0), fBufferDuration(0),
+      fSchedulingLatency(kSchedulingLatency), fOfflineTime(0),
+      fApiVersion(apiVersion) {
 	fEventQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
 	fRealTimeQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
 }
 
-BMediaEventLooper::~BMediaEventLooper()
-{
+BMediaEventLooper::~BMediaEventLooper() {
 	Quit();
 }
 
-void BMediaEventLooper::NodeRegistered()
-{
+void BMediaEventLooper::NodeRegistered() {
 	Run();
 }
 
-void BMediaEventLooper::Start(bigtime_t performanceTime)
-{
+void BMediaEventLooper::Start(bigtime_t performanceTime) {
 	fEventQueue.AddEvent(
-		media_timed_event(performanceTime, BTimedEventQueue::B_START));
+	    media_timed_event(performanceTime, BTimedEventQueue::B_START));
 }
 
-void BMediaEventLooper::Stop(bigtime_t performanceTime, bool immediate)
-{
+void BMediaEventLooper::Stop(bigtime_t performanceTime, bool immediate) {
 	if (immediate)
 		performanceTime = TimeSource()->Now();
 	fEventQueue.AddEvent(
-		media_timed_event(performanceTime, BTimedEventQueue::B_STOP));
+	    media_timed_event(performanceTime, BTimedEventQueue::B_STOP));
 }
 
-void BMediaEventLooper::Seek(bigtime_t mediaTime, bigtime_t performanceTime)
-{
+void BMediaEventLooper::Seek(bigtime_t mediaTime, bigtime_t performanceTime) {
 	media_timed_event event(performanceTime, BTimedEventQueue::B_SEEK);
 	event.bigdata = mediaTime;
 	fEventQueue.AddEvent(event);
 }
 
-void BMediaEventLooper::TimeWarp(
-	bigtime_t atRealTime, bigtime_t toPerformanceTime)
-{
+void BMediaEventLooper::TimeWarp(bigtime_t atRealTime,
+                                 bigtime_t toPerformanceTime) {
 	media_timed_event event(atRealTime, BTimedEventQueue::B_WARP);
 	event.bigdata = toPerformanceTime;
 	fRealTimeQueue.AddEvent(event);
 }
 
-void BMediaEventLooper::SetRunMode(run_mode mode)
-{
+void BMediaEventLooper::SetRunMode(run_mode mode) {
 	BMediaNode::SetRunMode(mode);
 }
 
-status_t BMediaEventLooper::AddTimer(bigtime_t atPerformanceTime, int32 cookie)
-{
+status_t BMediaEventLooper::AddTimer(bigtime_t atPerformanceTime,
+                                     int32 cookie) {
 	media_timed_event event(atPerformanceTime, BTimedEventQueue::B_TIMER);
 	event.data = cookie;
 	return fEventQueue.AddEvent(event);
@@ -97,79 +82,64 @@ status_t BMediaEventLooper::AddTimer(bigtime_t atPerformanceTime, int32 cookie)
 
 void BMediaEventLooper::CleanUpEvent(const media_timed_event*) {}
 
-bigtime_t BMediaEventLooper::OfflineTime()
-{
+bigtime_t BMediaEventLooper::OfflineTime() {
 	return fOfflineTime.load(std::memory_order_relaxed);
 }
 
-thread_id BMediaEventLooper::ControlThread()
-{
+thread_id BMediaEventLooper::ControlThread() {
 	return fControlThreadID.load();
 }
 
-BTimedEventQueue* BMediaEventLooper::EventQueue()
-{
+BTimedEventQueue* BMediaEventLooper::EventQueue() {
 	return &fEventQueue;
 }
 
-BTimedEventQueue* BMediaEventLooper::RealTimeQueue()
-{
+BTimedEventQueue* BMediaEventLooper::RealTimeQueue() {
 	return &fRealTimeQueue;
 }
 
-int32 BMediaEventLooper::Priority() const
-{
+int32 BMediaEventLooper::Priority() const {
 	return fPriority.load(std::memory_order_relaxed);
 }
 
-int32 BMediaEventLooper::RunState() const
-{
+int32 BMediaEventLooper::RunState() const {
 	return fRunState.load(std::memory_order_relaxed);
 }
 
-bigtime_t BMediaEventLooper::EventLatency() const
-{
+bigtime_t BMediaEventLooper::EventLatency() const {
 	return fEventLatency.load(std::memory_order_relaxed);
 }
 
-bigtime_t BMediaEventLooper::BufferDuration() const
-{
+bigtime_t BMediaEventLooper::BufferDuration() const {
 	return fBufferDuration.load(std::memory_order_relaxed);
 }
 
-bigtime_t BMediaEventLooper::SchedulingLatency() const
-{
+bigtime_t BMediaEventLooper::SchedulingLatency() const {
 	return fSchedulingLatency.load(std::memory_order_relaxed);
 }
 
-status_t BMediaEventLooper::SetPriority(int32 priority)
-{
+status_t BMediaEventLooper::SetPriority(int32 priority) {
 	fPriority.store(std::clamp(priority, int32(5), int32(120)));
 	return B_OK;
 }
 
-void BMediaEventLooper::SetRunState(run_state state)
-{
+void BMediaEventLooper::SetRunState(run_state state) {
 	fRunState.store(state);
 }
 
-void BMediaEventLooper::SetEventLatency(bigtime_t latency)
-{
+void BMediaEventLooper::SetEventLatency(bigtime_t latency) {
 	fEventLatency.store(std::max(latency, bigtime_t(0)));
 }
 
-void BMediaEventLooper::SetBufferDuration(bigtime_t duration)
-{
+void BMediaEventLooper::SetBufferDuration(bigtime_t duration) {
 	fBufferDuration.store(std::max(duration, bigtime_t(0)));
 }
 
-void BMediaEventLooper::SetOfflineTime(bigtime_t offTime)
-{
+void BMediaEventLooper::SetOfflineTime(bigtime_t offTime) {
 	fOfflineTime.store(offTime);
 }
 
-void BMediaEventLooper::Run()
-{
+void BMediaEventLooper::Run() {
 	bool expected = false;
 	if (!fRunning.compare_exchange_strong(expected, true))
 		return;
@@ -186,11 +156,10 @@ void BMediaEventLooper::Run()
 	});
 }
 
-void BMediaEventLooper::Quit()
-{
+void BMediaEventLooper::Quit() {
 	if (fQuitting.exchange(true)) {
-		if (fControlThread.joinable()
-			&& fControlThread.get_id() != std::this_thread::get_id())
+		if (fControlThread.joinable() &&
+		    fControlThread.get_id() != std::this_thread::get_id())
 			fControlThread.join();
 		return;
 	}
@@ -200,8 +169,8 @@ void BMediaEventLooper::Quit()
 			// Asked from inside the loop: it ends after this message.
 			return;
 		}
-		write_port_etc(
-			ControlPort(), kit::kNodeQuit, nullptr, 0, B_RELATIVE_TIMEOUT, 0);
+		write_port_etc(ControlPort(), kit::kNodeQuit, nullptr, 0,
+		               B_RELATIVE_TIMEOUT, 0);
 		fControlThread.join();
 	}
 	// Buffers queued as events go back to their groups.
@@ -210,9 +179,8 @@ void BMediaEventLooper::Quit()
 	SetRunState(B_TERMINATED);
 }
 
-void BMediaEventLooper::DispatchEvent(
-	const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
-{
+void BMediaEventLooper::DispatchEvent(const media_timed_event* event,
+                                      bigtime_t lateness, bool realTimeEvent) {
 	if (event->type == BTimedEventQueue::B_START)
 		SetRunState(B_STARTED);
 	else if (event->type == BTimedEventQueue::B_STOP)
@@ -220,14 +188,12 @@ void BMediaEventLooper::DispatchEvent(
 	HandleEvent(event, lateness, realTimeEvent);
 }
 
-void BMediaEventLooper::CleanUpHook(
-	const media_timed_event* event, void* context)
-{
+void BMediaEventLooper::CleanUpHook(const media_timed_event* event,
+                                    void* context) {
 	static_cast<BMediaEventLooper*>(context)->CleanUpEvent(event);
 }
 
-void BMediaEventLooper::ControlLoop()
-{
+void BMediaEventLooper::ControlLoop() {
 	alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
 	const kit_access access;
 
@@ -252,7 +218,8 @@ void BMediaEventLooper::ControlLoop()
 			if (!realTime && fEventQueue.HasEvents()) {
 				BTimeSource* timeSource = TimeSource();
 				dueAt = timeSource->RealTimeFor(fEventQueue.FirstEventTime(),
-					EventLatency() + SchedulingLatency());
+				                                EventLatency() +
+				                                    SchedulingLatency());
 				if (offline || dueAt <= now) {
 					fEventQueue.RemoveFirstEvent(&event);
 				} else {
@@ -264,7 +231,8 @@ void BMediaEventLooper::ControlLoop()
 			} else if (!realTime) {
 				break;
 			}
-			const bigtime_t lateness = offline ? 0 : std::max(now - dueAt, bigtime_t(0));
+			const bigtime_t lateness =
+			    offline ? 0 : std::max(now - dueAt, bigtime_t(0));
 			DispatchEvent(&event, lateness, realTime);
 			waitUntil = B_INFINITE_TIMEOUT;
 			if (fQuitting.load(std::memory_order_acquire))
@@ -274,18 +242,19 @@ void BMediaEventLooper::ControlLoop()
 		int32 code = 0;
 		ssize_t size;
 		if (waitUntil == B_INFINITE_TIMEOUT) {
-			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer), 0,
-				B_INFINITE_TIMEOUT);
+			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer),
+			                     0, B_INFINITE_TIMEOUT);
 		} else {
 			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer),
-				B_ABSOLUTE_TIMEOUT, waitUntil);
+			                     B_ABSOLUTE_TIMEOUT, waitUntil);
 		}
-		if (size == B_TIMED_OUT || size == B_WOULD_BLOCK || size == B_INTERRUPTED)
+		if (size == B_TIMED_OUT || size == B_WOULD_BLOCK ||
+		    size == B_INTERRUPTED)
 			continue;
 		if (size < 0) {
 			if (size != B_BAD_PORT_ID)
 				fprintf(stderr, "mediakit: node \"%s\": reading its port: %s\n",
-					Name(), strerror_kit(status_t(size)));
+				        Name(), strerror_kit(status_t(size)));
 			return;
 		}
 		if (code == kit::kNodeQuit && fQuitting.load())

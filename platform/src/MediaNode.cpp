@@ -18,16 +18,9 @@
 #include "TimeSource.h"
 
 BMediaNode::BMediaNode(const char* name)
-	:
-	fControlPort(-1),
-	fNodeID(0),
-	fKinds(0),
-	fRunMode(B_INCREASE_LATENCY),
-	fTimeSource(BTimeSource::System()),
-	fRefCount(1),
-	fConsumerThis(nullptr),
-	fProducerThis(nullptr)
-{
+    : fControlPort(-1), fNodeID(0), fKinds(0), fRunMode(B_INCREASE_LATENCY),
+      fTimeSource(BTimeSource::System()), fRefCount(1), fConsumerThis(nullptr),
+      fProducerThis(nullptr) {
 	fName[0] = '\0';
 	if (name != nullptr) {
 		strncpy(fName, name, sizeof(fName) - 1);
@@ -36,11 +29,10 @@ BMediaNode::BMediaNode(const char* name)
 	fControlPort = create_port(kit::kControlPortCapacity, fName);
 	if (fControlPort < 0)
 		fprintf(stderr, "mediakit: node \"%s\": no control port: %s\n", fName,
-			strerror_kit(fControlPort));
+		        strerror_kit(fControlPort));
 }
 
-BMediaNode::~BMediaNode()
-{
+BMediaNode::~BMediaNode() {
 	if (fNodeID.load() > 0)
 		BMediaRoster::Roster()->UnregisterNode(this);
 	if (fControlPort > 0) {
@@ -51,11 +43,11 @@ BMediaNode::~BMediaNode()
 		int32 code;
 		ssize_t size;
 		while ((size = read_port_etc(fControlPort, &code, buffer,
-					sizeof(buffer), B_RELATIVE_TIMEOUT, 0))
-			>= 0) {
+		                             sizeof(buffer), B_RELATIVE_TIMEOUT, 0)) >=
+		       0) {
 			kit::buffer_message message;
-			if (code == kit::kConsumerBufferReceived
-				&& kit::read_message(buffer, size, &message)) {
+			if (code == kit::kConsumerBufferReceived &&
+			    kit::read_message(buffer, size, &message)) {
 				if (BBuffer* held = kit_buffer_for_receive(message.buffer))
 					held->Recycle();
 			}
@@ -64,24 +56,20 @@ BMediaNode::~BMediaNode()
 	}
 }
 
-void* BMediaNode::operator new(size_t size)
-{
+void* BMediaNode::operator new(size_t size) {
 	return ::operator new(size);
 }
 
-void BMediaNode::operator delete(void* pointer, size_t size)
-{
+void BMediaNode::operator delete(void* pointer, size_t size) {
 	::operator delete(pointer, size);
 }
 
-BMediaNode* BMediaNode::Acquire()
-{
+BMediaNode* BMediaNode::Acquire() {
 	fRefCount.fetch_add(1, std::memory_order_relaxed);
 	return this;
 }
 
-BMediaNode* BMediaNode::Release()
-{
+BMediaNode* BMediaNode::Release() {
 	if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return this;
 	if (fNodeID.load() > 0)
@@ -90,23 +78,19 @@ BMediaNode* BMediaNode::Release()
 	return nullptr;
 }
 
-const char* BMediaNode::Name() const
-{
+const char* BMediaNode::Name() const {
 	return fName;
 }
 
-media_node_id BMediaNode::ID() const
-{
+media_node_id BMediaNode::ID() const {
 	return fNodeID.load(std::memory_order_relaxed);
 }
 
-uint64 BMediaNode::Kinds() const
-{
+uint64 BMediaNode::Kinds() const {
 	return fKinds.load(std::memory_order_relaxed);
 }
 
-media_node BMediaNode::Node() const
-{
+media_node BMediaNode::Node() const {
 	media_node node;
 	node.node = ID();
 	node.port = fControlPort;
@@ -114,28 +98,23 @@ media_node BMediaNode::Node() const
 	return node;
 }
 
-BMediaNode::run_mode BMediaNode::RunMode() const
-{
+BMediaNode::run_mode BMediaNode::RunMode() const {
 	return run_mode(fRunMode.load(std::memory_order_relaxed));
 }
 
-BTimeSource* BMediaNode::TimeSource() const
-{
+BTimeSource* BMediaNode::TimeSource() const {
 	return fTimeSource.load(std::memory_order_acquire);
 }
 
-port_id BMediaNode::ControlPort() const
-{
+port_id BMediaNode::ControlPort() const {
 	return fControlPort;
 }
 
-void BMediaNode::SetRegistered(kit_access, media_node_id id)
-{
+void BMediaNode::SetRegistered(kit_access, media_node_id id) {
 	fNodeID.store(id);
 }
 
-void BMediaNode::SetUnregistered(kit_access)
-{
+void BMediaNode::SetUnregistered(kit_access) {
 	fNodeID.store(0);
 }
 
@@ -147,42 +126,35 @@ void BMediaNode::TimeWarp(bigtime_t, bigtime_t) {}
 void BMediaNode::Preroll() {}
 void BMediaNode::SetTimeSource(BTimeSource*) {}
 
-status_t BMediaNode::HandleMessage(int32, const void*, size_t)
-{
+status_t BMediaNode::HandleMessage(int32, const void*, size_t) {
 	return B_ERROR;
 }
 
-void BMediaNode::HandleBadMessage(int32 code, const void* data, size_t size)
-{
+void BMediaNode::HandleBadMessage(int32 code, const void* data, size_t size) {
 	kit::refuse(fName, code, data, size);
 }
 
-void BMediaNode::AddNodeKind(uint64 kind)
-{
+void BMediaNode::AddNodeKind(uint64 kind) {
 	fKinds.fetch_or(kind, std::memory_order_relaxed);
 }
 
 void BMediaNode::NodeRegistered() {}
 
-status_t BMediaNode::RequestCompleted(const media_request_info&)
-{
+status_t BMediaNode::RequestCompleted(const media_request_info&) {
 	return B_OK;
 }
 
-status_t BMediaNode::DeleteHook(BMediaNode* node)
-{
+status_t BMediaNode::DeleteHook(BMediaNode* node) {
 	delete node;
 	return B_OK;
 }
 
-status_t BMediaNode::GetNodeAttributes(media_node_attribute*, size_t)
-{
+status_t BMediaNode::GetNodeAttributes(media_node_attribute*, size_t) {
 	return 0;
 }
 
-void BMediaNode::DispatchMessage(
-	kit_access, int32 code, const void* data, size_t size)
-{
+void BMediaNode::DispatchMessage(kit_access, int32 code, const void* data,
+                                 size_t size) {
 	if (kit::is_node_code(code)) {
 		HandleNodeMessage(code, data, size);
 	} else if (kit::is_consumer_code(code)) {
@@ -200,69 +172,68 @@ void BMediaNode::DispatchMessage(
 	}
 }
 
-void BMediaNode::HandleNodeMessage(int32 code, const void* data, size_t size)
-{
+void BMediaNode::HandleNodeMessage(int32 code, const void* data, size_t size) {
 	switch (code) {
-		case kit::kNodeStart:
-		case kit::kNodeStop:
-		case kit::kNodeSeek:
-		case kit::kNodeTimeWarp: {
-			kit::node_time_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			if (code == kit::kNodeStart)
-				Start(request.performance_time);
-			else if (code == kit::kNodeStop)
-				Stop(request.performance_time, request.immediate != 0);
-			else if (code == kit::kNodeSeek)
-				Seek(request.other_time, request.performance_time);
-			else
-				TimeWarp(request.other_time, request.performance_time);
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kNodeSetRunMode: {
-			kit::node_value_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			if (request.value < B_OFFLINE || request.value > B_RECORDING) {
-				kit::reply(request.header, B_BAD_VALUE);
-				return;
-			}
-			fRunMode.store(request.value);
-			SetRunMode(run_mode(request.value));
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kNodeSetTimeSource: {
-			kit::node_value_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			BTimeSource* timeSource = BTimeSource::ForID(request.value);
-			if (timeSource == nullptr) {
-				kit::reply(request.header, B_MEDIA_BAD_NODE);
-				return;
-			}
-			fTimeSource.store(timeSource, std::memory_order_release);
-			SetTimeSource(timeSource);
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kNodePreroll:
-		case kit::kNodePing: {
-			kit::node_ping_request request;
-			if (!kit::read_message(data, size, &request))
-				break;
-			if (code == kit::kNodePreroll)
-				Preroll();
-			kit::reply(request.header, B_OK);
-			return;
-		}
-		case kit::kNodeQuit:
-			// Handled by the control loop itself.
-			return;
-		default:
+	case kit::kNodeStart:
+	case kit::kNodeStop:
+	case kit::kNodeSeek:
+	case kit::kNodeTimeWarp: {
+		kit::node_time_request request;
+		if (!kit::read_message(data, size, &request))
 			break;
+		if (code == kit::kNodeStart)
+			Start(request.performance_time);
+		else if (code == kit::kNodeStop)
+			Stop(request.performance_time, request.immediate != 0);
+		else if (code == kit::kNodeSeek)
+			Seek(request.other_time, request.performance_time);
+		else
+			TimeWarp(request.other_time, request.performance_time);
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kNodeSetRunMode: {
+		kit::node_value_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		if (request.value < B_OFFLINE || request.value > B_RECORDING) {
+			kit::reply(request.header, B_BAD_VALUE);
+			return;
+		}
+		fRunMode.store(request.value);
+		SetRunMode(run_mode(request.value));
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kNodeSetTimeSource: {
+		kit::node_value_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		BTimeSource* timeSource = BTimeSource::ForID(request.value);
+		if (timeSource == nullptr) {
+			kit::reply(request.header, B_MEDIA_BAD_NODE);
+			return;
+		}
+		fTimeSource.store(timeSource, std::memory_order_release);
+		SetTimeSource(timeSource);
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kNodePreroll:
+	case kit::kNodePing: {
+		kit::node_ping_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		if (code == kit::kNodePreroll)
+			Preroll();
+		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kNodeQuit:
+		// Handled by the control loop itself.
+		return;
+	default:
+		break;
 	}
 	HandleBadMessage(code, data, size);
 }

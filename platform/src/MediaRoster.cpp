@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "BufferConsumer.h"
@@ -24,13 +24,11 @@ struct roster_data {
 
 BMediaRoster::BMediaRoster() : fData(new roster_data) {}
 
-BMediaRoster::~BMediaRoster()
-{
+BMediaRoster::~BMediaRoster() {
 	delete fData;
 }
 
-BMediaRoster* BMediaRoster::Roster(status_t* outError)
-{
+BMediaRoster* BMediaRoster::Roster(status_t* outError) {
 	// Never destroyed: nodes released during the process's exit may still
 	// reach it.
 	static BMediaRoster* roster = new BMediaRoster;
@@ -39,13 +37,11 @@ BMediaRoster* BMediaRoster::Roster(status_t* outError)
 	return roster;
 }
 
-BMediaRoster* BMediaRoster::CurrentRoster()
-{
+BMediaRoster* BMediaRoster::CurrentRoster() {
 	return Roster();
 }
 
-status_t BMediaRoster::RegisterNode(BMediaNode* node)
-{
+status_t BMediaRoster::RegisterNode(BMediaNode* node) {
 	if (node == nullptr)
 		return B_BAD_VALUE;
 	if (node->ControlPort() <= 0)
@@ -62,8 +58,7 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node)
 	return B_OK;
 }
 
-status_t BMediaRoster::UnregisterNode(BMediaNode* node)
-{
+status_t BMediaRoster::UnregisterNode(BMediaNode* node) {
 	if (node == nullptr)
 		return B_BAD_VALUE;
 	std::lock_guard<std::mutex> guard(fData->lock);
@@ -75,15 +70,13 @@ status_t BMediaRoster::UnregisterNode(BMediaNode* node)
 	return B_OK;
 }
 
-BMediaNode* BMediaRoster::NodeFor(media_node_id id)
-{
+BMediaNode* BMediaRoster::NodeFor(media_node_id id) {
 	std::lock_guard<std::mutex> guard(fData->lock);
 	auto found = fData->nodes.find(id);
 	return found != fData->nodes.end() ? found->second : nullptr;
 }
 
-status_t BMediaRoster::ReleaseNode(const media_node& node)
-{
+status_t BMediaRoster::ReleaseNode(const media_node& node) {
 	BMediaNode* object = NodeFor(node.node);
 	if (object == nullptr)
 		return B_MEDIA_BAD_NODE;
@@ -91,8 +84,7 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
 	return B_OK;
 }
 
-status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone)
-{
+status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone) {
 	if (clone == nullptr)
 		return B_BAD_VALUE;
 	std::lock_guard<std::mutex> guard(fData->lock);
@@ -104,8 +96,7 @@ status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone)
 	return B_OK;
 }
 
-status_t BMediaRoster::GetSystemTimeSource(media_node* clone)
-{
+status_t BMediaRoster::GetSystemTimeSource(media_node* clone) {
 	if (clone == nullptr)
 		return B_BAD_VALUE;
 	clone->node = BTimeSource::System()->ID();
@@ -114,8 +105,7 @@ status_t BMediaRoster::GetSystemTimeSource(media_node* clone)
 	return B_OK;
 }
 
-int32 BMediaRoster::CountNodes()
-{
+int32 BMediaRoster::CountNodes() {
 	std::lock_guard<std::mutex> guard(fData->lock);
 	return int32(fData->nodes.size());
 }
@@ -128,11 +118,11 @@ enum endpoint_filter { kAll, kConnected, kFree };
 // GetNextOutput, answered on its control thread, and disposes the cookie.
 template <class Endpoint, class Reply>
 status_t list_endpoints(const media_node& node, int32 nextCode,
-	int32 disposeCode, bool consumer, endpoint_filter filter,
-	media_type filterType, Endpoint* out, int32 bufferCount, int32* outTotal)
-{
-	if (outTotal == nullptr || (out == nullptr && bufferCount > 0)
-		|| bufferCount < 0)
+                        int32 disposeCode, bool consumer,
+                        endpoint_filter filter, media_type filterType,
+                        Endpoint* out, int32 bufferCount, int32* outTotal) {
+	if (outTotal == nullptr || (out == nullptr && bufferCount > 0) ||
+	    bufferCount < 0)
 		return B_BAD_VALUE;
 	if (node.port <= 0)
 		return B_MEDIA_BAD_NODE;
@@ -161,11 +151,11 @@ status_t list_endpoints(const media_node& node, int32 nextCode,
 			connected = endpoint.source != media_source::null;
 		else
 			connected = endpoint.destination != media_destination::null;
-		if ((filter == kConnected && !connected)
-			|| (filter == kFree && connected))
+		if ((filter == kConnected && !connected) ||
+		    (filter == kFree && connected))
 			continue;
-		if (filterType != B_MEDIA_UNKNOWN_TYPE
-			&& endpoint.format.type != filterType)
+		if (filterType != B_MEDIA_UNKNOWN_TYPE &&
+		    endpoint.format.type != filterType)
 			continue;
 		if (total < bufferCount)
 			out[total] = endpoint;
@@ -181,64 +171,71 @@ status_t list_endpoints(const media_node& node, int32 nextCode,
 	return B_OK;
 }
 
-}  // namespace
+} // namespace
 
 status_t BMediaRoster::GetAllInputsFor(const media_node& node,
-	media_input* outInputs, int32 bufferCount, int32* outTotalCount)
-{
-	return list_endpoints<media_input, kit::get_next_input_reply>(node,
-		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
-		kAll, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount, outTotalCount);
+                                       media_input* outInputs,
+                                       int32 bufferCount,
+                                       int32* outTotalCount) {
+	return list_endpoints<media_input, kit::get_next_input_reply>(
+	    node, kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie,
+	    true, kAll, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount,
+	    outTotalCount);
 }
 
 status_t BMediaRoster::GetConnectedInputsFor(const media_node& node,
-	media_input* outInputs, int32 bufferCount, int32* outTotalCount)
-{
-	return list_endpoints<media_input, kit::get_next_input_reply>(node,
-		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
-		kConnected, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount,
-		outTotalCount);
+                                             media_input* outInputs,
+                                             int32 bufferCount,
+                                             int32* outTotalCount) {
+	return list_endpoints<media_input, kit::get_next_input_reply>(
+	    node, kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie,
+	    true, kConnected, B_MEDIA_UNKNOWN_TYPE, outInputs, bufferCount,
+	    outTotalCount);
 }
 
 status_t BMediaRoster::GetFreeInputsFor(const media_node& node,
-	media_input* outInputs, int32 bufferCount, int32* outTotalCount,
-	media_type filterType)
-{
-	return list_endpoints<media_input, kit::get_next_input_reply>(node,
-		kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie, true,
-		kFree, filterType, outInputs, bufferCount, outTotalCount);
+                                        media_input* outInputs,
+                                        int32 bufferCount, int32* outTotalCount,
+                                        media_type filterType) {
+	return list_endpoints<media_input, kit::get_next_input_reply>(
+	    node, kit::kConsumerGetNextInput, kit::kConsumerDisposeInputCookie,
+	    true, kFree, filterType, outInputs, bufferCount, outTotalCount);
 }
 
 status_t BMediaRoster::GetAllOutputsFor(const media_node& node,
-	media_output* outOutputs, int32 bufferCount, int32* outTotalCount)
-{
-	return list_endpoints<media_output, kit::get_next_output_reply>(node,
-		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
-		kAll, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount, outTotalCount);
+                                        media_output* outOutputs,
+                                        int32 bufferCount,
+                                        int32* outTotalCount) {
+	return list_endpoints<media_output, kit::get_next_output_reply>(
+	    node, kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie,
+	    false, kAll, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount,
+	    outTotalCount);
 }
 
 status_t BMediaRoster::GetConnectedOutputsFor(const media_node& node,
-	media_output* outOutputs, int32 bufferCount, int32* outTotalCount)
-{
-	return list_endpoints<media_output, kit::get_next_output_reply>(node,
-		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
-		kConnected, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount,
-		outTotalCount);
+                                              media_output* outOutputs,
+                                              int32 bufferCount,
+                                              int32* outTotalCount) {
+	return list_endpoints<media_output, kit::get_next_output_reply>(
+	    node, kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie,
+	    false, kConnected, B_MEDIA_UNKNOWN_TYPE, outOutputs, bufferCount,
+	    outTotalCount);
 }
 
 status_t BMediaRoster::GetFreeOutputsFor(const media_node& node,
-	media_output* outOutputs, int32 bufferCount, int32* outTotalCount,
-	media_type filterType)
-{
-	return list_endpoints<media_output, kit::get_next_output_reply>(node,
-		kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie, false,
-		kFree, filterType, outOutputs, bufferCount, outTotalCount);
+                                         media_output* outOutputs,
+                                         int32 bufferCount,
+                                         int32* outTotalCount,
+                                         media_type filterType) {
+	return list_endpoints<media_output, kit::get_next_output_reply>(
+	    node, kit::kProducerGetNextOutput, kit::kProducerDisposeOutputCookie,
+	    false, kFree, filterType, outOutputs, bufferCount, outTotalCount);
 }
 
 status_t BMediaRoster::Connect(const media_source& from,
-	const media_destination& to, media_format* ioFormat,
-	media_output* outOutput, media_input* outInput)
-{
+                               const media_destination& to,
+                               media_format* ioFormat, media_output* outOutput,
+                               media_input* outInput) {
 	if (ioFormat == nullptr || outOutput == nullptr || outInput == nullptr)
 		return B_BAD_VALUE;
 	if (from.port <= 0)
@@ -251,8 +248,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	proposal.source = from;
 	proposal.format = *ioFormat;
 	kit::format_reply proposed{};
-	status_t status = kit::request(
-		from.port, kit::kProducerFormatProposal, proposal, proposed);
+	status_t status = kit::request(from.port, kit::kProducerFormatProposal,
+	                               proposal, proposed);
 	if (status != B_OK)
 		return status;
 
@@ -261,8 +258,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	accept.destination = to;
 	accept.format = proposed.format;
 	kit::format_reply accepted{};
-	status = kit::request(
-		to.port, kit::kConsumerAcceptFormat, accept, accepted);
+	status =
+	    kit::request(to.port, kit::kConsumerAcceptFormat, accept, accepted);
 	if (status != B_OK)
 		return status;
 
@@ -272,8 +269,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	prepare.destination = to;
 	prepare.format = accepted.format;
 	kit::prepare_reply prepared{};
-	status = kit::request(
-		from.port, kit::kProducerPrepareToConnect, prepare, prepared);
+	status = kit::request(from.port, kit::kProducerPrepareToConnect, prepare,
+	                      prepared);
 	if (status != B_OK)
 		return status;
 	kit::terminate_name(prepared.name);
@@ -285,8 +282,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	connected.format = prepared.format;
 	memcpy(connected.name, prepared.name, sizeof(connected.name));
 	kit::connected_reply input{};
-	status_t consumerStatus = kit::request(
-		to.port, kit::kConsumerConnected, connected, input);
+	status_t consumerStatus =
+	    kit::request(to.port, kit::kConsumerConnected, connected, input);
 
 	// 5. The producer learns the consumer's answer; on an error it releases
 	// the output it reserved.
@@ -332,8 +329,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 }
 
 status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
-	media_node_id, const media_destination& destination)
-{
+                                  media_node_id,
+                                  const media_destination& destination) {
 	if (source.port <= 0)
 		return B_MEDIA_BAD_SOURCE;
 	if (destination.port <= 0)
@@ -342,18 +339,18 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	request.source = source;
 	request.destination = destination;
 	kit::plain_reply reply;
-	status_t producerStatus
-		= kit::request(source.port, kit::kProducerDisconnect, request, reply);
+	status_t producerStatus =
+	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
 	status_t consumerStatus = kit::request(
-		destination.port, kit::kConsumerDisconnected, request, reply);
+	    destination.port, kit::kConsumerDisconnected, request, reply);
 	return producerStatus != B_OK ? producerStatus : consumerStatus;
 }
 
 namespace {
 
 status_t node_time_request(const media_node& node, int32 code,
-	bigtime_t performanceTime, bigtime_t otherTime, bool immediate)
-{
+                           bigtime_t performanceTime, bigtime_t otherTime,
+                           bool immediate) {
 	if (node.port <= 0)
 		return B_MEDIA_BAD_NODE;
 	kit::node_time_request request{};
@@ -364,32 +361,28 @@ status_t node_time_request(const media_node& node, int32 code,
 	return kit::request(node.port, code, request, reply);
 }
 
-}  // namespace
+} // namespace
 
-status_t BMediaRoster::StartNode(
-	const media_node& node, bigtime_t atPerformanceTime)
-{
-	return node_time_request(
-		node, kit::kNodeStart, atPerformanceTime, 0, false);
+status_t BMediaRoster::StartNode(const media_node& node,
+                                 bigtime_t atPerformanceTime) {
+	return node_time_request(node, kit::kNodeStart, atPerformanceTime, 0,
+	                         false);
 }
 
-status_t BMediaRoster::StopNode(
-	const media_node& node, bigtime_t atPerformanceTime, bool immediate)
-{
-	return node_time_request(
-		node, kit::kNodeStop, atPerformanceTime, 0, immediate);
+status_t BMediaRoster::StopNode(const media_node& node,
+                                bigtime_t atPerformanceTime, bool immediate) {
+	return node_time_request(node, kit::kNodeStop, atPerformanceTime, 0,
+	                         immediate);
 }
 
 status_t BMediaRoster::SeekNode(const media_node& node, bigtime_t toMediaTime,
-	bigtime_t atPerformanceTime)
-{
-	return node_time_request(
-		node, kit::kNodeSeek, atPerformanceTime, toMediaTime, false);
+                                bigtime_t atPerformanceTime) {
+	return node_time_request(node, kit::kNodeSeek, atPerformanceTime,
+	                         toMediaTime, false);
 }
 
-status_t BMediaRoster::SetRunModeNode(
-	const media_node& node, BMediaNode::run_mode mode)
-{
+status_t BMediaRoster::SetRunModeNode(const media_node& node,
+                                      BMediaNode::run_mode mode) {
 	if (node.port <= 0)
 		return B_MEDIA_BAD_NODE;
 	if (mode < BMediaNode::B_OFFLINE || mode > BMediaNode::B_RECORDING)
@@ -400,54 +393,49 @@ status_t BMediaRoster::SetRunModeNode(
 	return kit::request(node.port, kit::kNodeSetRunMode, request, reply);
 }
 
-status_t BMediaRoster::SetTimeSourceFor(
-	media_node_id node, media_node_id timeSource)
-{
+status_t BMediaRoster::SetTimeSourceFor(media_node_id node,
+                                        media_node_id timeSource) {
 	BMediaNode* object = NodeFor(node);
 	if (object == nullptr || BTimeSource::ForID(timeSource) == nullptr)
 		return B_MEDIA_BAD_NODE;
 	kit::node_value_request request{};
 	request.value = timeSource;
 	kit::plain_reply reply;
-	return kit::request(
-		object->ControlPort(), kit::kNodeSetTimeSource, request, reply);
+	return kit::request(object->ControlPort(), kit::kNodeSetTimeSource, request,
+	                    reply);
 }
 
-status_t BMediaRoster::GetLatencyFor(
-	const media_node& producer, bigtime_t* outLatency)
-{
+status_t BMediaRoster::GetLatencyFor(const media_node& producer,
+                                     bigtime_t* outLatency) {
 	if (outLatency == nullptr)
 		return B_BAD_VALUE;
 	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
 		return B_MEDIA_BAD_NODE;
 	kit::node_ping_request request{};
 	kit::latency_reply reply{};
-	status_t status
-		= kit::request(producer.port, kit::kProducerGetLatency, request, reply);
+	status_t status =
+	    kit::request(producer.port, kit::kProducerGetLatency, request, reply);
 	if (status == B_OK)
 		*outLatency = reply.latency;
 	return status;
 }
 
-status_t BMediaRoster::SetOutputBuffersFor(
-	const media_source& output, BBufferGroup* group, bool willReclaim)
-{
-	return BBufferConsumer::SetOutputBuffersFor(output,
-		media_destination::null, group, nullptr, nullptr, willReclaim);
+status_t BMediaRoster::SetOutputBuffersFor(const media_source& output,
+                                           BBufferGroup* group,
+                                           bool willReclaim) {
+	return BBufferConsumer::SetOutputBuffersFor(
+	    output, media_destination::null, group, nullptr, nullptr, willReclaim);
 }
 
-void BMediaRoster::SetRequestTimeout(bigtime_t timeout)
-{
+void BMediaRoster::SetRequestTimeout(bigtime_t timeout) {
 	kit::set_request_timeout(timeout);
 }
 
-bigtime_t BMediaRoster::RequestTimeout() const
-{
+bigtime_t BMediaRoster::RequestTimeout() const {
 	return kit::request_timeout();
 }
 
-int32 kit_node_count()
-{
+int32 kit_node_count() {
 	return BMediaRoster::Roster()->CountNodes();
 }
 
@@ -455,17 +443,14 @@ namespace {
 std::atomic<int32> sThreads{0};
 }
 
-void kit_thread_started()
-{
+void kit_thread_started() {
 	sThreads.fetch_add(1);
 }
 
-void kit_thread_ended()
-{
+void kit_thread_ended() {
 	sThreads.fetch_sub(1);
 }
 
-int32 kit_thread_count()
-{
+int32 kit_thread_count() {
 	return sThreads.load();
 }

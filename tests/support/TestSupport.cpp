@@ -3,8 +3,7 @@
 
 #include "OS.h"
 
-bool wait_until(const std::function<bool()>& condition, bigtime_t timeout)
-{
+bool wait_until(const std::function<bool()>& condition, bigtime_t timeout) {
 	const bigtime_t deadline = system_time() + timeout;
 	while (!condition()) {
 		if (system_time() >= deadline)

@@ -9,4 +9,4 @@
 // `timeout` µs. Returns whether it held. For tests that wait on other
 // nodes' control threads; the timeout only bounds a failing test.
 bool wait_until(const std::function<bool()>& condition,
-	bigtime_t timeout = 10000000);
+                bigtime_t timeout = 10000000);

@@ -169,6 +169,8 @@ public:
 
 private:
 	output_jack* FindOutput(const media_source& source) const;
+	// Whether `destination` is on this node's own port.
+	bool IsOwnDestination(const media_destination& destination) const;
 	// Makes a new open record; NULL when memory ran out.
 	output_jack* NewOutput(int32 id, const media_format& format,
 	                       const char* name, size_t nameLength) const;

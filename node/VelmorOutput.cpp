@@ -45,8 +45,9 @@ status_t Velmor::FormatChangeRequested(const media_source& /*source*/,
 
 // Reserves an open output for `where`. B_OK; B_MEDIA_BAD_SOURCE for a source
 // that names no output or while the input has no producer;
-// B_MEDIA_ALREADY_CONNECTED for a reserved or connected output; B_BAD_VALUE
-// for NULL outputs.
+// B_MEDIA_ALREADY_CONNECTED for a reserved or connected output;
+// B_MEDIA_BAD_DESTINATION for a destination on this node itself (see
+// IsOwnDestination); B_BAD_VALUE for NULL outputs.
 status_t Velmor::PrepareToConnect(const media_source& what,
                                   const media_destination& where,
                                   media_format* format, media_source* outSource,
@@ -56,6 +57,8 @@ status_t Velmor::PrepareToConnect(const media_source& what,
 		return B_MEDIA_BAD_SOURCE;
 	if (record->output.destination != media_destination::null)
 		return B_MEDIA_ALREADY_CONNECTED;
+	if (IsOwnDestination(where))
+		return B_MEDIA_BAD_DESTINATION;
 	if (format == NULL || outSource == NULL || outName == NULL)
 		return B_BAD_VALUE;
 
@@ -79,7 +82,8 @@ void Velmor::Connect(status_t error, const media_source& source,
 	if (record == NULL)
 		return;
 
-	if (error != B_OK) {
+	// A connection to this node itself fails like one the consumer refused.
+	if (error != B_OK || IsOwnDestination(destination)) {
 		record->output.destination = media_destination::null;
 		record->output.format = fInputFormat;
 		return;
@@ -90,6 +94,14 @@ void Velmor::Connect(status_t error, const media_source& source,
 	UpdateLatencyOnConnect(record);
 
 	OpenOutput(ioName, B_MEDIA_NAME_LENGTH);
+}
+
+// An output that sent its copies to this node's own port would feed them
+// back into the fan-out: each copy would wait for a buffer of its output's
+// group while it holds one itself, and the node would wait for itself
+// forever. No output may be connected to the node itself.
+bool Velmor::IsOwnDestination(const media_destination& destination) const {
+	return destination.port == ControlPort();
 }
 
 void Velmor::OpenOutput(const char* name, size_t nameLength) {

@@ -27,6 +27,9 @@ namespace {
 
 // Every buffer starts on a boundary of this many bytes.
 constexpr size_t kBufferAlignment = 64;
+// The latest deadline the standard library's clocks can hold (they count
+// nanoseconds): a wait until later waits without end instead of overflowing.
+constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
@@ -293,7 +296,7 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		}
 		bool forever = timeout == B_INFINITE_TIMEOUT;
 		bigtime_t now = system_time();
-		if (timeout >= B_INFINITE_TIMEOUT - now)
+		if (timeout >= kLatestDeadline - now)
 			forever = true;
 		std::chrono::steady_clock::time_point deadline{
 		    std::chrono::microseconds(forever ? 0 : now + timeout)};
@@ -374,7 +377,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 		return B_TIMED_OUT;
 	bool forever = timeout == B_INFINITE_TIMEOUT;
 	bigtime_t now = system_time();
-	if (timeout >= B_INFINITE_TIMEOUT - now)
+	if (timeout >= kLatestDeadline - now)
 		forever = true;
 	std::chrono::steady_clock::time_point deadline{
 	    std::chrono::microseconds(forever ? 0 : now + timeout)};

@@ -81,8 +81,12 @@ status_t request(port_id port, int32 code, request_header* header,
 		if (size < 0)
 			return size == B_WOULD_BLOCK ? B_TIMED_OUT : status_t(size);
 		reply_header got;
-		if (replyCode != kReply || size_t(size) < sizeof(got))
+		if (replyCode != kReply || size_t(size) < sizeof(got)) {
+			// Not an answer: a confused peer sent it here. A buffer in it
+			// goes back to its group.
+			kit_give_back_sent_buffer(replyCode, buffer, size_t(size));
 			continue;
+		}
 		std::memcpy(&got, buffer, sizeof(got));
 		if (got.cookie != header->cookie)
 			continue; // the late answer of an earlier request

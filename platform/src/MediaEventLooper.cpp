@@ -217,14 +217,15 @@ void BMediaEventLooper::ControlLoop() {
 			}
 			if (!realTime && fEventQueue.HasEvents()) {
 				BTimeSource* timeSource = TimeSource();
-				dueAt = timeSource->RealTimeFor(fEventQueue.FirstEventTime(),
-				                                EventLatency() +
-				                                    SchedulingLatency());
+				dueAt = timeSource->RealTimeFor(
+				    fEventQueue.FirstEventTime(),
+				    kit_add_saturated(EventLatency(), SchedulingLatency()));
 				if (offline || dueAt <= now) {
 					fEventQueue.RemoveFirstEvent(&event);
 				} else {
 					if (timeSource != BTimeSource::System())
-						dueAt = std::min(dueAt, now + kForeignClockPoll);
+						dueAt = std::min(
+						    dueAt, kit_add_saturated(now, kForeignClockPoll));
 					waitUntil = std::min(waitUntil, dueAt);
 					break;
 				}
@@ -232,7 +233,9 @@ void BMediaEventLooper::ControlLoop() {
 				break;
 			}
 			const bigtime_t lateness =
-			    offline ? 0 : std::max(now - dueAt, bigtime_t(0));
+			    offline ? 0
+			            : std::max(kit_subtract_saturated(now, dueAt),
+			                       bigtime_t(0));
 			DispatchEvent(&event, lateness, realTime);
 			waitUntil = B_INFINITE_TIMEOUT;
 			if (fQuitting.load(std::memory_order_acquire))

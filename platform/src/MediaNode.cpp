@@ -17,6 +17,15 @@
 #include "MediaRoster.h"
 #include "TimeSource.h"
 
+void kit_give_back_sent_buffer(int32 code, const void* data, size_t size) {
+	kit::buffer_message message;
+	if (code != kit::kConsumerBufferReceived ||
+	    !kit::read_message(data, size, &message))
+		return;
+	if (BBuffer* held = kit_buffer_for_receive(message.buffer))
+		held->Recycle();
+}
+
 BMediaNode::BMediaNode(const char* name)
     : fControlPort(-1), fNodeID(0), fKinds(0), fRunMode(B_INCREASE_LATENCY),
       fTimeSource(BTimeSource::System()), fRefCount(1), fConsumerThis(nullptr),
@@ -44,14 +53,8 @@ BMediaNode::~BMediaNode() {
 		ssize_t size;
 		while ((size = read_port_etc(fControlPort, &code, buffer,
 		                             sizeof(buffer), B_RELATIVE_TIMEOUT, 0)) >=
-		       0) {
-			kit::buffer_message message;
-			if (code == kit::kConsumerBufferReceived &&
-			    kit::read_message(buffer, size, &message)) {
-				if (BBuffer* held = kit_buffer_for_receive(message.buffer))
-					held->Recycle();
-			}
-		}
+		       0)
+			kit_give_back_sent_buffer(code, buffer, size_t(size));
 		delete_port(fControlPort);
 	}
 }
@@ -158,10 +161,12 @@ void BMediaNode::DispatchMessage(kit_access, int32 code, const void* data,
 	if (kit::is_node_code(code)) {
 		HandleNodeMessage(code, data, size);
 	} else if (kit::is_consumer_code(code)) {
-		if (fConsumerThis != nullptr)
+		if (fConsumerThis != nullptr) {
 			fConsumerThis->HandleConsumerMessage(code, data, size);
-		else
+		} else {
 			HandleBadMessage(code, data, size);
+			kit_give_back_sent_buffer(code, data, size);
+		}
 	} else if (kit::is_producer_code(code)) {
 		if (fProducerThis != nullptr)
 			fProducerThis->HandleProducerMessage(code, data, size);

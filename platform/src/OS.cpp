@@ -3,14 +3,18 @@
 //
 // A port is a ring of fixed-size slots, all allocated when the port is made,
 // guarded by one mutex, with one condition variable for readers and one for
-// writers. Nothing is allocated per message. The process-wide port table has
-// a fixed number of entries; an id carries the entry's index and a generation
-// number, so that the id of a deleted port stays invalid even after its entry
-// is used again. The entries themselves are never freed: a call that waits
-// while its port is deleted wakes in an entry that is still there.
+// writers. Nothing is allocated per message. A reader that finds its port
+// empty watches it for a short while before it parks (see kMinWatchTime), so
+// that a stream of messages costs no sleep and wake-up per message. The
+// process-wide port table has a fixed number of entries; an id carries the
+// entry's index and a generation number, so that the id of a deleted port
+// stays invalid even after its entry is used again. The entries themselves
+// are never freed: a call that waits while its port is deleted wakes in an
+// entry that is still there.
 
 #include "OS.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,10 +39,20 @@ constexpr int32 kMaxPorts = 1 << kPortIndexBits;
 constexpr int32 kPortIndexMask = kMaxPorts - 1;
 constexpr int32 kMaxPortGeneration = INT32_MAX >> kPortIndexBits;
 
-// A reader that finds its port empty checks again for this long before it
-// parks, so that back-to-back messages are handed over without a sleep.
-constexpr bigtime_t kReaderSpinTime = 20;
-constexpr int32 kReaderSpinMaxIterations = 4000;
+// A reader that finds its port empty watches it for a while before it
+// parks, so that messages that follow each other closely are handed over
+// without a sleep and a wake-up (waking a parked thread costs the writer
+// several µs). It watches for twice as long as it waited for its last
+// message, within these bounds. A reader whose messages came further apart
+// than the longest watch only glances at the port before it parks, so that
+// a port that is idle, or whose messages come seldom, costs no processor
+// time.
+constexpr bigtime_t kMinWatchTime = 2;
+constexpr bigtime_t kMaxWatchTime = 500;
+// A reader that watches by spinning gives its processor away once in so
+// many looks, so that a thread woken onto that processor does not wait for
+// the watch to end.
+constexpr int32 kLooksPerYield = 256;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,11 +88,15 @@ struct alignas(64) kit_port {
 	int32 waiting_writers = 0;
 	char name[B_OS_NAME_LENGTH] = {};
 	// Set by close_port: no more writes; readers drain what is queued.
-	bool closed = false;
+	// Written under the lock; a watching reader also reads it without.
+	std::atomic<bool> closed{false};
 	// What a spinning reader looks at without the lock: copies of `count`
 	// and `id`, written under the lock.
 	std::atomic<int32> queued{0};
 	std::atomic<port_id> current_id{0};
+	// How long the port's last reader waited for a message, µs. Only
+	// readers touch it; it only steers how long they watch.
+	std::atomic<bigtime_t> last_wait{kMaxWatchTime + 1};
 };
 
 struct port_table {
@@ -123,6 +142,11 @@ kit_port* port_entry(port_id id) {
 	return &table().ports[id & kPortIndexMask];
 }
 
+// The latest deadline the standard library's clocks can hold: they count
+// nanoseconds. A wait until later than this (some 292 years of uptime) waits
+// without end, instead of overflowing the conversion.
+constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
+
 // When a wait ends: never, at once (a zero timeout), or at a system_time().
 struct wait_deadline {
 	bool forever = false;
@@ -133,14 +157,14 @@ struct wait_deadline {
 wait_deadline make_deadline(uint32 flags, bigtime_t timeout) {
 	wait_deadline deadline;
 	if ((flags & B_ABSOLUTE_TIMEOUT) != 0) {
-		deadline.forever = timeout == B_INFINITE_TIMEOUT;
+		deadline.forever = timeout >= kLatestDeadline;
 		deadline.at = timeout;
 	} else if ((flags & B_RELATIVE_TIMEOUT) != 0) {
 		if (timeout <= 0) {
 			deadline.immediate = true;
 		} else {
 			bigtime_t now = system_time();
-			if (timeout >= B_INFINITE_TIMEOUT - now)
+			if (timeout >= kLatestDeadline - now)
 				deadline.forever = true;
 			else
 				deadline.at = now + timeout;
@@ -184,29 +208,67 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 	return status;
 }
 
-bool spinning_helps() {
-	static const bool sHelps = std::thread::hardware_concurrency() > 1;
-	return sHelps;
+// The processors this process may run on, as they were when first asked.
+int32 usable_processors() {
+	static const int32 sCount = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		if (sched_getaffinity(0, sizeof(set), &set) == 0)
+			return static_cast<int32>(CPU_COUNT(&set));
+		return static_cast<int32>(std::thread::hardware_concurrency());
+	}();
+	return sCount;
 }
 
-// For a reader that found its port empty: watches the port for a short
-// while without the lock, so that a message that comes at once is taken
-// without a sleep and a wake-up.
-void spin_for_message(const kit_port& port, port_id id,
-                      const wait_deadline& deadline) {
-	if (!spinning_helps() || deadline.immediate)
+// Readers that watch a port by spinning. Each holds a processor, so at most
+// as many spin at once as leave two processors to the threads that write to
+// them; the others, and every reader on a machine of one or two processors,
+// watch by yielding the processor between looks, which costs the writers
+// nothing when they need it.
+std::atomic<int32> sSpinningReaders{0};
+
+bool start_spinning() {
+	const int32 most = usable_processors() - 2;
+	if (most <= 0)
+		return false;
+	if (sSpinningReaders.fetch_add(1, std::memory_order_relaxed) < most)
+		return true;
+	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
+	return false;
+}
+
+void stop_spinning() {
+	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bigtime_t watch_time(const kit_port& port) {
+	const bigtime_t last = port.last_wait.load(std::memory_order_relaxed);
+	if (last > kMaxWatchTime)
+		return kMinWatchTime;
+	return std::clamp<bigtime_t>(2 * last, kMinWatchTime, kMaxWatchTime);
+}
+
+// For a reader that found its port empty: watches the port without the
+// lock until a message comes, the port is closed or deleted, or `until`.
+void watch_for_message(const kit_port& port, port_id id, bigtime_t until) {
+	auto arrived = [&port, id] {
+		return port.queued.load(std::memory_order_acquire) > 0 ||
+		       port.current_id.load(std::memory_order_acquire) != id ||
+		       port.closed.load(std::memory_order_acquire);
+	};
+	if (start_spinning()) {
+		for (int32 look = 1; !arrived(); look++) {
+			cpu_relax();
+			if (look % 32 == 0 && system_time() >= until)
+				break;
+			if (look % kLooksPerYield == 0)
+				sched_yield();
+		}
+		stop_spinning();
 		return;
-	bigtime_t until = system_time() + kReaderSpinTime;
-	if (!deadline.forever && deadline.at < until)
-		until = deadline.at;
-	for (int32 i = 0; i < kReaderSpinMaxIterations; i++) {
-		if (port.queued.load(std::memory_order_acquire) > 0 ||
-		    port.current_id.load(std::memory_order_acquire) != id)
-			return;
-		cpu_relax();
-		if ((i & 31) == 31 && system_time() >= until)
-			return;
 	}
+	while (!arrived() && system_time() < until)
+		sched_yield();
 }
 
 // Locks the entry of port `id` in `lock` and waits until the port has a
@@ -222,16 +284,22 @@ status_t wait_for_message(kit_port& port, port_id id,
 		return B_OK;
 	if (port.closed)
 		return B_BAD_PORT_ID;
-	if (!deadline.immediate) {
-		lock.unlock();
-		spin_for_message(port, id, deadline);
-		lock.lock();
-	}
+	if (deadline.immediate)
+		return B_WOULD_BLOCK;
+
+	const bigtime_t start = system_time();
+	bigtime_t until = start + watch_time(port);
+	if (!deadline.forever && deadline.at < until)
+		until = deadline.at;
+	lock.unlock();
+	watch_for_message(port, id, until);
+	lock.lock();
 	status_t status = wait_until_ready(
 	    lock, port.readable, port.waiting_readers, deadline,
 	    [&port, id] { return port.id != id || port.count > 0 || port.closed; });
 	if (port.id != id || (port.count == 0 && port.closed))
 		return B_BAD_PORT_ID;
+	port.last_wait.store(system_time() - start, std::memory_order_relaxed);
 	return status;
 }
 
@@ -276,6 +344,7 @@ port_id create_port(int32 capacity, const char* name) {
 		if (name != nullptr)
 			strncpy(port.name, name, sizeof(port.name) - 1);
 		port.queued.store(0, std::memory_order_release);
+		port.last_wait.store(kMaxWatchTime + 1, std::memory_order_relaxed);
 		port.closed = false;
 		port.id = id;
 		port.current_id.store(id, std::memory_order_release);

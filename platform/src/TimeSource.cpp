@@ -62,7 +62,7 @@ bigtime_t BTimeSource::PerformanceTimeFor(bigtime_t realTime) const {
 
 bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime,
                                    bigtime_t withLatency) const {
-	return performanceTime - withLatency;
+	return kit_subtract_saturated(performanceTime, withLatency);
 }
 
 bool BTimeSource::IsRunning() const {
@@ -98,12 +98,16 @@ bigtime_t ManualTimeSource::Now() const {
 }
 
 bigtime_t ManualTimeSource::PerformanceTimeFor(bigtime_t realTime) const {
-	return fNow.load() + (realTime - fSetAt.load());
+	return kit_add_saturated(fNow.load(),
+	                         kit_subtract_saturated(realTime, fSetAt.load()));
 }
 
 bigtime_t ManualTimeSource::RealTimeFor(bigtime_t performanceTime,
                                         bigtime_t withLatency) const {
-	return fSetAt.load() + (performanceTime - withLatency - fNow.load());
+	return kit_add_saturated(
+	    fSetAt.load(),
+	    kit_subtract_saturated(
+	        kit_subtract_saturated(performanceTime, withLatency), fNow.load()));
 }
 
 void ManualTimeSource::SetNow(bigtime_t now) {

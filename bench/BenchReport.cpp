@@ -1,0 +1,369 @@
+// Printing the benchmark's table and writing its JSON; see BenchReport.h.
+// The benchmark's main thread.
+#include "BenchReport.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The goals the figures are held against; see the README.
+constexpr double kOfflineRatioGoal = 1.2;
+constexpr int32_t kOfflineGoalOutputs = 8;
+constexpr size_t kOfflineGoalSize = 4096;
+constexpr int32_t kRealTimeGoalOutputs = 8;
+
+std::string size_name(size_t size) {
+	if (size >= 1024 && size % 1024 == 0)
+		return std::to_string(size / 1024) + " KiB";
+	return std::to_string(size) + " B";
+}
+
+double floor_ns(const offline_point& point) {
+	return point.memcpy_ns + point.plain_ns;
+}
+
+double ratio(double value, double floor) {
+	return floor > 0 ? value / floor : 0;
+}
+
+const offline_point* find_offline(const bench_report& report, size_t size,
+                                  int32_t outputs) {
+	for (const offline_point& point : report.offline) {
+		if (point.size == size && point.outputs == outputs)
+			return &point;
+	}
+	return nullptr;
+}
+
+void print_summary(FILE* out, const time_summary& summary) {
+	fprintf(out, " %7.1f %7.1f %8.1f", summary.p50, summary.p99, summary.max);
+}
+
+// JSON output.
+
+std::string json_string(const std::string& text) {
+	std::string quoted = "\"";
+	for (char c : text) {
+		switch (c) {
+		case '"':
+			quoted += "\\\"";
+			break;
+		case '\\':
+			quoted += "\\\\";
+			break;
+		case '\n':
+			quoted += "\\n";
+			break;
+		case '\t':
+			quoted += "\\t";
+			break;
+		default:
+			if (static_cast<unsigned char>(c) < 0x20) {
+				char escaped[8];
+				snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+				quoted += escaped;
+			} else {
+				quoted += c;
+			}
+		}
+	}
+	return quoted + "\"";
+}
+
+std::string json_number(double value) {
+	if (!std::isfinite(value))
+		return "null";
+	char text[64];
+	snprintf(text, sizeof(text), "%.6g", value);
+	return text;
+}
+
+std::string json_summary(const time_summary& summary) {
+	return "{\"count\": " + std::to_string(summary.count) +
+	       ", \"p50_us\": " + json_number(summary.p50) +
+	       ", \"p99_us\": " + json_number(summary.p99) +
+	       ", \"max_us\": " + json_number(summary.max) + "}";
+}
+
+} // namespace
+
+time_summary summarize_ns(std::vector<int64_t> samples) {
+	time_summary summary;
+	if (samples.empty())
+		return summary;
+	std::sort(samples.begin(), samples.end());
+	auto at = [&samples](double fraction) {
+		size_t index = static_cast<size_t>(
+		    std::ceil(fraction * double(samples.size())) - 1);
+		index = std::min(index, samples.size() - 1);
+		return double(samples[index]) / 1000.0;
+	};
+	summary.count = int64_t(samples.size());
+	summary.p50 = at(0.50);
+	summary.p99 = at(0.99);
+	summary.max = double(samples.back()) / 1000.0;
+	return summary;
+}
+
+void print_report(FILE* out, const bench_report& report) {
+	fprintf(out, "\nvelmor-bench: %d of %d cores, %s build, %s run\n",
+	        report.cores, report.machine_cores, report.build_type.c_str(),
+	        report.mode.c_str());
+
+	if (!report.offline.empty()) {
+		fprintf(out,
+		        "\nOffline throughput: B_OFFLINE, source -> Velmor -> N sinks, "
+		        "the next buffer pulled after each one\n"
+		        "(a) memcpy into N destinations, hot; (b) mutex+condvar "
+		        "hand-off to N threads; (c) kit port hand-off to N threads; "
+		        "all ns per buffer per output\n");
+		fprintf(out, "%8s %3s %8s %11s %10s %11s | %9s %9s %9s | %10s\n",
+		        "size", "N", "buffers", "buffers/s", "MB/s", "ns/buf/out",
+		        "(a)", "(b)", "(c)", "node/(a+b)");
+		for (const offline_point& point : report.offline) {
+			fprintf(out,
+			        "%8s %3d %8d %11.0f %10.1f %11.1f | %9.1f %9.1f %9.1f | "
+			        "%10.2f%s\n",
+			        size_name(point.size).c_str(), point.outputs, point.buffers,
+			        point.buffers_per_second, point.bytes_per_second / 1e6,
+			        point.ns_per_output, point.memcpy_ns, point.plain_ns,
+			        point.port_ns, ratio(point.ns_per_output, floor_ns(point)),
+			        point.complete && point.errors == 0 ? "" : "  INCOMPLETE");
+		}
+	}
+
+	if (!report.floors.empty()) {
+		fprintf(
+		    out,
+		    "\nHand-off floors: one writer, N reader threads, one buffer in "
+		    "flight per reader; ns per buffer per reader\n");
+		fprintf(out, "%3s %16s %14s %9s\n", "N", "(b) plain", "(c) kit port",
+		        "(c)/(b)");
+		for (const handoff_floor& floor : report.floors) {
+			fprintf(out, "%3d %16.1f %14.1f %9.2f\n", floor.readers,
+			        floor.plain_ns, floor.port_ns,
+			        ratio(floor.port_ns, floor.plain_ns));
+		}
+	}
+
+	if (!report.realtime.empty()) {
+		fprintf(
+		    out,
+		    "\nReal time: B_INCREASE_LATENCY, system time source, one 4 KiB "
+		    "buffer every 5 ms, sinks idle between buffers; us, p50 p99 "
+		    "max\n");
+		fprintf(out, "%3s %7s | %-24s | %8s | %-24s | %-24s | %-24s | %4s\n",
+		        "N", "buffers", "node BufferReceived", "declared",
+		        "N idle wake-ups (writer)", "send -> sink received",
+		        "wake call -> reader runs", "lost");
+		for (const realtime_point& point : report.realtime) {
+			fprintf(out, "%3d %7d |", point.outputs, point.buffers);
+			print_summary(out, point.node);
+			fprintf(out, " | %8lld |",
+			        static_cast<long long>(point.declared_latency_us));
+			print_summary(out, point.wake_writer);
+			fprintf(out, " |");
+			print_summary(out, point.delivery);
+			fprintf(out, " |");
+			print_summary(out, point.wake_reader);
+			fprintf(out, " | %4d\n", point.lost);
+		}
+	}
+
+	if (!report.allocations.empty()) {
+		fprintf(out,
+		        "\nHeap allocations, whole process (every operator new and "
+		        "malloc), steady state after the first buffers\n");
+		fprintf(out, "%-10s %3s %8s %12s %11s\n", "mode", "N", "buffers",
+		        "allocations", "per buffer");
+		for (const allocation_point& point : report.allocations) {
+			if (!point.counted) {
+				fprintf(out, "%-10s %3d %8d %12s %11s\n", point.mode.c_str(),
+				        point.outputs, point.buffers, "n/a", "n/a");
+				continue;
+			}
+			fprintf(out, "%-10s %3d %8d %12lld %11.4f\n", point.mode.c_str(),
+			        point.outputs, point.buffers,
+			        static_cast<long long>(point.allocations),
+			        point.buffers > 0
+			            ? double(point.allocations) / point.buffers
+			            : 0);
+		}
+	}
+
+	if (!report.scale.empty()) {
+		fprintf(out, "\nScale: times in ms, resident memory in MiB\n");
+		for (const scale_point& point : report.scale) {
+			fprintf(out, "%-28s", point.what.c_str());
+			for (const auto& phase : point.phases)
+				fprintf(out, "  %s %.1f", phase.first.c_str(), phase.second);
+			fprintf(out, "  | RSS %.1f -> peak %.1f -> %.1f\n",
+			        point.rss_before_kb / 1024.0, point.rss_peak_kb / 1024.0,
+			        point.rss_after_kb / 1024.0);
+		}
+	}
+
+	fprintf(out, "\nTargets\n");
+	if (const offline_point* point =
+	        find_offline(report, kOfflineGoalSize, kOfflineGoalOutputs)) {
+		const double r = ratio(point->ns_per_output, floor_ns(*point));
+		fprintf(out,
+		        "  offline, %d outputs of %s: %.1f ns per buffer per output, "
+		        "%.2f x (a)+(b) = %.1f ns (goal <= %.1f): %s\n",
+		        point->outputs, size_name(point->size).c_str(),
+		        point->ns_per_output, r, floor_ns(*point), kOfflineRatioGoal,
+		        r <= kOfflineRatioGoal ? "met" : "missed");
+		fprintf(out, "  offline, same point: %.2f x (b) alone\n",
+		        ratio(point->ns_per_output, point->plain_ns));
+	}
+	for (const handoff_floor& floor : report.floors) {
+		if (floor.readers == kOfflineGoalOutputs) {
+			fprintf(out, "  kit port, %d readers: %.2f x (b)\n", floor.readers,
+			        ratio(floor.port_ns, floor.plain_ns));
+		}
+	}
+	for (const realtime_point& point : report.realtime) {
+		const bool goal = point.outputs == kRealTimeGoalOutputs;
+		fprintf(out,
+		        "  real time, %d outputs: node p99 %.1f us against the %lld us "
+		        "it declares, %d idle wake-ups p99 %.1f us%s\n",
+		        point.outputs, point.node.p99,
+		        static_cast<long long>(point.declared_latency_us),
+		        point.outputs, point.wake_writer.p99,
+		        goal ? (point.node.p99 <= double(point.declared_latency_us)
+		                    ? ": met"
+		                    : ": missed")
+		             : "");
+	}
+	for (const allocation_point& point : report.allocations) {
+		if (!point.counted)
+			continue;
+		fprintf(out,
+		        "  allocations per buffer, %s, %d outputs: %.4f (goal 0): %s\n",
+		        point.mode.c_str(), point.outputs,
+		        point.buffers > 0 ? double(point.allocations) / point.buffers
+		                          : 0,
+		        point.allocations == 0 ? "met" : "missed");
+	}
+
+	if (!report.node_lines.empty()) {
+		fprintf(out, "\nLines the nodes printed:");
+		for (const auto& line : report.node_lines)
+			fprintf(out, "  \"%s\" x %lld", line.first.c_str(),
+			        static_cast<long long>(line.second));
+		fprintf(out, "\n");
+	}
+	if (report.problems.empty()) {
+		fprintf(out, "Problems: none\n");
+	} else {
+		fprintf(out, "Problems:\n");
+		for (const std::string& problem : report.problems)
+			fprintf(out, "  %s\n", problem.c_str());
+	}
+	fflush(out);
+}
+
+bool write_json(const std::string& path, const bench_report& report) {
+	FILE* out = fopen(path.c_str(), "w");
+	if (out == nullptr)
+		return false;
+	fprintf(out, "{\n  \"cores\": %d,\n  \"machine_cores\": %d,\n",
+	        report.cores, report.machine_cores);
+	fprintf(out, "  \"build_type\": %s,\n  \"mode\": %s,\n",
+	        json_string(report.build_type).c_str(),
+	        json_string(report.mode).c_str());
+
+	fprintf(out, "  \"offline\": [");
+	for (size_t i = 0; i < report.offline.size(); i++) {
+		const offline_point& p = report.offline[i];
+		fprintf(
+		    out,
+		    "%s\n    {\"size\": %zu, \"outputs\": %d, \"buffers\": %d, "
+		    "\"seconds\": %s, \"buffers_per_second\": %s, "
+		    "\"bytes_copied_per_second\": %s, \"ns_per_buffer_per_output\": "
+		    "%s, "
+		    "\"memcpy_ns\": %s, \"plain_handoff_ns\": %s, \"kit_port_ns\": %s, "
+		    "\"ratio_to_memcpy_plus_plain\": %s, \"complete\": %s, \"errors\": "
+		    "%d}",
+		    i == 0 ? "" : ",", p.size, p.outputs, p.buffers,
+		    json_number(p.seconds).c_str(),
+		    json_number(p.buffers_per_second).c_str(),
+		    json_number(p.bytes_per_second).c_str(),
+		    json_number(p.ns_per_output).c_str(),
+		    json_number(p.memcpy_ns).c_str(), json_number(p.plain_ns).c_str(),
+		    json_number(p.port_ns).c_str(),
+		    json_number(ratio(p.ns_per_output, floor_ns(p))).c_str(),
+		    p.complete ? "true" : "false", p.errors);
+	}
+	fprintf(out, "\n  ],\n  \"handoff_floors\": [");
+	for (size_t i = 0; i < report.floors.size(); i++) {
+		const handoff_floor& f = report.floors[i];
+		fprintf(
+		    out,
+		    "%s\n    {\"readers\": %d, \"plain_ns\": %s, \"kit_port_ns\": %s, "
+		    "\"kit_port_ratio_to_plain\": %s}",
+		    i == 0 ? "" : ",", f.readers, json_number(f.plain_ns).c_str(),
+		    json_number(f.port_ns).c_str(),
+		    json_number(ratio(f.port_ns, f.plain_ns)).c_str());
+	}
+	fprintf(out, "\n  ],\n  \"realtime\": [");
+	for (size_t i = 0; i < report.realtime.size(); i++) {
+		const realtime_point& p = report.realtime[i];
+		fprintf(out,
+		        "%s\n    {\"outputs\": %d, \"buffers\": %d, \"node\": %s, "
+		        "\"declared_latency_us\": %lld, \"wake_writer\": %s, "
+		        "\"delivery\": %s, \"wake_reader\": %s, \"lost\": %d, "
+		        "\"errors\": %d, \"late_notices\": %d}",
+		        i == 0 ? "" : ",", p.outputs, p.buffers,
+		        json_summary(p.node).c_str(),
+		        static_cast<long long>(p.declared_latency_us),
+		        json_summary(p.wake_writer).c_str(),
+		        json_summary(p.delivery).c_str(),
+		        json_summary(p.wake_reader).c_str(), p.lost, p.errors,
+		        p.late_notices);
+	}
+	fprintf(out, "\n  ],\n  \"allocations\": [");
+	for (size_t i = 0; i < report.allocations.size(); i++) {
+		const allocation_point& p = report.allocations[i];
+		fprintf(out,
+		        "%s\n    {\"mode\": %s, \"outputs\": %d, \"buffers\": %d, "
+		        "\"allocations\": %s, \"per_buffer\": %s}",
+		        i == 0 ? "" : ",", json_string(p.mode).c_str(), p.outputs,
+		        p.buffers,
+		        p.counted ? std::to_string(p.allocations).c_str() : "null",
+		        p.counted && p.buffers > 0
+		            ? json_number(double(p.allocations) / p.buffers).c_str()
+		            : "null");
+	}
+	fprintf(out, "\n  ],\n  \"scale\": [");
+	for (size_t i = 0; i < report.scale.size(); i++) {
+		const scale_point& p = report.scale[i];
+		fprintf(out, "%s\n    {\"what\": %s, \"nodes\": %d, \"phases_ms\": {",
+		        i == 0 ? "" : ",", json_string(p.what).c_str(), p.nodes);
+		for (size_t j = 0; j < p.phases.size(); j++) {
+			fprintf(out, "%s%s: %s", j == 0 ? "" : ", ",
+			        json_string(p.phases[j].first).c_str(),
+			        json_number(p.phases[j].second).c_str());
+		}
+		fprintf(out,
+		        "}, \"rss_before_kib\": %lld, \"rss_peak_kib\": %lld, "
+		        "\"rss_after_kib\": %lld}",
+		        static_cast<long long>(p.rss_before_kb),
+		        static_cast<long long>(p.rss_peak_kb),
+		        static_cast<long long>(p.rss_after_kb));
+	}
+	fprintf(out, "\n  ],\n  \"node_lines\": {");
+	for (size_t i = 0; i < report.node_lines.size(); i++) {
+		fprintf(out, "%s%s: %lld", i == 0 ? "" : ", ",
+		        json_string(report.node_lines[i].first).c_str(),
+		        static_cast<long long>(report.node_lines[i].second));
+	}
+	fprintf(out, "},\n  \"problems\": [");
+	for (size_t i = 0; i < report.problems.size(); i++) {
+		fprintf(out, "%s%s", i == 0 ? "" : ", ",
+		        json_string(report.problems[i]).c_str());
+	}
+	fprintf(out, "]\n}\n");
+	return fclose(out) == 0;
+}

@@ -1,0 +1,342 @@
+// The floors; see Floors.h. Each function runs on the benchmark's main
+// thread, which is the writer; the readers are threads of its own that end
+// before it returns.
+#include "Floors.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <time.h>
+
+#include "BenchNodes.h"
+#include "Buffer.h"
+#include "BufferGroup.h"
+#include "OS.h"
+
+namespace {
+
+// #pragma mark - (a) memcpy
+
+// Keeps what Google Benchmark measured, and prints nothing: the benchmark
+// prints one table of its own at the end.
+class collecting_reporter : public benchmark::BenchmarkReporter {
+public:
+	bool ReportContext(const Context&) override { return true; }
+	void ReportRuns(const std::vector<Run>& runs) override {
+		for (const Run& run : runs) {
+			if (!run.error_occurred)
+				fResults[run.run_name.function_name] =
+				    run.GetAdjustedRealTime();
+		}
+	}
+	double Result(const std::string& name) const {
+		auto found = fResults.find(name);
+		return found == fResults.end() ? 0 : found->second;
+	}
+
+private:
+	std::map<std::string, double> fResults;
+};
+
+std::string memcpy_name(const memcpy_case& c) {
+	return "memcpy/" + std::to_string(c.size) + "/" +
+	       std::to_string(c.destinations);
+}
+
+struct aligned_block {
+	explicit aligned_block(size_t size)
+	    : data(static_cast<unsigned char*>(
+	          aligned_alloc(64, (size + 63) / 64 * 64))) {
+		memset(data, 1, size);
+	}
+	~aligned_block() { free(data); }
+	aligned_block(const aligned_block&) = delete;
+	aligned_block& operator=(const aligned_block&) = delete;
+	unsigned char* data;
+};
+
+void copy_into_destinations(benchmark::State& state, size_t size,
+                            int32_t destinations) {
+	aligned_block source(size);
+	std::vector<std::unique_ptr<aligned_block>> targets;
+	for (int32_t i = 0; i < destinations; i++)
+		targets.push_back(std::make_unique<aligned_block>(size));
+	for (auto _ : state) {
+		for (int32_t i = 0; i < destinations; i++) {
+			memcpy(targets[i]->data, source.data, size);
+			benchmark::DoNotOptimize(targets[i]->data);
+		}
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * destinations * size);
+}
+
+// #pragma mark - (b) plain hand-off
+
+constexpr int32_t kEmpty = -1;
+constexpr int32_t kStop = -2;
+
+// One reader's side of the plain hand-off.
+struct alignas(64) plain_channel {
+	std::mutex lock;
+	std::condition_variable filled;
+	std::condition_variable returned;
+	// The buffer number handed over and not yet taken, kEmpty or kStop.
+	int32_t item = kEmpty;
+	// Whether the reader holds its buffer (taken, not yet given back).
+	bool out = false;
+};
+
+void plain_reader(plain_channel* channel, std::atomic<int32_t>* ready) {
+	ready->fetch_add(1);
+	for (;;) {
+		int32_t item;
+		{
+			std::unique_lock<std::mutex> guard(channel->lock);
+			channel->filled.wait(guard,
+			                     [channel] { return channel->item != kEmpty; });
+			item = channel->item;
+			channel->item = kEmpty;
+		}
+		if (item == kStop)
+			return;
+		{
+			std::lock_guard<std::mutex> guard(channel->lock);
+			channel->out = false;
+		}
+		channel->returned.notify_one();
+	}
+}
+
+// #pragma mark - (c) kit port hand-off
+
+enum : int32 {
+	kPortBuffer = 0x62656e63,
+	kPortStop,
+};
+
+struct port_reader_state {
+	port_id port = -1;
+	BBufferGroup* group = nullptr;
+	std::atomic<int32_t> errors{0};
+};
+
+void port_reader(port_reader_state* state, std::atomic<int32_t>* ready) {
+	BBuffer* mine = nullptr;
+	state->group->GetBufferList(1, &mine);
+	ready->fetch_add(1);
+	for (;;) {
+		int32 code = 0;
+		media_buffer_id id = 0;
+		ssize_t size = read_port(state->port, &code, &id, sizeof(id));
+		if (size < 0 || code == kPortStop)
+			return;
+		if (size != sizeof(id) || mine == nullptr || id != mine->ID()) {
+			state->errors.fetch_add(1);
+			continue;
+		}
+		mine->Recycle();
+	}
+}
+
+void wait_ready(const std::atomic<int32_t>& ready, int32_t count) {
+	while (ready.load() < count)
+		std::this_thread::yield();
+	// Give the readers time to park, as a consumer between streams would.
+	snooze(2000);
+}
+
+// #pragma mark - wake-ups
+
+struct alignas(64) wake_channel {
+	std::mutex lock;
+	std::condition_variable changed;
+	int32_t round = 0;
+};
+
+} // namespace
+
+void measure_memcpy(std::vector<memcpy_case>* cases, double minTime) {
+	static bool sInitialized = false;
+	if (!sInitialized) {
+		int argc = 1;
+		char name[] = "velmor-bench";
+		char* argv[] = {name, nullptr};
+		benchmark::Initialize(&argc, argv);
+		sInitialized = true;
+	}
+	for (const memcpy_case& c : *cases) {
+		const size_t size = c.size;
+		const int32_t destinations = c.destinations;
+		benchmark::RegisterBenchmark(
+		    memcpy_name(c).c_str(),
+		    [size, destinations](benchmark::State& state) {
+			    copy_into_destinations(state, size, destinations);
+		    })
+		    ->Unit(benchmark::kNanosecond)
+		    ->MinTime(minTime);
+	}
+	collecting_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::ClearRegisteredBenchmarks();
+	for (memcpy_case& c : *cases)
+		c.ns_per_copy = reporter.Result(memcpy_name(c)) / c.destinations;
+}
+
+double measure_plain_handoff(int32_t readers, int32_t rounds) {
+	std::unique_ptr<plain_channel[]> channels(new plain_channel[readers]);
+	std::atomic<int32_t> ready{0};
+	std::vector<std::thread> threads;
+	for (int32_t i = 0; i < readers; i++)
+		threads.emplace_back(plain_reader, &channels[i], &ready);
+	wait_ready(ready, readers);
+
+	const int64_t start = bench_now_ns();
+	for (int32_t round = 0; round < rounds; round++) {
+		for (int32_t i = 0; i < readers; i++) {
+			plain_channel& channel = channels[i];
+			{
+				std::unique_lock<std::mutex> guard(channel.lock);
+				channel.returned.wait(guard,
+				                      [&channel] { return !channel.out; });
+				channel.item = round;
+				channel.out = true;
+			}
+			channel.filled.notify_one();
+		}
+	}
+	for (int32_t i = 0; i < readers; i++) {
+		plain_channel& channel = channels[i];
+		std::unique_lock<std::mutex> guard(channel.lock);
+		channel.returned.wait(guard, [&channel] { return !channel.out; });
+	}
+	const int64_t elapsed = bench_now_ns() - start;
+
+	for (int32_t i = 0; i < readers; i++) {
+		{
+			std::lock_guard<std::mutex> guard(channels[i].lock);
+			channels[i].item = kStop;
+		}
+		channels[i].filled.notify_one();
+	}
+	for (std::thread& thread : threads)
+		thread.join();
+	return double(elapsed) / (double(rounds) * readers);
+}
+
+double measure_port_handoff(int32_t readers, int32_t rounds) {
+	std::unique_ptr<port_reader_state[]> states(new port_reader_state[readers]);
+	for (int32_t i = 0; i < readers; i++) {
+		states[i].port = create_port(64, "bench reader");
+		states[i].group = new BBufferGroup(64, 1);
+	}
+	std::atomic<int32_t> ready{0};
+	std::vector<std::thread> threads;
+	for (int32_t i = 0; i < readers; i++)
+		threads.emplace_back(port_reader, &states[i], &ready);
+	wait_ready(ready, readers);
+
+	int32_t failures = 0;
+	const int64_t start = bench_now_ns();
+	for (int32_t round = 0; round < rounds; round++) {
+		for (int32_t i = 0; i < readers; i++) {
+			BBuffer* buffer =
+			    states[i].group->RequestBuffer(0, B_INFINITE_TIMEOUT);
+			if (buffer == nullptr) {
+				failures++;
+				continue;
+			}
+			media_buffer_id id = buffer->ID();
+			if (write_port(states[i].port, kPortBuffer, &id, sizeof(id)) !=
+			    B_OK) {
+				buffer->Recycle();
+				failures++;
+			}
+		}
+	}
+	for (int32_t i = 0; i < readers; i++)
+		states[i].group->WaitForBuffers(B_INFINITE_TIMEOUT);
+	const int64_t elapsed = bench_now_ns() - start;
+
+	for (int32_t i = 0; i < readers; i++)
+		write_port(states[i].port, kPortStop, nullptr, 0);
+	for (std::thread& thread : threads)
+		thread.join();
+	for (int32_t i = 0; i < readers; i++) {
+		failures += states[i].errors.load();
+		delete_port(states[i].port);
+		delete states[i].group;
+	}
+	if (failures > 0)
+		return -1;
+	return double(elapsed) / (double(rounds) * readers);
+}
+
+wake_samples measure_wakeups(int32_t readers, int32_t rounds, int64_t gapUs) {
+	wake_samples samples;
+	samples.writer.assign(rounds, 0);
+	samples.reader.assign(size_t(rounds) * readers, 0);
+	std::unique_ptr<wake_channel[]> channels(new wake_channel[readers]);
+	std::atomic<int64_t> roundStart{0};
+	std::atomic<int32_t> woken{0};
+	std::atomic<bool> stop{false};
+	std::atomic<int32_t> ready{0};
+
+	std::vector<std::thread> threads;
+	for (int32_t i = 0; i < readers; i++) {
+		threads.emplace_back([&, i] {
+			wake_channel& channel = channels[i];
+			int32_t seen = 0;
+			ready.fetch_add(1);
+			for (;;) {
+				std::unique_lock<std::mutex> guard(channel.lock);
+				channel.changed.wait(guard, [&] {
+					return channel.round != seen || stop.load();
+				});
+				if (stop.load())
+					return;
+				seen = channel.round;
+				guard.unlock();
+				const int64_t now = bench_now_ns();
+				samples.reader[size_t(seen - 1) * readers + i] =
+				    now - roundStart.load();
+				woken.fetch_add(1);
+			}
+		});
+	}
+	wait_ready(ready, readers);
+
+	for (int32_t round = 1; round <= rounds; round++) {
+		snooze(gapUs);
+		const int64_t start = bench_now_ns();
+		roundStart.store(start);
+		for (int32_t i = 0; i < readers; i++) {
+			{
+				std::lock_guard<std::mutex> guard(channels[i].lock);
+				channels[i].round = round;
+			}
+			channels[i].changed.notify_one();
+		}
+		samples.writer[round - 1] = bench_now_ns() - start;
+		while (woken.load() < round * readers)
+			snooze(20);
+	}
+
+	stop.store(true);
+	for (int32_t i = 0; i < readers; i++) {
+		{ std::lock_guard<std::mutex> guard(channels[i].lock); }
+		channels[i].changed.notify_one();
+	}
+	for (std::thread& thread : threads)
+		thread.join();
+	return samples;
+}

@@ -1,0 +1,45 @@
+// The floors the node's figures are set against, each measured in the same
+// run as the graphs:
+// (a) memcpy of one buffer into N destinations, hot in cache (Google
+//     Benchmark);
+// (b) a plain hand-off, no kit and no node: one writer gives a buffer number
+//     to each of N reader threads through a mutex and condition variable,
+//     and waits, as the node waits on its one-buffer groups, for a reader to
+//     give its buffer back before it hands that reader the next one;
+// (c) the kit's own hand-off, no node: the same with one kit port per
+//     reader carrying a buffer id (write_port, read_port), the buffer coming
+//     back by Recycle to a BBufferGroup of one buffer;
+// and, for real time, N wake-ups of idle reader threads.
+// Each function starts its threads, measures and joins them before it
+// returns; call from the benchmark's main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct memcpy_case {
+	size_t size;
+	int32_t destinations;
+	// Filled in: nanoseconds per copy of `size` bytes into one destination.
+	double ns_per_copy = 0;
+};
+
+// Runs every case as a Google Benchmark, each for at least `minTime` s.
+void measure_memcpy(std::vector<memcpy_case>* cases, double minTime);
+
+// Nanoseconds per buffer per reader for `rounds` rounds of (b) and (c).
+double measure_plain_handoff(int32_t readers, int32_t rounds);
+double measure_port_handoff(int32_t readers, int32_t rounds);
+
+// Wake-ups of idle readers: `rounds` rounds, `gapUs` µs apart, in each of
+// which one writer wakes N readers parked on condition variables of their
+// own, one after another.
+struct wake_samples {
+	// Per round: from the first wake-up call to the return of the last, ns.
+	std::vector<int64_t> writer;
+	// Per reader and round: from the round's first wake-up call to the
+	// reader running, ns.
+	std::vector<int64_t> reader;
+};
+wake_samples measure_wakeups(int32_t readers, int32_t rounds, int64_t gapUs);

@@ -1,0 +1,780 @@
+// velmor-bench: the figures of the Velmor node and of the kit's transport,
+// measured through the real kit: graphs built through the roster, every node
+// on its own control thread, buffers sent through ports. It prints one
+// table (see BenchReport.h) and, with --json FILE, writes the same figures.
+//
+// The main thread runs every section in turn: it builds a graph, streams it,
+// reads the figures once the stream is over, and tears the graph down. What
+// the nodes print on standard output is collected apart and summed up in the
+// table (lines that differ only in their numbers, with '#' for each number),
+// so that the table stays readable; any line other than the node's
+// connection messages is reported as a problem.
+//
+// Usage: velmor-bench [--quick | --smoke] [--json FILE] [--only SECTIONS]
+//                     [--addon PATH]
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "BenchGraph.h"
+#include "BenchNodes.h"
+#include "BenchReport.h"
+#include "Floors.h"
+#include "KitStats.h"
+#include "MediaRoster.h"
+
+#ifndef VELMOR_ADDON_PATH
+#define VELMOR_ADDON_PATH "libvelmor.so"
+#endif
+#ifndef VELMOR_BENCH_BUILD_TYPE
+#define VELMOR_BENCH_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+// How many of everything each kind of run uses.
+struct run_plan {
+	const char* name;
+	std::vector<int32_t> outputs;
+	std::vector<size_t> sizes;
+	// Offline: buffers per point after the warm-up, by size.
+	int32_t offline_buffers;
+	int32_t offline_large_buffers;
+	int32_t warmup;
+	// Hand-off floors: buffers per reader are this divided by the readers,
+	// but at least floor_min_rounds.
+	int32_t floor_items;
+	int32_t floor_min_rounds;
+	double memcpy_min_time;
+	std::vector<int32_t> realtime_outputs;
+	int32_t realtime_buffers;
+	int32_t realtime_warmup;
+	int32_t wake_rounds;
+	int32_t allocation_outputs;
+	int32_t allocation_buffers;
+	int32_t scale_nodes;
+	int32_t scale_outputs;
+	int32_t scale_stream_buffers;
+};
+
+const run_plan kFullPlan = {
+    "full",
+    {1, 2, 8, 32, 64},
+    {256, 4096, 65536},
+    100000,
+    20000,
+    2000,
+    200000,
+    2000,
+    0.1,
+    {1, 8, 32},
+    2000,
+    20,
+    400,
+    8,
+    20000,
+    500,
+    64,
+    2000,
+};
+
+const run_plan kQuickPlan = {
+    "quick",
+    {1, 2, 8, 32, 64},
+    {256, 4096, 65536},
+    10000,
+    2000,
+    500,
+    40000,
+    500,
+    0.02,
+    {1, 8, 32},
+    400,
+    20,
+    100,
+    8,
+    5000,
+    500,
+    64,
+    500,
+};
+
+const run_plan kSmokePlan = {
+    "smoke", {1, 2}, {256, 4096}, 400, 200, 50,  400, 100, 0.001,
+    {2},     30,     5,           10,  2,   400, 10,  4,   50,
+};
+
+constexpr bigtime_t kRealTimePeriod = 5000;
+constexpr bigtime_t kRealTimeLead = 10000;
+constexpr size_t kRealTimeSize = 4096;
+constexpr int64_t kWakeGapUs = 5000;
+
+// The node's own lines that come with connecting and the first buffer to an
+// output; any other line means something went wrong.
+const char* const kExpectedNodeLines[] = {
+    "Velmor::Connect",
+    "Velmor::Disconnect",
+    "Invalid buffergroup - allocating new buffers",
+};
+
+struct options {
+	const run_plan* plan = &kFullPlan;
+	// The plan, with --outputs and --sizes applied.
+	run_plan chosen;
+	std::string json;
+	std::set<std::string> only;
+	std::string addon = VELMOR_ADDON_PATH;
+	std::vector<int32_t> outputs;
+	std::vector<size_t> sizes;
+};
+
+void usage(FILE* out) {
+	fprintf(
+	    out,
+	    "usage: velmor-bench [--quick | --smoke] [--json FILE] "
+	    "[--only SECTIONS] [--addon PATH]\n"
+	    "  --quick          fewer buffers everywhere (about a tenth)\n"
+	    "  --smoke          a few buffers of each kind, to see that it runs\n"
+	    "  --json FILE      also write the figures to FILE as JSON\n"
+	    "  --only SECTIONS  comma-separated: offline, realtime, "
+	    "allocations, scale\n"
+	    "  --outputs LIST   comma-separated output counts for the offline "
+	    "points\n"
+	    "  --sizes LIST     comma-separated buffer sizes in bytes for the "
+	    "offline points\n"
+	    "  --addon PATH     the Velmor add-on to load (default: the one "
+	    "built with this program)\n");
+}
+
+bool parse_options(int argc, char** argv, options* out) {
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i];
+		auto value = [&](std::string* into) {
+			if (i + 1 >= argc) {
+				fprintf(stderr, "velmor-bench: %s needs a value\n",
+				        arg.c_str());
+				return false;
+			}
+			*into = argv[++i];
+			return true;
+		};
+		if (arg == "--quick") {
+			out->plan = &kQuickPlan;
+		} else if (arg == "--smoke") {
+			out->plan = &kSmokePlan;
+		} else if (arg == "--json") {
+			if (!value(&out->json))
+				return false;
+		} else if (arg == "--addon") {
+			if (!value(&out->addon))
+				return false;
+		} else if (arg == "--only") {
+			std::string list;
+			if (!value(&list))
+				return false;
+			std::stringstream stream(list);
+			std::string item;
+			while (std::getline(stream, item, ',')) {
+				if (item != "offline" && item != "realtime" &&
+				    item != "allocations" && item != "scale") {
+					fprintf(stderr, "velmor-bench: no section '%s'\n",
+					        item.c_str());
+					return false;
+				}
+				out->only.insert(item);
+			}
+		} else if (arg == "--outputs" || arg == "--sizes") {
+			std::string list;
+			if (!value(&list))
+				return false;
+			std::stringstream stream(list);
+			std::string item;
+			while (std::getline(stream, item, ',')) {
+				char* end = nullptr;
+				long long number = strtoll(item.c_str(), &end, 10);
+				const long long limit = arg == "--outputs" ? 500 : 1 << 24;
+				if (end == item.c_str() || *end != '\0' || number < 1 ||
+				    number > limit) {
+					fprintf(stderr, "velmor-bench: %s: bad value '%s'\n",
+					        arg.c_str(), item.c_str());
+					return false;
+				}
+				if (arg == "--outputs")
+					out->outputs.push_back(int32_t(number));
+				else
+					out->sizes.push_back(size_t(number));
+			}
+		} else if (arg == "--help" || arg == "-h") {
+			usage(stdout);
+			exit(0);
+		} else {
+			fprintf(stderr, "velmor-bench: unknown argument '%s'\n",
+			        arg.c_str());
+			usage(stderr);
+			return false;
+		}
+	}
+	out->chosen = *out->plan;
+	if (!out->outputs.empty())
+		out->chosen.outputs = out->outputs;
+	if (!out->sizes.empty())
+		out->chosen.sizes = out->sizes;
+	return true;
+}
+
+bool wanted(const options& opts, const char* section) {
+	return opts.only.empty() || opts.only.count(section) > 0;
+}
+
+void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void progress(const char* format, ...) {
+	va_list arguments;
+	va_start(arguments, format);
+	fprintf(stderr, "velmor-bench: ");
+	vfprintf(stderr, format, arguments);
+	fprintf(stderr, "\n");
+	va_end(arguments);
+}
+
+// Resident memory, from /proc/self/status: the current size, and the peak
+// since the last reset_peak_rss().
+int64_t status_kb(const char* field) {
+	FILE* file = fopen("/proc/self/status", "r");
+	if (file == nullptr)
+		return 0;
+	char line[256];
+	int64_t value = 0;
+	const size_t length = strlen(field);
+	while (fgets(line, sizeof(line), file) != nullptr) {
+		if (strncmp(line, field, length) == 0) {
+			value = strtoll(line + length, nullptr, 10);
+			break;
+		}
+	}
+	fclose(file);
+	return value;
+}
+
+int64_t rss_kb() {
+	return status_kb("VmRSS:");
+}
+
+int64_t peak_rss_kb() {
+	return status_kb("VmHWM:");
+}
+
+void reset_peak_rss() {
+	FILE* file = fopen("/proc/self/clear_refs", "w");
+	if (file == nullptr)
+		return;
+	fputs("5", file);
+	fclose(file);
+}
+
+double ms_since(int64_t startNs) {
+	return double(bench_now_ns() - startNs) / 1e6;
+}
+
+// Every buffer must be back in its group between graphs.
+void check_buffers_back(bench_report* report, const std::string& where) {
+	const int32 held = kit_held_buffer_count();
+	if (held != 0) {
+		report->problems.push_back(where + ": " + std::to_string(held) +
+		                           " buffers still held after the teardown");
+	}
+}
+
+// #pragma mark - offline
+
+void run_offline(const options& opts, bench_addon* addon,
+                 bench_report* report) {
+	const run_plan& plan = opts.chosen;
+
+	for (int32_t outputs : plan.outputs) {
+		const int32_t rounds =
+		    std::max(plan.floor_min_rounds, plan.floor_items / outputs);
+		progress("hand-off floors, %d readers", outputs);
+		handoff_floor floor;
+		floor.readers = outputs;
+		floor.plain_ns = measure_plain_handoff(outputs, rounds);
+		floor.port_ns = measure_port_handoff(outputs, rounds);
+		if (floor.port_ns < 0)
+			report->problems.push_back("the kit port floor lost buffers");
+		report->floors.push_back(floor);
+	}
+
+	progress("memcpy floors");
+	std::vector<memcpy_case> copies;
+	for (size_t size : plan.sizes) {
+		for (int32_t outputs : plan.outputs)
+			copies.push_back(memcpy_case{size, outputs});
+	}
+	measure_memcpy(&copies, plan.memcpy_min_time);
+
+	for (size_t size : plan.sizes) {
+		for (int32_t outputs : plan.outputs) {
+			const int32_t measured = size >= 65536 ? plan.offline_large_buffers
+			                                       : plan.offline_buffers;
+			const int32_t count = plan.warmup + measured;
+			progress("offline, %zu bytes, %d outputs, %d buffers", size,
+			         outputs, count);
+
+			offline_point point;
+			point.size = size;
+			point.outputs = outputs;
+			point.buffers = measured;
+			for (const memcpy_case& c : copies) {
+				if (c.size == size && c.destinations == outputs)
+					point.memcpy_ns = c.ns_per_copy;
+			}
+			for (const handoff_floor& f : report->floors) {
+				if (f.readers == outputs) {
+					point.plain_ns = f.plain_ns;
+					point.port_ns = f.port_ns;
+				}
+			}
+
+			status_t status;
+			BMediaNode* node = addon->Instantiate(&status);
+			if (node == NULL) {
+				report->problems.push_back(
+				    std::string("no node from the add-on: ") +
+				    strerror_kit(status));
+				return;
+			}
+			// The record outlives the graph, whose nodes use it.
+			stream_record record(count, size, outputs);
+			bench_graph graph;
+			std::string error;
+			if (graph.Build(node, size, 4, outputs, BMediaNode::B_OFFLINE,
+			                &error) != B_OK) {
+				report->problems.push_back("offline graph: " + error);
+				return;
+			}
+			const int64_t timeout = 60000000 + int64_t(count) * outputs * 20;
+			point.complete = graph.Stream(&record, 0, 0, false, timeout);
+
+			int64_t last = 0;
+			for (BenchSink* sink : graph.Sinks()) {
+				last = std::max(last, sink->LastArrivalNs());
+				point.errors += sink->CountErrors();
+				if (sink->CountReceived() != count)
+					point.complete = false;
+			}
+			const int64_t elapsed = last - record.SendNs(plan.warmup);
+			point.seconds = double(elapsed) / 1e9;
+			if (elapsed > 0) {
+				point.buffers_per_second = measured / point.seconds;
+				point.bytes_per_second =
+				    point.buffers_per_second * double(outputs) * double(size);
+				point.ns_per_output =
+				    double(elapsed) / (double(measured) * outputs);
+			}
+			if (!point.complete || point.errors != 0) {
+				report->problems.push_back(
+				    "offline " + std::to_string(size) + " B x " +
+				    std::to_string(outputs) + ": " +
+				    (point.complete ? "" : "the stream did not complete; ") +
+				    std::to_string(point.errors) +
+				    " buffers out of order or wrong");
+			}
+			graph.TearDown();
+			check_buffers_back(report, "offline");
+			report->offline.push_back(point);
+		}
+	}
+}
+
+// #pragma mark - real time
+
+void run_realtime(const options& opts, bench_report* report) {
+	const run_plan& plan = opts.chosen;
+	for (int32_t outputs : plan.realtime_outputs) {
+		progress("idle wake-ups, %d readers, %d rounds", outputs,
+		         plan.wake_rounds);
+		wake_samples wakes =
+		    measure_wakeups(outputs, plan.wake_rounds, kWakeGapUs);
+
+		const int32_t count = plan.realtime_buffers;
+		progress("real time, %d outputs, %d buffers (%.1f s)", outputs, count,
+		         count * kRealTimePeriod / 1e6);
+		realtime_point point;
+		point.outputs = outputs;
+		point.buffers = count - plan.realtime_warmup;
+		point.wake_writer = summarize_ns(wakes.writer);
+		point.wake_reader = summarize_ns(wakes.reader);
+
+		TimedVelmor* node = new TimedVelmor;
+		node->StartTiming(count);
+		stream_record record(count, kRealTimeSize, outputs);
+		bench_graph graph;
+		std::string error;
+		if (graph.Build(node, kRealTimeSize, 8, outputs,
+		                BMediaNode::B_INCREASE_LATENCY, &error) != B_OK) {
+			report->problems.push_back("real-time graph: " + error);
+			return;
+		}
+		const bool done = graph.Stream(&record, kRealTimePeriod, kRealTimeLead,
+		                               true, count * kRealTimePeriod + 5000000);
+
+		std::vector<int64_t> times = node->Times();
+		if (int32_t(times.size()) > plan.realtime_warmup)
+			times.erase(times.begin(), times.begin() + plan.realtime_warmup);
+		point.node = summarize_ns(times);
+		point.declared_latency_us = node->InternalLatency();
+
+		std::vector<int64_t> delivery;
+		std::string lostNumbers;
+		for (BenchSink* sink : graph.Sinks()) {
+			const std::vector<int64_t>& latencies = sink->Latencies();
+			for (int32_t i = 0; i < int32_t(latencies.size()); i++) {
+				if (latencies[i] < 0) {
+					if (point.lost++ < 8) {
+						lostNumbers += ' ';
+						lostNumbers += std::to_string(i);
+					}
+				} else if (i >= plan.realtime_warmup)
+					delivery.push_back(latencies[i]);
+			}
+			point.errors += sink->CountErrors();
+		}
+		point.delivery = summarize_ns(delivery);
+		point.late_notices = graph.Source()->CountLateNotices();
+		if (!done || point.lost > 0 || point.errors > 0) {
+			report->problems.push_back(
+			    "real time x " + std::to_string(outputs) + ": " +
+			    std::to_string(point.lost) + " buffers lost (numbers" +
+			    lostNumbers + "; " + std::to_string(point.late_notices) +
+			    " late notices), " + std::to_string(point.errors) + " wrong");
+		}
+		graph.TearDown();
+		check_buffers_back(report, "real time");
+		report->realtime.push_back(point);
+	}
+}
+
+// #pragma mark - allocations
+
+void run_allocations(const options& opts, bench_addon* addon,
+                     bench_report* report) {
+	const run_plan& plan = opts.chosen;
+	const int32_t outputs = plan.allocation_outputs;
+
+	struct mode_case {
+		const char* name;
+		bool offline;
+		int32_t count;
+		int32_t from;
+		int32_t to;
+	};
+	const int32_t realtimeCount = plan.realtime_buffers / 2;
+	const mode_case cases[] = {
+	    {"offline", true, plan.allocation_buffers, plan.warmup,
+	     plan.allocation_buffers - 10},
+	    {"real time", false, realtimeCount, plan.realtime_warmup,
+	     realtimeCount - 2},
+	};
+	for (const mode_case& c : cases) {
+		progress("allocations, %s, %d outputs, %d buffers", c.name, outputs,
+		         c.count);
+		allocation_point point;
+		point.mode = c.name;
+		point.outputs = outputs;
+		point.buffers = c.to - c.from;
+		point.counted = bench_counts_allocations();
+
+		status_t status;
+		BMediaNode* node = addon->Instantiate(&status);
+		if (node == NULL) {
+			report->problems.push_back(
+			    std::string("no node from the add-on: ") +
+			    strerror_kit(status));
+			return;
+		}
+		stream_record record(c.count, kRealTimeSize, outputs);
+		bench_graph graph;
+		std::string error;
+		if (graph.Build(node, kRealTimeSize, 8, outputs,
+		                c.offline ? BMediaNode::B_OFFLINE
+		                          : BMediaNode::B_INCREASE_LATENCY,
+		                &error) != B_OK) {
+			report->problems.push_back("allocation graph: " + error);
+			return;
+		}
+		record.SetAllocationWindow(c.from, c.to);
+		const bool done =
+		    c.offline
+		        ? graph.Stream(&record, 0, 0, false, 120000000)
+		        : graph.Stream(&record, kRealTimePeriod, kRealTimeLead, false,
+		                       c.count * kRealTimePeriod + 5000000);
+		if (!done)
+			report->problems.push_back(std::string("allocations, ") + c.name +
+			                           ": the stream did not complete");
+		point.allocations =
+		    record.AllocationsAt(c.to) - record.AllocationsAt(c.from);
+		graph.TearDown();
+		check_buffers_back(report, "allocations");
+		report->allocations.push_back(point);
+	}
+}
+
+// #pragma mark - scale
+
+void run_scale(const options& opts, bench_addon* addon, bench_report* report) {
+	const run_plan& plan = opts.chosen;
+	BMediaRoster* roster = BMediaRoster::Roster();
+
+	{
+		const int32_t count = plan.scale_nodes;
+		progress("scale, %d nodes", count);
+		scale_point point;
+		point.what = std::to_string(count) + " Velmor nodes in a chain";
+		point.nodes = count;
+		reset_peak_rss();
+		point.rss_before_kb = rss_kb();
+
+		int64_t start = bench_now_ns();
+		std::vector<BMediaNode*> nodes;
+		for (int32_t i = 0; i < count; i++) {
+			status_t status;
+			BMediaNode* node = addon->Instantiate(&status);
+			if (node == NULL) {
+				report->problems.push_back("scale: node " + std::to_string(i) +
+				                           ": " + strerror_kit(status));
+				break;
+			}
+			nodes.push_back(node);
+		}
+		point.phases.emplace_back("instantiate", ms_since(start));
+
+		start = bench_now_ns();
+		std::vector<BMediaNode*> registered;
+		for (BMediaNode* node : nodes) {
+			if (roster->RegisterNode(node) != B_OK) {
+				node->Release();
+				report->problems.push_back("scale: a node did not register");
+				continue;
+			}
+			registered.push_back(node);
+		}
+		BenchSource* source = new BenchSource("scale source", 256, 2);
+		BenchSink* sink = new BenchSink("scale sink");
+		roster->RegisterNode(source);
+		roster->RegisterNode(sink);
+		point.phases.emplace_back("register", ms_since(start));
+
+		// source -> node 0 -> node 1 -> ... -> sink
+		start = bench_now_ns();
+		std::vector<std::pair<media_output, media_input>> links;
+		media_node upstream = source->Node();
+		std::vector<media_node> chain;
+		for (BMediaNode* node : registered)
+			chain.push_back(node->Node());
+		chain.push_back(sink->Node());
+		for (const media_node& downstream : chain) {
+			media_output output;
+			media_input input;
+			status_t status =
+			    bench_connect(upstream, downstream, &output, &input);
+			if (status != B_OK) {
+				report->problems.push_back(std::string("scale: connecting: ") +
+				                           strerror_kit(status));
+				break;
+			}
+			links.emplace_back(output, input);
+			upstream = downstream;
+		}
+		point.phases.emplace_back("connect", ms_since(start));
+		point.rss_peak_kb = peak_rss_kb();
+
+		start = bench_now_ns();
+		for (const auto& link : links) {
+			roster->Disconnect(link.first.node.node, link.first.source,
+			                   link.second.node.node, link.second.destination);
+		}
+		for (BMediaNode* node : registered)
+			roster->ReleaseNode(node->Node());
+		roster->ReleaseNode(source->Node());
+		roster->ReleaseNode(sink->Node());
+		point.phases.emplace_back("release", ms_since(start));
+		point.rss_peak_kb = std::max(point.rss_peak_kb, peak_rss_kb());
+		point.rss_after_kb = rss_kb();
+		if (kit_node_count() != 0 || kit_thread_count() != 0) {
+			report->problems.push_back(
+			    "scale: " + std::to_string(kit_node_count()) + " nodes and " +
+			    std::to_string(kit_thread_count()) +
+			    " control threads left after the release");
+		}
+		report->scale.push_back(point);
+	}
+
+	{
+		const int32_t outputs = plan.scale_outputs;
+		const int32_t count = plan.scale_stream_buffers;
+		progress("scale, a %d-output stream", outputs);
+		scale_point point;
+		point.what = "a " + std::to_string(outputs) + "-output stream (4 KiB)";
+		point.nodes = outputs + 2;
+		reset_peak_rss();
+		point.rss_before_kb = rss_kb();
+
+		status_t status;
+		BMediaNode* node = addon->Instantiate(&status);
+		if (node == NULL) {
+			report->problems.push_back(
+			    std::string("no node from the add-on: ") +
+			    strerror_kit(status));
+			return;
+		}
+		stream_record record(count, 4096, outputs);
+		int64_t start = bench_now_ns();
+		bench_graph graph;
+		std::string error;
+		if (graph.Build(node, 4096, 4, outputs, BMediaNode::B_OFFLINE,
+		                &error) != B_OK) {
+			report->problems.push_back("scale graph: " + error);
+			return;
+		}
+		point.phases.emplace_back("build", ms_since(start));
+
+		start = bench_now_ns();
+		if (!graph.Stream(&record, 0, 0, false, 120000000))
+			report->problems.push_back("scale: the stream did not complete");
+		point.phases.emplace_back(std::to_string(count) + " buffers",
+		                          ms_since(start));
+		point.rss_peak_kb = peak_rss_kb();
+
+		start = bench_now_ns();
+		graph.TearDown();
+		point.phases.emplace_back("release", ms_since(start));
+		point.rss_peak_kb = std::max(point.rss_peak_kb, peak_rss_kb());
+		point.rss_after_kb = rss_kb();
+		check_buffers_back(report, "scale");
+		report->scale.push_back(point);
+	}
+}
+
+// #pragma mark - the nodes' own lines
+
+// The nodes print their diagnostics on standard output; while the benchmark
+// runs, that goes to a file of its own, and the table to the real one.
+struct stdout_split {
+	FILE* table = nullptr;
+	FILE* collected = nullptr;
+
+	bool Begin() {
+		fflush(stdout);
+		int tableFd = dup(STDOUT_FILENO);
+		collected = tmpfile();
+		if (tableFd < 0 || collected == nullptr)
+			return false;
+		table = fdopen(tableFd, "w");
+		return table != nullptr && dup2(fileno(collected), STDOUT_FILENO) >= 0;
+	}
+
+	void Summarize(bench_report* report) {
+		fflush(stdout);
+		std::map<std::string, int64_t> counts;
+		rewind(collected);
+		char line[1024];
+		while (fgets(line, sizeof(line), collected) != nullptr) {
+			size_t length = strlen(line);
+			while (length > 0 &&
+			       (line[length - 1] == '\n' || line[length - 1] == '\r'))
+				line[--length] = '\0';
+			// Lines that differ only in their numbers count as one.
+			std::string text;
+			for (size_t i = 0; i < length; i++) {
+				if (isdigit(static_cast<unsigned char>(line[i]))) {
+					if (text.empty() || text.back() != '#')
+						text += '#';
+				} else {
+					text += line[i];
+				}
+			}
+			counts[text]++;
+		}
+		for (const auto& entry : counts) {
+			report->node_lines.push_back(entry);
+			bool expected = false;
+			for (const char* known : kExpectedNodeLines)
+				expected = expected || entry.first == known;
+			if (!expected) {
+				report->problems.push_back(
+				    "a node printed \"" + entry.first + "\" " +
+				    std::to_string(entry.second) + " times");
+			}
+		}
+	}
+};
+
+int32_t usable_cores() {
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+	return CPU_COUNT(&set);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+	options opts;
+	if (!parse_options(argc, argv, &opts))
+		return 2;
+
+	bench_report report;
+	report.cores = usable_cores();
+	report.machine_cores = int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+	report.build_type = VELMOR_BENCH_BUILD_TYPE;
+	report.mode = opts.chosen.name;
+	if (report.build_type != "Release") {
+		fprintf(stderr,
+		        "velmor-bench: this is a %s build; figures are meant "
+		        "for a Release build (scripts/bench.sh)\n",
+		        report.build_type.c_str());
+	}
+
+	bench_addon addon;
+	std::string error;
+	if (addon.Load(opts.addon, &error) != B_OK) {
+		fprintf(stderr, "velmor-bench: %s\n", error.c_str());
+		return 1;
+	}
+
+	stdout_split split;
+	if (!split.Begin()) {
+		fprintf(stderr, "velmor-bench: cannot set standard output aside\n");
+		return 1;
+	}
+
+	if (wanted(opts, "offline"))
+		run_offline(opts, &addon, &report);
+	if (wanted(opts, "realtime"))
+		run_realtime(opts, &report);
+	if (wanted(opts, "allocations"))
+		run_allocations(opts, &addon, &report);
+	if (wanted(opts, "scale"))
+		run_scale(opts, &addon, &report);
+
+	split.Summarize(&report);
+	print_report(split.table, report);
+	if (!opts.json.empty() && !write_json(opts.json, report)) {
+		fprintf(stderr, "velmor-bench: cannot write %s\n", opts.json.c_str());
+		return 1;
+	}
+	return report.problems.empty() ? 0 : 1;
+}

@@ -1,0 +1,500 @@
+// Peers that break the rules, and what the Velmor node and the kit do about
+// them: a consumer that keeps every buffer of its output for a while, a
+// consumer that goes away while it holds buffers, a producer that names
+// buffers it cannot have sent or claims more bytes than a buffer holds,
+// messages of the wrong size for their code, and a peer whose port
+// disappears while a request waits for it. Each case ends with every buffer
+// back in its group and the node still answering.
+//
+// Threads: the test's thread drives the graph through the roster and the
+// kit's messages; every node runs its hooks on its own control thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Buffer.h"
+#include "BufferGroup.h"
+#include "KitProtocol.h"
+#include "KitStats.h"
+#include "MediaRoster.h"
+#include "TestNodes.h"
+#include "TestSupport.h"
+#include "Velmor.h"
+
+namespace {
+
+// A start time that no latency of these tests makes late.
+bigtime_t far_future() {
+	return system_time() + 10000000000LL;
+}
+
+buffer_plan timely_buffer(int32 index, size_t size = 64) {
+	buffer_plan plan;
+	plan.data = test_pattern(index, size);
+	plan.start_time = far_future() + index;
+	return plan;
+}
+
+// Each test builds producer -> Velmor -> consumers, and ends with every
+// buffer back in its group, every group gone and every thread ended.
+class MisbehavingPeer : public testing::Test {
+protected:
+	void SetUp() override {
+		fHeld = kit_held_buffer_count();
+		fGroups = kit_group_count();
+		fThreads = kit_thread_count();
+	}
+
+	void TearDown() override {
+		fGraph.TearDown();
+		EXPECT_EQ(kit_held_buffer_count(), fHeld);
+		EXPECT_EQ(kit_group_count(), fGroups);
+		EXPECT_EQ(kit_thread_count(), fThreads);
+	}
+
+	void Build(const std::vector<bigtime_t>& latencies,
+	           TestProducer* producer = new TestProducer("producer", 256, 8)) {
+		fNode = new Velmor(NULL);
+		ASSERT_EQ(fGraph.Start(fNode, producer), B_OK);
+		for (bigtime_t latency : latencies) {
+			ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", latency)),
+			          B_OK);
+		}
+	}
+
+	// Every consumer still connected received exactly buffers 0 .. count-1.
+	void ExpectEveryBufferEverywhere(int32 count) {
+		for (size_t c = 0; c < fGraph.consumers.size(); c++) {
+			TestConsumer* consumer = fGraph.consumers[c];
+			if (consumer == NULL)
+				continue;
+			SCOPED_TRACE(c);
+			ASSERT_TRUE(consumer->WaitForReceived(count));
+			const std::vector<received_buffer> received = consumer->Received();
+			ASSERT_EQ(received.size(), size_t(count));
+			for (int32 i = 0; i < count; i++)
+				EXPECT_EQ(received[i].data, test_pattern(i, 64));
+		}
+	}
+
+	FanOutGraph fGraph;
+	Velmor* fNode = NULL;
+	int32 fHeld = 0;
+	int32 fGroups = 0;
+	int32 fThreads = 0;
+};
+
+TEST_F(MisbehavingPeer,
+       AConsumerKeepingAllItsBuffersStallsTheNodeWhichThenGoesOnLosingNothing) {
+	// The middle consumer's latency gives its output a group of three.
+	Build({0, 12000, 0});
+	TestConsumer* greedy = fGraph.consumers[1];
+	greedy->SetHoldBuffers(true);
+
+	const int32 kBuffers = 6;
+	for (int32 i = 0; i < kBuffers; i++)
+		ASSERT_EQ(fGraph.producer->Send(timely_buffer(i)), B_OK);
+
+	// Buffer 3 has reached the first consumer, and the node now waits for
+	// a buffer of the greedy one's group before it serves the third
+	// consumer: outputs are served in order, one copy at a time.
+	ASSERT_TRUE(greedy->WaitForReceived(3));
+	ASSERT_TRUE(fGraph.consumers[0]->WaitForReceived(4));
+	ASSERT_TRUE(fGraph.consumers[2]->WaitForReceived(3));
+	EXPECT_EQ(greedy->CountHeld(), 3);
+	EXPECT_EQ(fGraph.consumers[2]->CountReceived(), size_t(3));
+
+	greedy->SetHoldBuffers(false);
+	greedy->RecycleHeld();
+	ExpectEveryBufferEverywhere(kBuffers);
+}
+
+TEST_F(MisbehavingPeer,
+       AConsumerReleasedWhileItHoldsBuffersGivesThemBackAndTheOthersGoOn) {
+	Build({0, 0});
+	fGraph.consumers[0]->SetHoldBuffers(true);
+
+	// The first consumer keeps the one buffer of its group; the node waits
+	// for it with the second buffer.
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(1)), B_OK);
+	ASSERT_TRUE(fGraph.consumers[0]->WaitForReceived(1));
+	ASSERT_TRUE(fGraph.consumers[1]->WaitForReceived(1));
+
+	// Releasing it gives its buffers back; the node then finds its port
+	// gone, recycles the copy it could not send, and serves the rest.
+	ASSERT_EQ(fGraph.DropConsumer(0), B_OK);
+	const int32 kBuffers = 5;
+	for (int32 i = 2; i < kBuffers; i++)
+		ASSERT_EQ(fGraph.producer->Send(timely_buffer(i)), B_OK);
+	ExpectEveryBufferEverywhere(kBuffers);
+
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	const output_jack* orphan = fNode->OutputAt(0);
+	ASSERT_NE(orphan->buffer_group, nullptr);
+	EXPECT_EQ(orphan->buffer_group->CountFreeBuffers(), 1);
+}
+
+// #pragma mark - buffers a producer cannot have sent
+
+enum bad_buffer { kNoSuchBuffer, kRecycledBuffer };
+
+struct bad_buffer_case {
+	const char* name;
+	bad_buffer kind;
+};
+
+class BadBufferTest : public MisbehavingPeer,
+                      public testing::WithParamInterface<bad_buffer_case> {};
+
+// The kit looks every buffer id up before it hands a buffer to a consumer,
+// and refuses ids that name no buffer held in flight.
+TEST_P(BadBufferTest, ABufferIdTheProducerCannotHaveSentIsRefusedAndForgotten) {
+	const bad_buffer_case& c = GetParam();
+	SCOPED_TRACE(c.name);
+	Build({0});
+
+	BBufferGroup group(64, 1);
+	media_buffer_id id = 0x7ffffff0;
+	if (c.kind == kRecycledBuffer) {
+		BBuffer* buffer = group.RequestBuffer(0, 0);
+		ASSERT_NE(buffer, nullptr);
+		id = buffer->ID();
+		buffer->Recycle();
+	}
+	const int64 refused = kit_bad_message_count();
+	kit::buffer_message message{};
+	message.buffer = id;
+	message.destination = fGraph.nodeInput.destination;
+	ASSERT_EQ(kit::post(fNode->ControlPort(), kit::kConsumerBufferReceived,
+	                    &message, sizeof(message)),
+	          B_OK);
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(kit_bad_message_count(), refused + 1);
+	EXPECT_EQ(group.CountFreeBuffers(), 1);
+
+	// Nothing was forwarded, and the stream goes on.
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, BadBufferTest,
+    testing::Values(
+        bad_buffer_case{"an id that names no buffer", kNoSuchBuffer},
+        bad_buffer_case{"a buffer already recycled", kRecycledBuffer}),
+    [](const testing::TestParamInfo<bad_buffer_case>& param) {
+	    return param.param.kind == kNoSuchBuffer ? "NoSuchBuffer"
+	                                             : "RecycledBuffer";
+    });
+
+// The fan-out copies no more than the incoming buffer holds, whatever its
+// header claims.
+TEST_F(MisbehavingPeer, AHeaderClaimingMoreThanItsBufferHoldsIsCopiedCut) {
+	Build({0, 0});
+	buffer_plan plan = timely_buffer(0, 256);
+	plan.size_used = 4096;
+	ASSERT_EQ(fGraph.producer->Send(plan), B_OK);
+	for (TestConsumer* consumer : fGraph.consumers) {
+		ASSERT_TRUE(consumer->WaitForReceived(1));
+		const received_buffer copy = consumer->Received()[0];
+		EXPECT_EQ(copy.size_used, 256u);
+		EXPECT_EQ(copy.data, plan.data);
+	}
+}
+
+// The sender of a buffer gives it away; a node that cannot use it gives it
+// back to its group, so that the buffer's producer does not wait for it.
+TEST_F(MisbehavingPeer,
+       ABufferSentToANodeThatConsumesNothingGoesBackToItsGroup) {
+	Build({});
+	BBufferGroup group(64, 1);
+	BBuffer* buffer = group.RequestBuffer(0, 0);
+	ASSERT_NE(buffer, nullptr);
+	kit::buffer_message message{};
+	message.buffer = buffer->ID();
+	message.destination = media_destination(fGraph.producer->ControlPort(), 0);
+	ASSERT_EQ(kit::post(fGraph.producer->ControlPort(),
+	                    kit::kConsumerBufferReceived, &message,
+	                    sizeof(message)),
+	          B_OK);
+	ASSERT_EQ(test_sync(fGraph.producer->Node()), B_OK);
+	EXPECT_EQ(group.CountFreeBuffers(), 1);
+}
+
+// Times and latencies come from peers and may be anything: events due at
+// either end of the range, or beyond what the clocks can count, and a late
+// notice that would push the node's latency past the end, are held at the
+// ends instead of overflowing, and the node goes on.
+TEST_F(MisbehavingPeer, TimesAtTheEndsOfTheRangeLeaveTheNodeStreaming) {
+	Build({0});
+	const bigtime_t kTimes[] = {INT64_MAX,     INT64_MAX - 1,        INT64_MIN,
+	                            INT64_MIN + 1, INT64_MAX / 1000 + 1, -1};
+	for (bigtime_t time : kTimes) {
+		SCOPED_TRACE(time);
+		kit::node_time_request request{};
+		request.performance_time = time;
+		request.other_time = time;
+		for (int32 code : {kit::kNodeStart, kit::kNodeSeek, kit::kNodeStop,
+		                   kit::kNodeTimeWarp}) {
+			kit::plain_reply reply{};
+			ASSERT_EQ(kit::request(fNode->ControlPort(), code, request, reply),
+			          B_OK);
+		}
+	}
+	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_INCREASE_LATENCY), B_OK);
+	ASSERT_EQ(fGraph.consumers[0]->SendLateNotice(INT64_MAX), B_OK);
+	ASSERT_EQ(fGraph.consumers[0]->SendLateNotice(INT64_MAX), B_OK);
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(fNode->InternalLatency(), INT64_MAX);
+
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
+// #pragma mark - messages of the wrong size
+
+// Every code the kit knows, with the size of its record and whether the
+// sender waits for an answer.
+struct coded_message {
+	const char* name;
+	int32 code;
+	size_t size;
+	bool request;
+};
+
+const coded_message kMessages[] = {
+    {"start", kit::kNodeStart, sizeof(kit::node_time_request), true},
+    {"stop", kit::kNodeStop, sizeof(kit::node_time_request), true},
+    {"seek", kit::kNodeSeek, sizeof(kit::node_time_request), true},
+    {"run mode", kit::kNodeSetRunMode, sizeof(kit::node_value_request), true},
+    {"time source", kit::kNodeSetTimeSource, sizeof(kit::node_value_request),
+     true},
+    {"time warp", kit::kNodeTimeWarp, sizeof(kit::node_time_request), true},
+    {"preroll", kit::kNodePreroll, sizeof(kit::node_ping_request), true},
+    {"ping", kit::kNodePing, sizeof(kit::node_ping_request), true},
+    {"accept format", kit::kConsumerAcceptFormat,
+     sizeof(kit::accept_format_request), true},
+    {"next input", kit::kConsumerGetNextInput, sizeof(kit::cookie_request),
+     true},
+    {"dispose input cookie", kit::kConsumerDisposeInputCookie,
+     sizeof(kit::dispose_cookie_message), false},
+    {"buffer", kit::kConsumerBufferReceived, sizeof(kit::buffer_message),
+     false},
+    {"data status", kit::kConsumerProducerDataStatus,
+     sizeof(kit::data_status_message), false},
+    {"latency for", kit::kConsumerGetLatencyFor,
+     sizeof(kit::destination_request), true},
+    {"connected", kit::kConsumerConnected, sizeof(kit::connected_request),
+     true},
+    {"disconnected", kit::kConsumerDisconnected,
+     sizeof(kit::connection_request), true},
+    {"format changed", kit::kConsumerFormatChanged,
+     sizeof(kit::format_changed_request), true},
+    {"format suggestion", kit::kProducerFormatSuggestion,
+     sizeof(kit::format_suggestion_request), true},
+    {"format proposal", kit::kProducerFormatProposal,
+     sizeof(kit::format_proposal_request), true},
+    {"format change", kit::kProducerFormatChangeRequested,
+     sizeof(kit::format_change_request), true},
+    {"next output", kit::kProducerGetNextOutput, sizeof(kit::cookie_request),
+     true},
+    {"dispose output cookie", kit::kProducerDisposeOutputCookie,
+     sizeof(kit::dispose_cookie_message), false},
+    {"buffer group", kit::kProducerSetBufferGroup,
+     sizeof(kit::set_buffer_group_request), true},
+    {"latency", kit::kProducerGetLatency, sizeof(kit::node_ping_request), true},
+    {"prepare", kit::kProducerPrepareToConnect, sizeof(kit::prepare_request),
+     true},
+    {"connect", kit::kProducerConnect, sizeof(kit::connect_request), true},
+    {"disconnect", kit::kProducerDisconnect, sizeof(kit::connection_request),
+     true},
+    {"late notice", kit::kProducerLateNotice, sizeof(kit::late_notice_message),
+     false},
+    {"enable output", kit::kProducerEnableOutput,
+     sizeof(kit::enable_output_request), true},
+    {"play rate", kit::kProducerSetPlayRate, sizeof(kit::play_rate_request),
+     true},
+    {"additional buffer", kit::kProducerAdditionalBuffer,
+     sizeof(kit::additional_buffer_message), false},
+    {"latency changed", kit::kProducerLatencyChanged,
+     sizeof(kit::latency_changed_message), false},
+};
+
+// A message one byte short or one byte long for its code is refused before
+// any field is read: a request long enough to say where to answer gets
+// B_BAD_VALUE at once, anything else is dropped, and nothing changes.
+TEST_F(MisbehavingPeer,
+       AMessageOfTheWrongSizeForItsCodeIsRefusedAndChangesNothing) {
+	Build({0});
+	const port_id answers = create_port(8, "wrong sizes");
+	ASSERT_GT(answers, 0);
+
+	for (const coded_message& m : kMessages) {
+		for (size_t size : {m.size - 1, m.size + 1}) {
+			SCOPED_TRACE(testing::Message()
+			             << m.name << ", " << size << " bytes");
+			// Zeroes, but for a header that names where to answer.
+			char bytes[B_PORT_MAX_MESSAGE_SIZE] = {};
+			const kit::request_header header{answers, 1234};
+			memcpy(bytes, &header, sizeof(header));
+			const int64 refused = kit_bad_message_count();
+			ASSERT_EQ(write_port(fNode->ControlPort(), m.code, bytes, size),
+			          B_OK);
+			ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+			EXPECT_EQ(kit_bad_message_count(), refused + 1);
+
+			int32 code = 0;
+			kit::plain_reply reply{};
+			const ssize_t got = read_port_etc(
+			    answers, &code, &reply, sizeof(reply), B_RELATIVE_TIMEOUT, 0);
+			if (m.request && size >= sizeof(kit::request_header)) {
+				ASSERT_EQ(got, ssize_t(sizeof(reply)));
+				EXPECT_EQ(code, kit::kReply);
+				EXPECT_EQ(reply.header.cookie, 1234);
+				EXPECT_EQ(reply.header.result, B_BAD_VALUE);
+			} else {
+				EXPECT_EQ(got, B_WOULD_BLOCK);
+			}
+		}
+	}
+	delete_port(answers);
+
+	// The node is as it was, and streams as before.
+	EXPECT_EQ(fNode->CountOutputs(), 2);
+	EXPECT_EQ(fNode->NextOutputID(), 2);
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
+// #pragma mark - a connection to the node itself
+
+// Copies sent to the node's own input would come back into the fan-out and
+// wait for a buffer of their own output's group, which they hold: the node
+// would wait for itself. So neither a reservation nor a confirmed
+// connection may name the node itself.
+TEST_F(MisbehavingPeer, AnOutputCannotBeConnectedToTheNodeItself) {
+	Build({0});
+	const media_source open(fNode->ControlPort(), 1);
+	const media_destination itself(fNode->ControlPort(), 0);
+
+	kit::prepare_request prepare{};
+	prepare.source = open;
+	prepare.destination = itself;
+	kit::prepare_reply prepared{};
+	EXPECT_EQ(kit::request(fNode->ControlPort(), kit::kProducerPrepareToConnect,
+	                       prepare, prepared),
+	          B_MEDIA_BAD_DESTINATION);
+
+	// A Connect that skipped the reservation leaves the output open.
+	kit::connect_request connect{};
+	connect.source = open;
+	connect.destination = itself;
+	kit::connect_reply named{};
+	ASSERT_EQ(kit::request(fNode->ControlPort(), kit::kProducerConnect, connect,
+	                       named),
+	          B_OK);
+	ASSERT_EQ(fNode->CountOutputs(), 2);
+	EXPECT_EQ(fNode->OutputAt(1)->output.destination, media_destination::null);
+
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+}
+
+// #pragma mark - a peer that disappears
+
+// Who waits for the peer: the test itself, or the node while it connects an
+// output and asks the new consumer for its latency.
+enum waiting_caller { kRosterCaller, kNodeCaller };
+
+struct vanishing_case {
+	const char* name;
+	waiting_caller caller;
+};
+
+class VanishingPeerTest : public MisbehavingPeer,
+                          public testing::WithParamInterface<vanishing_case> {
+protected:
+	void SetUp() override {
+		MisbehavingPeer::SetUp();
+		fTimeout = BMediaRoster::Roster()->RequestTimeout();
+		// Short, so that the waiting ends soon; no timing is checked.
+		BMediaRoster::Roster()->SetRequestTimeout(200000);
+	}
+
+	void TearDown() override {
+		BMediaRoster::Roster()->SetRequestTimeout(fTimeout);
+		MisbehavingPeer::TearDown();
+	}
+
+	bigtime_t fTimeout = 0;
+};
+
+// A request carries its own reply port and waits there with a deadline, so
+// a peer whose port goes away in the middle gives the waiting caller an
+// error by its deadline at the latest, never a hang.
+TEST_P(VanishingPeerTest,
+       APeerWhosePortDisappearsMidRequestGivesTheCallerAnError) {
+	const vanishing_case& c = GetParam();
+	SCOPED_TRACE(c.name);
+	Build({});
+
+	// The peer: a port that takes requests and never answers, deleted once
+	// the request has arrived.
+	const port_id peer = create_port(8, "vanishing peer");
+	ASSERT_GT(peer, 0);
+	std::thread vanish([peer] {
+		wait_until([peer] { return port_count(peer) > 0; });
+		delete_port(peer);
+	});
+
+	if (c.caller == kRosterCaller) {
+		kit::node_ping_request request{};
+		EXPECT_LT(kit::request(peer, kit::kNodePing, request), B_OK);
+	} else {
+		// The node reserves its open output for the peer, and then asks it
+		// for its latency while it connects.
+		kit::prepare_request prepare{};
+		prepare.source = media_source(fNode->ControlPort(), 0);
+		prepare.destination = media_destination(peer, 0);
+		kit::prepare_reply prepared{};
+		ASSERT_EQ(kit::request(fNode->ControlPort(),
+		                       kit::kProducerPrepareToConnect, prepare,
+		                       prepared),
+		          B_OK);
+		kit::connect_request connect{};
+		connect.source = prepare.source;
+		connect.destination = prepare.destination;
+		strcpy(connect.name, "gone");
+		kit::connect_reply named{};
+		kit::request(fNode->ControlPort(), kit::kProducerConnect, connect,
+		             named);
+		// The node's own wait ends with an error, which counts as no
+		// latency, and the connection stands.
+		ASSERT_TRUE(
+		    wait_until([&] { return test_sync(fNode->Node()) == B_OK; }));
+		EXPECT_EQ(fNode->CountOutputs(), 2);
+		EXPECT_EQ(fNode->OutputAt(0)->latency, 0);
+	}
+	vanish.join();
+
+	// The node answers as before, and its stream goes on.
+	ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink")), B_OK);
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, VanishingPeerTest,
+    testing::Values(vanishing_case{"the roster waits", kRosterCaller},
+                    vanishing_case{"the node waits", kNodeCaller}),
+    [](const testing::TestParamInfo<vanishing_case>& param) {
+	    return param.param.caller == kRosterCaller ? "RosterWaits"
+	                                               : "NodeWaits";
+    });
+
+} // namespace

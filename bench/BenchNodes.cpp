@@ -103,14 +103,9 @@ bool stream_record::SourceFailed() {
 // #pragma mark - BenchSource
 
 BenchSource::BenchSource(const char* name, size_t bufferSize, int32 bufferCount)
-    : BMediaNode(name), BBufferProducer(B_MEDIA_RAW_AUDIO), BMediaEventLooper(),
+    : BMediaNode(name), SimpleProducer(name, bench_format()),
       fGroup(new BBufferGroup(bufferSize, bufferCount)), fRecord(NULL),
       fPeriod(0), fLead(0), fStreamStart(0), fNext(0), fStreaming(false) {
-	fOutput.node = Node();
-	fOutput.source = media_source(ControlPort(), 0);
-	fOutput.destination = media_destination::null;
-	fOutput.format = bench_format();
-	copy_name(fOutput.name, name);
 
 	// Every byte is written once; a buffer then only gets its number.
 	BBuffer* buffers[BBufferGroup::kMaxBuffersPerGroup];
@@ -140,46 +135,6 @@ void BenchSource::SetStream(stream_record* record, bigtime_t period,
 	fStreaming = false;
 }
 
-BMediaAddOn* BenchSource::AddOn(int32*) const {
-	return NULL;
-}
-
-status_t BenchSource::FormatSuggestionRequested(media_type, int32,
-                                                media_format* format) {
-	if (format == NULL)
-		return B_BAD_VALUE;
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t BenchSource::FormatProposal(const media_source& output,
-                                     media_format* format) {
-	if (output != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	if (format == NULL)
-		return B_BAD_VALUE;
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t BenchSource::FormatChangeRequested(const media_source&,
-                                            const media_destination&,
-                                            media_format*, int32*) {
-	return B_ERROR;
-}
-
-status_t BenchSource::GetNextOutput(int32* cookie, media_output* outOutput) {
-	if (cookie == NULL || outOutput == NULL || *cookie != 0)
-		return B_BAD_INDEX;
-	*outOutput = fOutput;
-	*cookie = 1;
-	return B_OK;
-}
-
-status_t BenchSource::DisposeOutputCookie(int32) {
-	return B_OK;
-}
-
 status_t BenchSource::SetBufferGroup(const media_source& forSource,
                                      BBufferGroup* group) {
 	if (forSource != fOutput.source)
@@ -191,43 +146,10 @@ status_t BenchSource::SetBufferGroup(const media_source& forSource,
 	return B_OK;
 }
 
-status_t BenchSource::PrepareToConnect(const media_source& what,
-                                       const media_destination& where,
-                                       media_format* format,
-                                       media_source* outSource, char* outName) {
-	if (what != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	if (fOutput.destination != media_destination::null)
-		return B_MEDIA_ALREADY_CONNECTED;
-	if (format == NULL || outSource == NULL || outName == NULL)
-		return B_BAD_VALUE;
-	fOutput.destination = where;
-	*format = fOutput.format;
-	*outSource = fOutput.source;
-	copy_name(outName, fOutput.name);
-	return B_OK;
-}
-
-void BenchSource::Connect(status_t error, const media_source& source,
-                          const media_destination& destination,
-                          const media_format&, char*) {
-	if (source != fOutput.source)
-		return;
-	fOutput.destination = error == B_OK ? destination : media_destination::null;
-}
-
-void BenchSource::Disconnect(const media_source& what,
-                             const media_destination& where) {
-	if (what == fOutput.source && where == fOutput.destination)
-		fOutput.destination = media_destination::null;
-}
-
 void BenchSource::LateNoticeReceived(const media_source&, bigtime_t,
                                      bigtime_t) {
 	fLateNotices.fetch_add(1, std::memory_order_relaxed);
 }
-
-void BenchSource::EnableOutput(const media_source&, bool, int32*) {}
 
 void BenchSource::AdditionalBufferRequested(const media_source& source,
                                             media_buffer_id, bigtime_t,

@@ -21,6 +21,7 @@
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
+#include "SimpleProducer.h"
 #include "Velmor.h"
 
 // Nanoseconds of the monotonic clock that system_time() counts.
@@ -83,7 +84,7 @@ private:
 // each next one when its consumer asks for it; in real time, buffer i is due
 // `lead` µs plus i periods after the start time, and is sent `lead` µs before
 // it is due.
-class BenchSource : public BBufferProducer, public BMediaEventLooper {
+class BenchSource : public SimpleProducer {
 public:
 	BenchSource(const char* name, size_t bufferSize, int32 bufferCount);
 	~BenchSource() override;
@@ -92,35 +93,12 @@ public:
 	// is 0. The record must outlive the stream.
 	void SetStream(stream_record* record, bigtime_t period, bigtime_t lead);
 
-	BMediaAddOn* AddOn(int32* internalID) const override;
-
 	// Hooks, on the control thread. None blocks, except that sending may
 	// wait for a buffer of the source's own group to come back.
-	status_t FormatSuggestionRequested(media_type type, int32 quality,
-	                                   media_format* format) override;
-	status_t FormatProposal(const media_source& output,
-	                        media_format* format) override;
-	status_t FormatChangeRequested(const media_source& source,
-	                               const media_destination& destination,
-	                               media_format* ioFormat,
-	                               int32* _deprecated_) override;
-	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
-	status_t DisposeOutputCookie(int32 cookie) override;
 	status_t SetBufferGroup(const media_source& forSource,
 	                        BBufferGroup* group) override;
-	status_t PrepareToConnect(const media_source& what,
-	                          const media_destination& where,
-	                          media_format* format, media_source* outSource,
-	                          char* outName) override;
-	void Connect(status_t error, const media_source& source,
-	             const media_destination& destination,
-	             const media_format& format, char* ioName) override;
-	void Disconnect(const media_source& what,
-	                const media_destination& where) override;
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
 	                        bigtime_t performanceTime) override;
-	void EnableOutput(const media_source& what, bool enabled,
-	                  int32* _deprecated_) override;
 	void AdditionalBufferRequested(const media_source& source,
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
@@ -141,7 +119,6 @@ private:
 	void SendNext();
 	void Finish(bool failed);
 
-	media_output fOutput;
 	BBufferGroup* fGroup;
 	stream_record* fRecord;
 	bigtime_t fPeriod;

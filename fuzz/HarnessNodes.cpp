@@ -113,13 +113,8 @@ status_t harness_ping(port_id port, bigtime_t timeout) {
 
 HarnessSource::HarnessSource(const char* name, size_t bufferSize,
                              int32 bufferCount)
-    : BMediaNode(name), BBufferProducer(B_MEDIA_RAW_AUDIO), BMediaEventLooper(),
-      fGroup(new BBufferGroup(bufferSize, bufferCount)) {
-	fOutput.node = Node();
-	fOutput.source = media_source(ControlPort(), 0);
-	fOutput.format = raw_audio();
-	strncpy(fOutput.name, name, sizeof(fOutput.name) - 1);
-}
+    : BMediaNode(name), SimpleProducer(name, raw_audio()),
+      fGroup(new BBufferGroup(bufferSize, bufferCount)) {}
 
 HarnessSource::~HarnessSource() {
 	Quit();
@@ -158,11 +153,6 @@ status_t HarnessSource::ReportDataStatus(int32 status) {
 	return SendDataStatus(status, Output().destination, 0);
 }
 
-media_output HarnessSource::Output() {
-	std::lock_guard<std::mutex> lock(fLock);
-	return fOutput;
-}
-
 int64 HarnessSource::CountLateNotices() {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fLateNotices;
@@ -189,45 +179,6 @@ void HarnessSource::Reset() {
 	RealTimeQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS);
 }
 
-BMediaAddOn* HarnessSource::AddOn(int32*) const {
-	return NULL;
-}
-
-status_t HarnessSource::FormatSuggestionRequested(media_type, int32,
-                                                  media_format* format) {
-	std::lock_guard<std::mutex> lock(fLock);
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t HarnessSource::FormatProposal(const media_source& output,
-                                       media_format* format) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (output != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t HarnessSource::FormatChangeRequested(const media_source&,
-                                              const media_destination&,
-                                              media_format*, int32*) {
-	return B_ERROR;
-}
-
-status_t HarnessSource::GetNextOutput(int32* cookie, media_output* outOutput) {
-	if (*cookie != 0)
-		return B_BAD_INDEX;
-	std::lock_guard<std::mutex> lock(fLock);
-	*outOutput = fOutput;
-	*cookie = 1;
-	return B_OK;
-}
-
-status_t HarnessSource::DisposeOutputCookie(int32) {
-	return B_OK;
-}
-
 status_t HarnessSource::SetBufferGroup(const media_source& forSource,
                                        BBufferGroup* group) {
 	BBufferGroup* replaced = NULL;
@@ -245,52 +196,11 @@ status_t HarnessSource::SetBufferGroup(const media_source& forSource,
 	return B_OK;
 }
 
-status_t HarnessSource::PrepareToConnect(const media_source& what,
-                                         const media_destination& where,
-                                         media_format* format,
-                                         media_source* outSource,
-                                         char* outName) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (what != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	if (fOutput.destination != media_destination::null)
-		return B_MEDIA_ALREADY_CONNECTED;
-	fOutput.destination = where;
-	fOutput.format = *format;
-	*outSource = fOutput.source;
-	strncpy(outName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
-	outName[B_MEDIA_NAME_LENGTH - 1] = '\0';
-	return B_OK;
-}
-
-void HarnessSource::Connect(status_t error, const media_source& source,
-                            const media_destination& destination,
-                            const media_format& format, char*) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (source != fOutput.source)
-		return;
-	if (error != B_OK) {
-		fOutput.destination = media_destination::null;
-		return;
-	}
-	fOutput.destination = destination;
-	fOutput.format = format;
-}
-
-void HarnessSource::Disconnect(const media_source& what,
-                               const media_destination& where) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (what == fOutput.source && where == fOutput.destination)
-		fOutput.destination = media_destination::null;
-}
-
 void HarnessSource::LateNoticeReceived(const media_source&, bigtime_t,
                                        bigtime_t) {
 	std::lock_guard<std::mutex> lock(fLock);
 	fLateNotices++;
 }
-
-void HarnessSource::EnableOutput(const media_source&, bool, int32*) {}
 
 void HarnessSource::AdditionalBufferRequested(const media_source&,
                                               media_buffer_id, bigtime_t,

@@ -15,6 +15,7 @@
 #include "BufferProducer.h"
 #include "MediaDefs.h"
 #include "MediaEventLooper.h"
+#include "SimpleProducer.h"
 
 // The bytes of buffer number `sequence`: the number itself in the first
 // eight bytes, then a pattern that differs for every number and offset.
@@ -35,7 +36,7 @@ struct harness_stamp {
 };
 
 // A producer with one output and a buffer group of its own.
-class HarnessSource : public BBufferProducer, public BMediaEventLooper {
+class HarnessSource : public SimpleProducer {
 public:
 	HarnessSource(const char* name, size_t bufferSize, int32 bufferCount);
 	~HarnessSource() override;
@@ -50,7 +51,6 @@ public:
 	     bigtime_t timeout = 5000000);
 	status_t ReportDataStatus(int32 status);
 
-	media_output Output();
 	BBufferGroup* Group() { return fGroup; }
 	int64 CountLateNotices();
 	int64 CountAdditionalRequests();
@@ -58,33 +58,10 @@ public:
 	// as if new. Only while the control thread is idle.
 	void Reset();
 
-	BMediaAddOn* AddOn(int32* internalID) const override;
-
-	status_t FormatSuggestionRequested(media_type type, int32 quality,
-	                                   media_format* format) override;
-	status_t FormatProposal(const media_source& output,
-	                        media_format* format) override;
-	status_t FormatChangeRequested(const media_source& source,
-	                               const media_destination& destination,
-	                               media_format* ioFormat,
-	                               int32* _deprecated_) override;
-	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
-	status_t DisposeOutputCookie(int32 cookie) override;
 	status_t SetBufferGroup(const media_source& forSource,
 	                        BBufferGroup* group) override;
-	status_t PrepareToConnect(const media_source& what,
-	                          const media_destination& where,
-	                          media_format* format, media_source* outSource,
-	                          char* outName) override;
-	void Connect(status_t error, const media_source& source,
-	             const media_destination& destination,
-	             const media_format& format, char* ioName) override;
-	void Disconnect(const media_source& what,
-	                const media_destination& where) override;
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
 	                        bigtime_t performanceTime) override;
-	void EnableOutput(const media_source& what, bool enabled,
-	                  int32* _deprecated_) override;
 	void AdditionalBufferRequested(const media_source& source,
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
@@ -93,8 +70,6 @@ public:
 	                 bool realTimeEvent = false) override;
 
 private:
-	std::mutex fLock;
-	media_output fOutput;
 	BBufferGroup* fGroup;
 	// A group a consumer handed over: owned, and not used for sending.
 	BBufferGroup* fHandedGroup = NULL;

@@ -53,16 +53,10 @@ std::vector<uint8> test_pattern(int32 index, size_t size) {
 
 TestProducer::TestProducer(const char* name, size_t bufferSize,
                            int32 bufferCount, media_format format)
-    : BMediaNode(name), BBufferProducer(format.type), BMediaEventLooper(),
-      fConnectionName(name), fGroup(new BBufferGroup(bufferSize, bufferCount)),
-      fHandedGroup(NULL), fLateCount(0), fAdditionalRequests(0),
-      fLastRequestedAfter(0), fPullCount(0), fPullNext(0) {
-	fOutput.node = Node();
-	fOutput.source = media_source(ControlPort(), 0);
-	fOutput.destination = media_destination::null;
-	fOutput.format = format;
-	strncpy(fOutput.name, name, sizeof(fOutput.name) - 1);
-}
+    : BMediaNode(name), SimpleProducer(name, format), fConnectionName(name),
+      fGroup(new BBufferGroup(bufferSize, bufferCount)), fHandedGroup(NULL),
+      fLateCount(0), fAdditionalRequests(0), fLastRequestedAfter(0),
+      fPullCount(0), fPullNext(0) {}
 
 TestProducer::~TestProducer() {
 	Quit();
@@ -164,51 +158,6 @@ media_buffer_id TestProducer::LastRequestedAfter() {
 	return fLastRequestedAfter;
 }
 
-media_output TestProducer::Output() {
-	std::lock_guard<std::mutex> lock(fLock);
-	return fOutput;
-}
-
-BMediaAddOn* TestProducer::AddOn(int32* /*internalID*/) const {
-	return NULL;
-}
-
-status_t TestProducer::FormatSuggestionRequested(media_type /*type*/,
-                                                 int32 /*quality*/,
-                                                 media_format* format) {
-	std::lock_guard<std::mutex> lock(fLock);
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t TestProducer::FormatProposal(const media_source& output,
-                                      media_format* format) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (output != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	*format = fOutput.format;
-	return B_OK;
-}
-
-status_t TestProducer::FormatChangeRequested(const media_source&,
-                                             const media_destination&,
-                                             media_format*, int32*) {
-	return B_ERROR;
-}
-
-status_t TestProducer::GetNextOutput(int32* cookie, media_output* outOutput) {
-	if (*cookie != 0)
-		return B_BAD_INDEX;
-	std::lock_guard<std::mutex> lock(fLock);
-	*outOutput = fOutput;
-	*cookie = 1;
-	return B_OK;
-}
-
-status_t TestProducer::DisposeOutputCookie(int32 /*cookie*/) {
-	return B_OK;
-}
-
 status_t TestProducer::SetBufferGroup(const media_source& forSource,
                                       BBufferGroup* group) {
 	std::lock_guard<std::mutex> lock(fLock);
@@ -220,45 +169,11 @@ status_t TestProducer::SetBufferGroup(const media_source& forSource,
 	return B_OK;
 }
 
-status_t TestProducer::PrepareToConnect(const media_source& what,
-                                        const media_destination& where,
-                                        media_format* format,
-                                        media_source* outSource,
-                                        char* outName) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (what != fOutput.source)
-		return B_MEDIA_BAD_SOURCE;
-	if (fOutput.destination != media_destination::null)
-		return B_MEDIA_ALREADY_CONNECTED;
-	fOutput.destination = where;
-	fOutput.format = *format;
-	*outSource = fOutput.source;
+void TestProducer::ConnectionName(char* outName) {
 	// Deliberately not terminated when the name fills the field.
 	memset(outName, 0, B_MEDIA_NAME_LENGTH);
 	memcpy(outName, fConnectionName.data(),
 	       std::min<size_t>(fConnectionName.size(), B_MEDIA_NAME_LENGTH));
-	return B_OK;
-}
-
-void TestProducer::Connect(status_t error, const media_source& source,
-                           const media_destination& destination,
-                           const media_format& format, char* /*ioName*/) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (source != fOutput.source)
-		return;
-	if (error != B_OK) {
-		fOutput.destination = media_destination::null;
-		return;
-	}
-	fOutput.destination = destination;
-	fOutput.format = format;
-}
-
-void TestProducer::Disconnect(const media_source& what,
-                              const media_destination& where) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (what == fOutput.source && where == fOutput.destination)
-		fOutput.destination = media_destination::null;
 }
 
 void TestProducer::LateNoticeReceived(const media_source&, bigtime_t howMuch,
@@ -267,8 +182,6 @@ void TestProducer::LateNoticeReceived(const media_source&, bigtime_t howMuch,
 	fLateCount++;
 	fLateNotices.push_back({howMuch, performanceTime});
 }
-
-void TestProducer::EnableOutput(const media_source&, bool, int32*) {}
 
 void TestProducer::AdditionalBufferRequested(const media_source&,
                                              media_buffer_id previousBuffer,

@@ -19,6 +19,7 @@
 #include "MediaDefs.h"
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
+#include "SimpleProducer.h"
 
 // Captures what the process writes on standard output from construction
 // until Take(), and stops capturing however the test ends, so that a failed
@@ -64,7 +65,7 @@ struct late_notice {
 };
 
 // A producer with one output, sending buffers of its own group.
-class TestProducer : public BBufferProducer, public BMediaEventLooper {
+class TestProducer : public SimpleProducer {
 public:
 	explicit TestProducer(const char* name = "TestProducer",
 	                      size_t bufferSize = 256, int32 bufferCount = 4,
@@ -95,38 +96,14 @@ public:
 	// The buffer id and start time of the last additional-buffer request.
 	media_buffer_id LastRequestedAfter();
 
-	media_output Output();
 	BBufferGroup* Group() { return fGroup; }
-
-	BMediaAddOn* AddOn(int32* internalID) const override;
 
 	// Hooks, on the control thread; none blocks, except that an additional
 	// buffer request in a pull stream may wait for a free buffer.
-	status_t FormatSuggestionRequested(media_type type, int32 quality,
-	                                   media_format* format) override;
-	status_t FormatProposal(const media_source& output,
-	                        media_format* format) override;
-	status_t FormatChangeRequested(const media_source& source,
-	                               const media_destination& destination,
-	                               media_format* ioFormat,
-	                               int32* _deprecated_) override;
-	status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
-	status_t DisposeOutputCookie(int32 cookie) override;
 	status_t SetBufferGroup(const media_source& forSource,
 	                        BBufferGroup* group) override;
-	status_t PrepareToConnect(const media_source& what,
-	                          const media_destination& where,
-	                          media_format* format, media_source* outSource,
-	                          char* outName) override;
-	void Connect(status_t error, const media_source& source,
-	             const media_destination& destination,
-	             const media_format& format, char* ioName) override;
-	void Disconnect(const media_source& what,
-	                const media_destination& where) override;
 	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
 	                        bigtime_t performanceTime) override;
-	void EnableOutput(const media_source& what, bool enabled,
-	                  int32* _deprecated_) override;
 	void AdditionalBufferRequested(const media_source& source,
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
@@ -134,11 +111,14 @@ public:
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	                 bool realTimeEvent = false) override;
 
+protected:
+	// Up to 64 bytes of the name SetConnectionName gave, unterminated when
+	// the name fills the field.
+	void ConnectionName(char* outName) override;
+
 private:
 	status_t SendTo(const buffer_plan& plan, media_destination destination);
 
-	std::mutex fLock;
-	media_output fOutput;
 	std::string fConnectionName;
 	BBufferGroup* fGroup;
 	BBufferGroup* fHandedGroup;

@@ -3,6 +3,8 @@
 // node's lock guards what both touch.
 #include "HarnessNodes.h"
 
+#include "KitStats.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -384,3 +386,39 @@ status_t HarnessSink::FormatChanged(const media_source&,
 }
 
 void HarnessSink::HandleEvent(const media_timed_event*, bigtime_t, bool) {}
+
+void FuzzInput::Bytes(void* out, size_t count) {
+	const size_t have = fOffset < fSize ? fSize - fOffset : 0;
+	const size_t take = count < have ? count : have;
+	if (take > 0)
+		memcpy(out, fData + fOffset, take);
+	memset(static_cast<uint8*>(out) + take, 0, count - take);
+	fOffset += take;
+}
+
+int64 FuzzInput::Wide() {
+	int64 value = 0;
+	for (int i = 0; i < 8; i++)
+		value = (value << 8) | Byte();
+	return value;
+}
+
+kit_counts kit_counts::Now() {
+	return {kit_held_buffer_count(), kit_group_count(), kit_thread_count(),
+	        kit_port_count(), kit_node_count()};
+}
+
+const char* kit_counts::LeftBehind(const kit_counts& now,
+                                   bool countNodes) const {
+	if (now.held != held)
+		return "a buffer was not given back";
+	if (now.groups != groups)
+		return "a buffer group was left behind";
+	if (now.threads != threads)
+		return "a control thread was left behind";
+	if (now.ports != ports)
+		return "a port was left behind";
+	if (countNodes && now.nodes != nodes)
+		return "a node was left registered";
+	return NULL;
+}

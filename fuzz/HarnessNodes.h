@@ -170,3 +170,37 @@ status_t harness_ask(port_id port, int32 code, kit::request_header* request,
 // A ping through harness_ask: B_OK once the node has handled everything
 // sent to it before.
 status_t harness_ping(port_id port, bigtime_t timeout);
+
+// A fuzzer's input, read a byte at a time; zeroes once it runs out.
+class FuzzInput {
+public:
+	FuzzInput(const uint8* data, size_t size) : fData(data), fSize(size) {}
+
+	bool Empty() const { return fOffset >= fSize; }
+	uint8 Byte() { return fOffset < fSize ? fData[fOffset++] : 0; }
+	// `count` bytes, zeroes past the end.
+	void Bytes(void* out, size_t count);
+	// Eight bytes, most significant first.
+	int64 Wide();
+
+private:
+	const uint8* fData;
+	size_t fSize;
+	size_t fOffset = 0;
+};
+
+// The kit's counts of live objects: taken once a target has set itself up,
+// and compared after every input, so that nothing an input did is left
+// behind.
+struct kit_counts {
+	int32 held;
+	int32 groups;
+	int32 threads;
+	int32 ports;
+	int32 nodes;
+
+	static kit_counts Now();
+	// What `now` has left behind, as a reason to fail, or NULL. Registered
+	// nodes are compared only when `countNodes` holds.
+	const char* LeftBehind(const kit_counts& now, bool countNodes) const;
+};

@@ -59,10 +59,8 @@ struct world {
 	port_id dead;
 	// Buffers the harness sends in buffer messages.
 	BBufferGroup* buffers;
-	int32 held;
-	int32 groups;
-	int32 threads;
-	int32 ports;
+	// What the kit had once the target was set up.
+	kit_counts counts;
 };
 
 world& the_world() {
@@ -83,38 +81,11 @@ world& the_world() {
 		harness_ping(w->sink->ControlPort(), kAnswerDeadline);
 		kit::node_ping_request ping{};
 		kit::request(w->sink->ControlPort(), kit::kNodePing, ping);
-		w->held = kit_held_buffer_count();
-		w->groups = kit_group_count();
-		w->threads = kit_thread_count();
-		w->ports = kit_port_count();
+		w->counts = kit_counts::Now();
 		return w;
 	}();
 	return *sWorld;
 }
-
-// The input, read a byte at a time; zeroes once it runs out.
-class Reader {
-public:
-	Reader(const uint8* data, size_t size) : fData(data), fSize(size) {}
-
-	bool Empty() const { return fOffset >= fSize; }
-
-	uint8 Byte() { return fOffset < fSize ? fData[fOffset++] : 0; }
-
-	void Bytes(void* out, size_t count) {
-		const size_t have = fOffset < fSize ? fSize - fOffset : 0;
-		const size_t take = count < have ? count : have;
-		if (take > 0)
-			memcpy(out, fData + fOffset, take);
-		memset(static_cast<uint8*>(out) + take, 0, count - take);
-		fOffset += take;
-	}
-
-private:
-	const uint8* fData;
-	size_t fSize;
-	size_t fOffset = 0;
-};
 
 struct known_code {
 	int32 code;
@@ -162,7 +133,7 @@ constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 struct session {
 	world& w;
 	Velmor* node;
-	Reader& in;
+	FuzzInput& in;
 };
 
 port_id pick_port(session& s, port_id raw) {
@@ -497,7 +468,7 @@ void send_message(session& s, port_id port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8* data, size_t size) {
 	world& w = the_world();
-	Reader in(data, size);
+	FuzzInput in(data, size);
 	Velmor* node = new Velmor(NULL);
 	if (BMediaRoster::Roster()->RegisterNode(node) != B_OK)
 		fail("cannot register the node");
@@ -567,13 +538,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8* data, size_t size) {
 	BMediaRoster::Roster()->SetRunModeNode(w.source->Node(),
 	                                       BMediaNode::B_INCREASE_LATENCY);
 
-	if (kit_held_buffer_count() != w.held)
-		fail("a buffer was not given back");
-	if (kit_group_count() != w.groups)
-		fail("a buffer group was left behind");
-	if (kit_thread_count() != w.threads)
-		fail("a control thread was left behind");
-	if (kit_port_count() != w.ports)
-		fail("a port was left behind");
+	if (const char* why = w.counts.LeftBehind(kit_counts::Now(), false))
+		fail(why);
 	return 0;
 }

@@ -45,11 +45,8 @@ struct world {
 	HarnessSink* sink;
 	HarnessSource* source;
 	ManualTimeSource* clock;
-	int32 held;
-	int32 groups;
-	int32 threads;
-	int32 ports;
-	int32 nodes;
+	// What the kit had once the target was set up.
+	kit_counts counts;
 };
 
 world& the_world() {
@@ -67,35 +64,11 @@ world& the_world() {
 		bigtime_t latency;
 		roster->GetLatencyFor(w->source->Node(), &latency);
 		harness_ping(w->source->ControlPort(), kKitTimeout);
-		w->held = kit_held_buffer_count();
-		w->groups = kit_group_count();
-		w->threads = kit_thread_count();
-		w->ports = kit_port_count();
-		w->nodes = kit_node_count();
+		w->counts = kit_counts::Now();
 		return w;
 	}();
 	return *sWorld;
 }
-
-class Reader {
-public:
-	Reader(const uint8* data, size_t size) : fData(data), fSize(size) {}
-
-	bool Empty() const { return fOffset >= fSize; }
-	uint8 Byte() { return fOffset < fSize ? fData[fOffset++] : 0; }
-
-	int64 Wide() {
-		int64 value = 0;
-		for (int i = 0; i < 8; i++)
-			value = (value << 8) | Byte();
-		return value;
-	}
-
-private:
-	const uint8* fData;
-	size_t fSize;
-	size_t fOffset = 0;
-};
 
 // One connection from the node to a consumer.
 struct link {
@@ -108,7 +81,7 @@ struct link {
 
 class Session {
 public:
-	Session(world& w, Reader& in)
+	Session(world& w, FuzzInput& in)
 	    : fWorld(w), fIn(in), fRoster(BMediaRoster::Roster()) {
 		fNode = new Velmor(NULL);
 		if (fRoster->RegisterNode(fNode) != B_OK)
@@ -405,7 +378,7 @@ private:
 	}
 
 	world& fWorld;
-	Reader& fIn;
+	FuzzInput& fIn;
 	BMediaRoster* fRoster;
 	Velmor* fNode;
 	bool fInputConnected = false;
@@ -421,18 +394,10 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8* data, size_t size) {
 	world& w = the_world();
-	Reader in(data, size);
+	FuzzInput in(data, size);
 	Session(w, in).Run();
 
-	if (kit_held_buffer_count() != w.held)
-		fail("a buffer was not given back");
-	if (kit_group_count() != w.groups)
-		fail("a buffer group was left behind");
-	if (kit_thread_count() != w.threads)
-		fail("a control thread was left behind");
-	if (kit_port_count() != w.ports)
-		fail("a port was left behind");
-	if (kit_node_count() != w.nodes)
-		fail("a node was left registered");
+	if (const char* why = w.counts.LeftBehind(kit_counts::Now(), true))
+		fail(why);
 	return 0;
 }

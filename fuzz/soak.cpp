@@ -41,14 +41,6 @@ constexpr int32 kSinkInputs = 12;
 constexpr size_t kMaxVisitors = 4;
 constexpr bigtime_t kFarFuture = 1000000000000000LL;
 
-struct counts {
-	int32 held = kit_held_buffer_count();
-	int32 groups = kit_group_count();
-	int32 threads = kit_thread_count();
-	int32 ports = kit_port_count();
-	int32 nodes = kit_node_count();
-};
-
 // One consumer connected to A or B, and what it must receive.
 struct consumer_link {
 	Velmor* from;
@@ -80,7 +72,7 @@ public:
 		return fProblems == 0;
 	}
 
-	void Report(const counts& before) const {
+	void Report(const kit_counts& before) const {
 		fprintf(stderr,
 		        "velmor-soak: %" PRId64 " buffers sent, %" PRId64
 		        " copies checked, %" PRId64 " connections, %" PRId64
@@ -88,28 +80,19 @@ public:
 		        " groups handed over\n",
 		        fSent, fChecked, fConnections, fVisitorsMade, fVisitorsDropped,
 		        fGroupsHanded);
-		const bool clean = kit_held_buffer_count() == before.held &&
-		                   kit_group_count() == before.groups &&
-		                   kit_thread_count() == before.threads &&
-		                   kit_port_count() == before.ports &&
-		                   kit_node_count() == before.nodes;
+		const kit_counts now = kit_counts::Now();
 		fprintf(
 		    stderr,
 		    "velmor-soak: held buffers %d, groups %d, threads %d, ports %d, "
 		    "nodes %d (%s)\n",
-		    kit_held_buffer_count() - before.held,
-		    kit_group_count() - before.groups,
-		    kit_thread_count() - before.threads,
-		    kit_port_count() - before.ports, kit_node_count() - before.nodes,
-		    clean ? "nothing left" : "LEFT BEHIND");
+		    now.held - before.held, now.groups - before.groups,
+		    now.threads - before.threads, now.ports - before.ports,
+		    now.nodes - before.nodes,
+		    Clean(before) ? "nothing left" : "LEFT BEHIND");
 	}
 
-	bool Clean(const counts& before) const {
-		return kit_held_buffer_count() == before.held &&
-		       kit_group_count() == before.groups &&
-		       kit_thread_count() == before.threads &&
-		       kit_port_count() == before.ports &&
-		       kit_node_count() == before.nodes;
+	bool Clean(const kit_counts& before) const {
+		return before.LeftBehind(kit_counts::Now(), true) == NULL;
 	}
 
 private:
@@ -418,7 +401,7 @@ int main(int argc, char** argv) {
 		BMediaRoster::Roster()->GetAllInputsFor(first->Node(), NULL, 0, &count);
 		BMediaRoster::Roster()->ReleaseNode(first->Node());
 	}
-	const counts before;
+	const kit_counts before = kit_counts::Now();
 	Soak soak(static_cast<bigtime_t>(seconds * 1000000), seed);
 	const bool held = soak.Run();
 	soak.Report(before);

@@ -33,31 +33,14 @@ bigtime_t far_future() {
 	return system_time() + 10000000000LL;
 }
 
-// Checks, at the end of a test, that every buffer went back to its group
-// and every group made during the test is gone.
-class FanOutTest : public testing::Test {
+// Graphs with a default producer; the base checks at the end that nothing
+// was left behind.
+class FanOutTest : public VelmorGraphTest {
 protected:
-	void SetUp() override {
-		fHeld = kit_held_buffer_count();
-		fGroups = kit_group_count();
-		fThreads = kit_thread_count();
-	}
-
-	void TearDown() override {
-		fGraph.TearDown();
-		EXPECT_EQ(kit_held_buffer_count(), fHeld);
-		EXPECT_EQ(kit_group_count(), fGroups);
-		EXPECT_EQ(kit_thread_count(), fThreads);
-	}
-
 	// producer -> Velmor -> one consumer per latency.
 	void Build(std::vector<bigtime_t> latencies,
 	           TestProducer* producer = new TestProducer()) {
-		fNode = new Velmor(NULL);
-		ASSERT_EQ(fGraph.Start(fNode, producer), B_OK);
-		for (bigtime_t latency : latencies)
-			ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", latency)),
-			          B_OK);
+		BuildGraph(latencies, producer);
 	}
 
 	// Returns once the node and the producer handled everything sent so far.
@@ -68,12 +51,6 @@ protected:
 
 	TestProducer* Producer() { return fGraph.producer; }
 	TestConsumer* Consumer(size_t i) { return fGraph.consumers[i]; }
-
-	FanOutGraph fGraph;
-	Velmor* fNode = NULL;
-	int32 fHeld = 0;
-	int32 fGroups = 0;
-	int32 fThreads = 0;
 };
 
 // #pragma mark - delivery

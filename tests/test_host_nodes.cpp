@@ -23,28 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-	TempDir() {
-		std::string pattern =
-		    (fs::temp_directory_path() / "velmor-nodes-test-XXXXXX").string();
-		std::vector<char> name(pattern.begin(), pattern.end());
-		name.push_back('\0');
-		fPath = mkdtemp(name.data());
-	}
-	~TempDir() {
-		std::error_code ignored;
-		fs::remove_all(fPath, ignored);
-	}
-	std::string operator/(const std::string& name) const {
-		return (fPath / name).string();
-	}
-	bool Empty() const { return fs::is_empty(fPath); }
-
-private:
-	fs::path fPath;
-};
-
 struct round_trip_case {
 	const char* name;
 	const char* file;

@@ -40,29 +40,11 @@ buffer_plan timely_buffer(int32 index, size_t size = 64) {
 
 // Each test builds producer -> Velmor -> consumers, and ends with every
 // buffer back in its group, every group gone and every thread ended.
-class MisbehavingPeer : public testing::Test {
+class MisbehavingPeer : public VelmorGraphTest {
 protected:
-	void SetUp() override {
-		fHeld = kit_held_buffer_count();
-		fGroups = kit_group_count();
-		fThreads = kit_thread_count();
-	}
-
-	void TearDown() override {
-		fGraph.TearDown();
-		EXPECT_EQ(kit_held_buffer_count(), fHeld);
-		EXPECT_EQ(kit_group_count(), fGroups);
-		EXPECT_EQ(kit_thread_count(), fThreads);
-	}
-
 	void Build(const std::vector<bigtime_t>& latencies,
 	           TestProducer* producer = new TestProducer("producer", 256, 8)) {
-		fNode = new Velmor(NULL);
-		ASSERT_EQ(fGraph.Start(fNode, producer), B_OK);
-		for (bigtime_t latency : latencies) {
-			ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", latency)),
-			          B_OK);
-		}
+		BuildGraph(latencies, producer);
 	}
 
 	// Every consumer still connected received exactly buffers 0 .. count-1.
@@ -79,12 +61,6 @@ protected:
 				EXPECT_EQ(received[i].data, test_pattern(i, 64));
 		}
 	}
-
-	FanOutGraph fGraph;
-	Velmor* fNode = NULL;
-	int32 fHeld = 0;
-	int32 fGroups = 0;
-	int32 fThreads = 0;
 };
 
 TEST_F(MisbehavingPeer,

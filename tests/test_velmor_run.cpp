@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,36 +43,6 @@ std::string read_text(const fs::path& path) {
 }
 
 // A folder of the test's own, removed with everything in it.
-class TempDir {
-public:
-	TempDir() {
-		std::string pattern =
-		    (fs::temp_directory_path() / "velmor-run-test-XXXXXX").string();
-		std::vector<char> name(pattern.begin(), pattern.end());
-		name.push_back('\0');
-		fPath = mkdtemp(name.data());
-	}
-	~TempDir() {
-		std::error_code ignored;
-		fs::remove_all(fPath, ignored);
-	}
-	const fs::path& Path() const { return fPath; }
-	std::string operator/(const std::string& name) const {
-		return (fPath / name).string();
-	}
-	// The names in the folder, hidden ones included.
-	std::vector<std::string> Names() const {
-		std::vector<std::string> names;
-		for (const auto& entry : fs::directory_iterator(fPath))
-			names.push_back(entry.path().filename().string());
-		std::sort(names.begin(), names.end());
-		return names;
-	}
-
-private:
-	fs::path fPath;
-};
-
 // Starts velmor-run with `args`, its output going to files in `dir`.
 pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir) {
 	std::string out = dir / ".stdout";

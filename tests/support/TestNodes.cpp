@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Buffer.h"
+#include "KitStats.h"
 #include "TimeSource.h"
 
 StdoutCapture::StdoutCapture() : fCapturing(true) {
@@ -544,4 +545,27 @@ void FanOutGraph::TearDown() {
 		test_release(node);
 	producer = NULL;
 	node = NULL;
+}
+
+// #pragma mark - VelmorGraphTest
+
+void VelmorGraphTest::SetUp() {
+	fHeld = kit_held_buffer_count();
+	fGroups = kit_group_count();
+	fThreads = kit_thread_count();
+}
+
+void VelmorGraphTest::TearDown() {
+	fGraph.TearDown();
+	EXPECT_EQ(kit_held_buffer_count(), fHeld);
+	EXPECT_EQ(kit_group_count(), fGroups);
+	EXPECT_EQ(kit_thread_count(), fThreads);
+}
+
+void VelmorGraphTest::BuildGraph(const std::vector<bigtime_t>& latencies,
+                                 TestProducer* producer) {
+	fNode = new Velmor(NULL);
+	ASSERT_EQ(fGraph.Start(fNode, producer), B_OK);
+	for (bigtime_t latency : latencies)
+		ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", latency)), B_OK);
 }

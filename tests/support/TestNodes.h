@@ -5,6 +5,8 @@
 // but a node's own, and take the node's lock where they touch its state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
 #include "SimpleProducer.h"
+#include "Velmor.h"
 
 // Captures what the process writes on standard output from construction
 // until Take(), and stops capturing however the test ends, so that a failed
@@ -269,4 +272,23 @@ public:
 	std::vector<TestConsumer*> consumers;
 	std::vector<media_output> outputs;
 	std::vector<media_input> inputs;
+};
+
+// A test on a graph producer -> Velmor -> test consumers. It ends by tearing
+// the graph down and checking that every buffer went back to its group,
+// every group made during the test is gone and every thread ended.
+class VelmorGraphTest : public testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	// producer -> a new Velmor -> one TestConsumer per latency.
+	void BuildGraph(const std::vector<bigtime_t>& latencies,
+	                TestProducer* producer);
+
+	FanOutGraph fGraph;
+	Velmor* fNode = NULL;
+	int32 fHeld = 0;
+	int32 fGroups = 0;
+	int32 fThreads = 0;
 };

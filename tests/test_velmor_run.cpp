@@ -446,15 +446,16 @@ TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
-	// Tiny buffers and a sink that plays out with no latency of its own: the
-	// node can take a buffer for that sink only once the sink played the one
-	// before, so the stream falls behind the other sink's large latency and
-	// the node drops what comes too late.
+	// Tiny buffers and a sink that plays out with no latency of its own: its
+	// buffers cover about a tenth of a second of holding, but the other
+	// sink's latency makes every buffer arrive a fifth of a second early, so
+	// the node can take a buffer for it only once it played an earlier one,
+	// the stream falls behind, and the node drops what comes too late.
 	TempDir dir;
 	run_result result =
 	    run_velmor({"--mode", "drop-data", "--seconds", "0.3",
 	                "--frames-per-buffer", "64", "--play-out", "--sink-latency",
-	                "0,50000", "--null", "1", "--output", dir / "lost.wav"},
+	                "0,200000", "--null", "1", "--output", dir / "lost.wav"},
 	               dir);
 	EXPECT_EQ(result.status, 4) << result.out << result.err;
 	EXPECT_GT(dropped_late(result.out), 0) << result.out;

@@ -39,9 +39,9 @@ HostSource::HostSource(const media_format& format,
       fFrameSize(format.u.raw_audio.channel_count *
                  (format.u.raw_audio.format &
                   media_raw_audio_format::B_AUDIO_SIZE_MASK)),
-      fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
-      fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
-      fFramesSent(0), fTally(std::move(tally)) {
+      fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL), fReady(NULL),
+      fReadyFrames(0), fOutputEnabled(true), fStreaming(false), fEnded(false),
+      fStreamStart(0), fFramesSent(0), fTally(std::move(tally)) {
 	fFramesPerBuffer =
 	    fFrameSize == 0
 	        ? 0
@@ -58,6 +58,7 @@ HostSource::HostSource(const media_format& format,
 
 HostSource::~HostSource() {
 	Quit();
+	DropReadyBuffer();
 	delete fBufferGroup;
 }
 
@@ -143,6 +144,7 @@ status_t HostSource::SetBufferGroup(const media_source& forSource,
 		return B_MEDIA_BAD_SOURCE;
 	if (group == fBufferGroup)
 		return B_OK;
+	DropReadyBuffer();
 	// Buffers of the old group that are still out stay valid until they
 	// are recycled.
 	delete fBufferGroup;
@@ -270,10 +272,15 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	fTally->SetStarted(fStreamStart);
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
-	if (RunMode() == B_OFFLINE)
-		SendNextBuffer();
-	else
+	if (RunMode() == B_OFFLINE) {
+		// One buffer more than asked for stays in flight, so that the
+		// consumer finds the next one waiting when it has handled one and
+		// never waits for the answer to its request.
+		for (int32 i = 0; i < kOfflineBuffersAhead && fStreaming; i++)
+			SendNextBuffer();
+	} else {
 		ScheduleNextBuffer();
+	}
 }
 
 void HostSource::ScheduleNextBuffer() {
@@ -285,18 +292,38 @@ void HostSource::ScheduleNextBuffer() {
 	}
 }
 
-void HostSource::SendNextBuffer() {
-	if (!fStreaming || fBufferGroup == NULL)
-		return;
+int64 HostSource::FillNextBuffer(BBuffer** outBuffer) {
 	BBuffer* buffer = fBufferGroup->RequestBuffer(
 	    fFormat.u.raw_audio.buffer_size, kBufferTimeout);
+	*outBuffer = buffer;
 	if (buffer == NULL) {
 		fTally->Fail(std::string(Name()) + ": no buffer came back in time (" +
 		             strerror_kit(fBufferGroup->RequestError()) + ")");
 		EndStream(StartTimeAfter(fFramesSent));
-		return;
+		return -1;
 	}
-	int64 frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
+	return FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
+}
+
+void HostSource::DropReadyBuffer() {
+	if (fReady != NULL)
+		fReady->Recycle();
+	fReady = NULL;
+	fReadyFrames = 0;
+}
+
+void HostSource::SendNextBuffer() {
+	if (!fStreaming || fBufferGroup == NULL)
+		return;
+	BBuffer* buffer = fReady;
+	int64 frames = fReadyFrames;
+	fReady = NULL;
+	fReadyFrames = 0;
+	if (buffer == NULL) {
+		frames = FillNextBuffer(&buffer);
+		if (buffer == NULL)
+			return;
+	}
 	if (frames <= 0) {
 		buffer->Recycle();
 		EndStream(StartTimeAfter(fFramesSent));
@@ -326,13 +353,32 @@ void HostSource::SendNextBuffer() {
 		}
 	}
 
-	if (frames < fFramesPerBuffer)
+	if (frames < fFramesPerBuffer) {
 		EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+
+	// Offline, the next buffer is made now, while the consumer works on
+	// this one. A source that has nothing more ends the stream at once.
+	if (!fStreaming || RunMode() != B_OFFLINE)
+		return;
+	BBuffer* next = NULL;
+	const int64 nextFrames = FillNextBuffer(&next);
+	if (next == NULL)
+		return;
+	if (nextFrames <= 0) {
+		next->Recycle();
+		EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+	fReady = next;
+	fReadyFrames = nextFrames;
 }
 
 void HostSource::EndStream(bigtime_t performanceTime) {
 	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
 	                          kSendBufferEvent);
+	DropReadyBuffer();
 	if (!fStreaming)
 		return;
 	fStreaming = false;

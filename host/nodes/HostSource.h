@@ -8,7 +8,11 @@
 // Timing. Buffer n starts at the stream's start time plus the frames sent
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
-// (AdditionalBufferRequested). In the other modes each buffer goes out
+// (AdditionalBufferRequested), with one buffer more than asked for kept in
+// flight (kOfflineBuffersAhead), so that the consumer finds its next buffer
+// waiting; and so that a request costs no time spent making a buffer, the
+// source fills the next one as soon as it has sent one, and keeps it ready
+// until asked. In the other modes each buffer goes out
 // kSendAhead µs before its start time less the latency that the consumer
 // reported (FindLatencyFor when connecting, asked again when starting);
 // in B_INCREASE_LATENCY mode every late notice adds its lateness to that
@@ -40,6 +44,9 @@ public:
 	static constexpr bigtime_t kSendAhead = 15000;
 	// How long the source waits for a buffer of its own group to come back.
 	static constexpr bigtime_t kBufferTimeout = 2000000;
+	// Offline: buffers sent when the stream starts; each request then sends
+	// one more.
+	static constexpr int32 kOfflineBuffersAhead = 2;
 
 	const media_format& Format() const { return fFormat; }
 
@@ -98,6 +105,11 @@ private:
 	bool AcceptsFormat(const media_format& format) const;
 	void BeginStream(bigtime_t performanceTime);
 	void SendNextBuffer();
+	// Takes a buffer of the group and fills it: the frames written, with the
+	// buffer in `*outBuffer`; or NULL there when no buffer came back, after
+	// ending the stream.
+	int64 FillNextBuffer(BBuffer** outBuffer);
+	void DropReadyBuffer();
 	void ScheduleNextBuffer();
 	void EndStream(bigtime_t performanceTime);
 	bigtime_t StartTimeAfter(int64 frames) const;
@@ -110,6 +122,10 @@ private:
 	bigtime_t fLatency;
 	// Owned: made when the stream starts, or handed over by the consumer.
 	BBufferGroup* fBufferGroup;
+	// Offline: the next buffer, already filled with fReadyFrames frames,
+	// or NULL.
+	BBuffer* fReady;
+	int64 fReadyFrames;
 	bool fOutputEnabled;
 	bool fStreaming;
 	bool fEnded;

@@ -65,6 +65,10 @@ int Job::Run() {
 	int status = OpenSource();
 	if (status == kExitOK)
 		status = OpenSinks();
+	// Notes only once every file was found usable: a refused run says one
+	// thing.
+	if (status == kExitOK)
+		PrintNotes();
 	if (status == kExitOK && Interrupted() == 0)
 		status = BuildGraph();
 	if (status == kExitOK && Interrupted() == 0)
@@ -84,7 +88,13 @@ void Job::Fail(const std::string& reason) {
 
 void Job::Note(const std::string& note) {
 	if (!fOptions.quiet)
+		fNotes.push_back(note);
+}
+
+void Job::PrintNotes() {
+	for (const std::string& note : fNotes)
 		fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
+	fNotes.clear();
 }
 
 // #pragma mark - Files

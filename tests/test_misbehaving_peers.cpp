@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Buffer.h"
 #include "BufferGroup.h"
+#include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
 #include "MediaRoster.h"
@@ -167,6 +169,171 @@ INSTANTIATE_TEST_SUITE_P(
 	                                             : "RecycledBuffer";
     });
 
+// #pragma mark - buffers that someone else holds
+
+// What the peer names in its buffer message, and where it sends it.
+enum held_buffer { kHeldByAConsumer, kHeldByThePeer };
+enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder };
+
+struct held_buffer_case {
+	const char* name;
+	held_buffer buffer;
+	buffer_receiver receiver;
+};
+
+class HeldBufferTest : public MisbehavingPeer,
+                       public testing::WithParamInterface<held_buffer_case> {};
+
+// The kit hands a buffer on only from the port it was last sent to, and only
+// once: a message naming a buffer that was not sent to the receiving port is
+// refused with a line on standard error, and the buffer stays with whoever
+// holds it, unused and unrecycled.
+TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
+	const held_buffer_case& c = GetParam();
+	Build({0, 0});
+	TestConsumer* holder = fGraph.consumers[0];
+	TestConsumer* other = fGraph.consumers[1];
+	holder->SetHoldBuffers(true);
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ASSERT_TRUE(holder->WaitForReceived(1));
+	ASSERT_TRUE(other->WaitForReceived(1));
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	BBufferGroup* holderGroup = fNode->OutputAt(0)->buffer_group;
+	ASSERT_NE(holderGroup, nullptr);
+	ASSERT_EQ(holderGroup->CountFreeBuffers(), 0);
+
+	BBufferGroup own(64, 1);
+	BBuffer* peerBuffer = NULL;
+	media_buffer_id id = holder->Received()[0].id;
+	if (c.buffer == kHeldByThePeer) {
+		peerBuffer = own.RequestBuffer(0, 0);
+		ASSERT_NE(peerBuffer, nullptr);
+		id = peerBuffer->ID();
+	}
+	media_destination to = fGraph.nodeInput.destination;
+	BMediaNode* receiver = fNode;
+	if (c.receiver == kAnotherConsumer) {
+		to = fGraph.inputs[1].destination;
+		receiver = other;
+	} else if (c.receiver == kTheHolder) {
+		to = fGraph.inputs[0].destination;
+		receiver = holder;
+	}
+
+	const int64 refused = kit_bad_message_count();
+	kit::buffer_message message{};
+	message.buffer = id;
+	message.destination = to;
+	testing::internal::CaptureStderr();
+	ASSERT_EQ(kit::post(to.port, kit::kConsumerBufferReceived, &message,
+	                    sizeof(message)),
+	          B_OK);
+	const status_t synced = test_sync(receiver->Node());
+	const std::string lines = testing::internal::GetCapturedStderr();
+	ASSERT_EQ(synced, B_OK);
+	EXPECT_EQ(kit_bad_message_count(), refused + 1);
+	EXPECT_NE(lines.find("refused buffer " + std::to_string(id)),
+	          std::string::npos)
+	    << lines;
+
+	// Nobody used or recycled it, and nothing was forwarded.
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(holderGroup->CountFreeBuffers(), 0);
+	EXPECT_EQ(holder->CountHeld(), 1);
+	EXPECT_EQ(holder->CountReceived(), size_t(1));
+	EXPECT_EQ(other->CountReceived(), size_t(1));
+	if (peerBuffer != NULL) {
+		EXPECT_EQ(own.CountFreeBuffers(), 0);
+		peerBuffer->Recycle();
+	}
+
+	holder->SetHoldBuffers(false);
+	holder->RecycleHeld();
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(1)), B_OK);
+	ExpectEveryBufferEverywhere(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HeldBufferTest,
+    testing::Values(
+        held_buffer_case{"AConsumersBufferNamedToTheNode", kHeldByAConsumer,
+                         kTheNode},
+        held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
+                         kHeldByAConsumer, kAnotherConsumer},
+        held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
+                         kHeldByAConsumer, kTheHolder},
+        held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer, kTheNode}),
+    [](const testing::TestParamInfo<held_buffer_case>& param) {
+	    return std::string(param.param.name);
+    });
+
+// #pragma mark - a group handed to two nodes
+
+// One step of handing the same group around: to node `to` ('a' or 'b'),
+// for the output with source id `output`.
+struct hand_over_step {
+	const char* name;
+	char to;
+	int32 output;
+	status_t status;
+};
+
+// A group has one owner at a time, the node it was handed to, which deletes
+// it: a hand-over to another node is refused without asking that node (two
+// owners would delete it twice), and a group that a node refused is still
+// its maker's to hand on.
+TEST(GroupOwnership, AGroupThatOneNodeOwnsIsRefusedToAnother) {
+	const int32 groups = kit_group_count();
+	{
+		FanOutGraph a;
+		FanOutGraph b;
+		Velmor* nodeA = new Velmor(NULL);
+		Velmor* nodeB = new Velmor(NULL);
+		ASSERT_EQ(a.Start(nodeA, new TestProducer("a source")), B_OK);
+		ASSERT_EQ(a.AddConsumer(new TestConsumer("a sink")), B_OK);
+		ASSERT_EQ(b.Start(nodeB, new TestProducer("b source")), B_OK);
+		ASSERT_EQ(b.AddConsumer(new TestConsumer("b sink")), B_OK);
+		BBufferGroup* group = new BBufferGroup(512, 2);
+		const int32 id = group->ID();
+
+		const hand_over_step kSteps[] = {
+		    {"to A, for an output it does not have", 'a', 9,
+		     B_MEDIA_BAD_SOURCE},
+		    {"to B, which takes it", 'b', 0, B_OK},
+		    {"to A, while B owns it", 'a', 0, B_NOT_ALLOWED},
+		    {"to A's open output, while B owns it", 'a', 1, B_NOT_ALLOWED},
+		    {"to B again, for the same output", 'b', 0, B_OK},
+		    {"to another output of B", 'b', 1, B_BAD_VALUE},
+		};
+		for (const hand_over_step& step : kSteps) {
+			SCOPED_TRACE(step.name);
+			FanOutGraph& graph = step.to == 'a' ? a : b;
+			const media_source source(graph.node->ControlPort(), step.output);
+			EXPECT_EQ(BBufferConsumer::SetOutputBuffersFor(
+			              source, media_destination::null, group),
+			          step.status);
+		}
+		ASSERT_EQ(test_sync(nodeA->Node()), B_OK);
+		ASSERT_EQ(test_sync(nodeB->Node()), B_OK);
+		EXPECT_EQ(nodeB->OutputAt(0)->buffer_group, group);
+		for (int32 i = 0; i < nodeA->CountOutputs(); i++)
+			EXPECT_NE(nodeA->OutputAt(i)->buffer_group, group);
+		EXPECT_EQ(nodeB->OutputAt(1)->buffer_group, nullptr);
+
+		// Both stream, B into the group it took.
+		for (FanOutGraph* graph : {&a, &b}) {
+			ASSERT_EQ(graph->producer->Send(timely_buffer(0)), B_OK);
+			ASSERT_TRUE(graph->consumers[0]->WaitForReceived(1));
+			EXPECT_EQ(graph->consumers[0]->Received()[0].data,
+			          test_pattern(0, 64));
+		}
+		EXPECT_EQ(b.consumers[0]->Received()[0].size, size_t(512));
+		EXPECT_EQ(BBufferGroup::ForID(id), group);
+		// B deletes the group when its output goes, and A never does.
+	}
+	EXPECT_EQ(kit_group_count(), groups);
+}
+
 // The fan-out copies no more than the incoming buffer holds, whatever its
 // header claims.
 TEST_F(MisbehavingPeer, AHeaderClaimingMoreThanItsBufferHoldsIsCopiedCut) {
@@ -193,6 +360,8 @@ TEST_F(MisbehavingPeer,
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = media_destination(fGraph.producer->ControlPort(), 0);
+	ASSERT_EQ(kit_note_buffer_sent(buffer, fGraph.producer->ControlPort()),
+	          B_OK);
 	ASSERT_EQ(kit::post(fGraph.producer->ControlPort(),
 	                    kit::kConsumerBufferReceived, &message,
 	                    sizeof(message)),

@@ -15,9 +15,13 @@ public:
 	media_type ConsumerType();
 
 	// Hands `group` to the producer of `source`, reaching its SetBufferGroup
-	// (NULL takes the producer's group back to its own). The producer owns
-	// the group from then on. Returns the producer's status, B_BAD_PORT_ID
-	// or B_TIMED_OUT when it did not answer.
+	// (NULL takes the producer's group back to its own). When the producer
+	// answers B_OK it owns the group from then on and deletes it; when it
+	// refuses, the group stays the caller's. A group has one owner at a
+	// time: B_NOT_ALLOWED, without asking the producer, when another node
+	// owns it already. Otherwise the producer's status, B_BAD_VALUE for a
+	// group that was not made, B_BAD_PORT_ID or B_TIMED_OUT when the
+	// producer did not answer.
 	static status_t SetOutputBuffersFor(
 	    const media_source& source, const media_destination& destination,
 	    BBufferGroup* group, void* userData = NULL, int32* changeTag = NULL,

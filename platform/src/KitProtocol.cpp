@@ -84,7 +84,8 @@ status_t request(port_id port, int32 code, request_header* header,
 		if (replyCode != kReply || size_t(size) < sizeof(got)) {
 			// Not an answer: a confused peer sent it here. A buffer in it
 			// goes back to its group.
-			kit_give_back_sent_buffer(replyCode, buffer, size_t(size));
+			kit_give_back_sent_buffer(replyPort, replyCode, buffer,
+			                          size_t(size));
 			continue;
 		}
 		std::memcpy(&got, buffer, sizeof(got));

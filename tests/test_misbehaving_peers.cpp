@@ -24,6 +24,7 @@
 #include "MediaRoster.h"
 #include "TestNodes.h"
 #include "TestSupport.h"
+#include "TimeSource.h"
 #include "Velmor.h"
 
 namespace {
@@ -548,6 +549,143 @@ TEST_F(MisbehavingPeer, AnOutputCannotBeConnectedToTheNodeItself) {
 	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
 	ExpectEveryBufferEverywhere(1);
 	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+}
+
+// #pragma mark - a producer that stops reading its port
+
+// A port that nobody reads, full to the last slot: a producer that has
+// stopped reading while it waits for something else.
+class FullPort {
+public:
+	FullPort() : fPort(create_port(4, "full producer")) {
+		while (fPort > 0 && write_port_etc(fPort, 0x7e570000, NULL, 0,
+		                                   B_RELATIVE_TIMEOUT, 0) == B_OK) {
+		}
+	}
+	~FullPort() { delete_port(fPort); }
+	port_id Port() const { return fPort; }
+	// What is queued, besides the messages that filled it.
+	ssize_t Extra() const { return port_count(fPort) - 4; }
+
+private:
+	port_id fPort;
+};
+
+// A consumer that lets the test send its notifications.
+class NotifyingConsumer : public TestConsumer {
+public:
+	NotifyingConsumer()
+	    : BMediaNode("notifying consumer"),
+	      TestConsumer("notifying consumer") {}
+
+	status_t LatencyChange(bigtime_t latency) {
+		const media_input input = Input();
+		return SendLatencyChange(input.source, input.destination, latency);
+	}
+};
+
+enum notification { kLateNotice, kLatencyChange };
+
+struct notification_case {
+	const char* name;
+	notification kind;
+};
+
+// Notifications upstream are not worth a stall: into a full port they are
+// dropped at once and counted, and the sender is told so.
+TEST(Notifications, ANotificationToAFullPortIsDroppedAtOnceAndCounted) {
+	const notification_case kCases[] = {
+	    {"a late notice", kLateNotice},
+	    {"a latency change", kLatencyChange},
+	};
+	FullPort producer;
+	ASSERT_GT(producer.Port(), 0);
+	NotifyingConsumer* consumer = new NotifyingConsumer;
+	ASSERT_EQ(test_register(consumer), B_OK);
+	kit::connected_request connect{};
+	connect.source = media_source(producer.Port(), 0);
+	connect.destination = consumer->Input().destination;
+	kit::connected_reply connected{};
+	ASSERT_EQ(kit::request(consumer->ControlPort(), kit::kConsumerConnected,
+	                       connect, connected),
+	          B_OK);
+
+	for (const notification_case& c : kCases) {
+		SCOPED_TRACE(c.name);
+		const int64 dropped = kit_dropped_notification_count();
+		const status_t status = c.kind == kLateNotice
+		                            ? consumer->SendLateNotice(5000)
+		                            : consumer->LatencyChange(5000);
+		EXPECT_EQ(status, B_WOULD_BLOCK);
+		EXPECT_EQ(kit_dropped_notification_count(), dropped + 1);
+		EXPECT_EQ(producer.Extra(), 0);
+	}
+	test_release(consumer);
+}
+
+// The node tells its producer of every late buffer. A producer that has
+// stopped reading its port must not stall the node: the notices it cannot
+// take are dropped, and the node goes on with the next buffer at once.
+TEST(Notifications, ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
+	const int32 groups = kit_group_count();
+	{
+		FullPort producer;
+		ASSERT_GT(producer.Port(), 0);
+		Velmor* node = new Velmor(NULL);
+		ASSERT_EQ(test_register(node), B_OK);
+		TestConsumer* consumer = new TestConsumer("sink");
+		ASSERT_EQ(test_register(consumer), B_OK);
+
+		kit::connected_request connect{};
+		connect.source = media_source(producer.Port(), 0);
+		connect.destination = media_destination(node->ControlPort(), 0);
+		connect.format = test_raw_audio_format();
+		strcpy(connect.name, "stuck producer");
+		kit::connected_reply connected{};
+		ASSERT_EQ(kit::request(node->ControlPort(), kit::kConsumerConnected,
+		                       connect, connected),
+		          B_OK);
+		media_output output;
+		media_input input;
+		ASSERT_EQ(test_connect(node->Node(), consumer->Node(), &output, &input),
+		          B_OK);
+		ASSERT_EQ(BMediaRoster::Roster()->SetRunModeNode(
+		              node->Node(), BMediaNode::B_DECREASE_PRECISION),
+		          B_OK);
+
+		// Three buffers long past their start times, then a timely one.
+		BBufferGroup incoming(64, 4);
+		const int64 dropped = kit_dropped_notification_count();
+		for (int32 i = 0; i < 4; i++) {
+			BBuffer* buffer = incoming.RequestBuffer(0, 0);
+			ASSERT_NE(buffer, nullptr);
+			media_header* header = buffer->Header();
+			header->type = B_MEDIA_RAW_AUDIO;
+			header->time_source = node->TimeSource()->ID();
+			header->destination = 0;
+			header->start_time = i < 3 ? 1000 : far_future();
+			memcpy(buffer->Data(), test_pattern(i, 64).data(), 64);
+			buffer->SetSizeUsed(64);
+			ASSERT_EQ(kit_note_buffer_sent(buffer, node->ControlPort()), B_OK);
+			kit::buffer_message message{};
+			message.buffer = buffer->ID();
+			message.destination = connect.destination;
+			ASSERT_EQ(kit::post(node->ControlPort(),
+			                    kit::kConsumerBufferReceived, &message,
+			                    sizeof(message)),
+			          B_OK);
+		}
+		ASSERT_TRUE(consumer->WaitForReceived(1));
+		ASSERT_EQ(test_sync(node->Node()), B_OK);
+		EXPECT_EQ(kit_dropped_notification_count(), dropped + 3);
+		EXPECT_EQ(consumer->Received()[0].data, test_pattern(3, 64));
+		EXPECT_EQ(incoming.CountFreeBuffers(), 4);
+
+		EXPECT_EQ(test_disconnect(output, input), B_OK);
+		test_release(consumer);
+		test_release(node);
+	}
+	EXPECT_EQ(kit_group_count(), groups);
 }
 
 // #pragma mark - a peer that disappears

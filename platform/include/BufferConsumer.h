@@ -67,19 +67,27 @@ protected:
 	                                  bigtime_t* outTaggedTime,
 	                                  uint32* outFlags);
 
+	// Notifications to the producer, which never wait: when the producer's
+	// port is full the notification is dropped, counted
+	// (kit_dropped_notification_count) and B_WOULD_BLOCK returned. Else
+	// B_OK, B_MEDIA_BAD_SOURCE or B_BAD_PORT_ID.
 	// Tells the producer of `what` that a buffer came `howMuch` µs late.
 	status_t NotifyLateProducer(const media_source& what, bigtime_t howMuch,
 	                            bigtime_t performanceTime);
+	// Tells the producer of `source` the latency downstream of
+	// `destination` (its LatencyChanged).
+	status_t SendLatencyChange(const media_source& source,
+	                           const media_destination& destination,
+	                           bigtime_t newLatency, uint32 flags = 0);
 	// Asks the producer of `source` for the buffer after `previousBuffer`.
+	// Waits for room in the producer's port like a buffer: an offline
+	// stream would stop without it.
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 BBuffer* previousBuffer,
 	                                 void* _reserved_ = NULL);
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 bigtime_t startTime,
 	                                 void* _reserved_ = NULL);
-	status_t SendLatencyChange(const media_source& source,
-	                           const media_destination& destination,
-	                           bigtime_t newLatency, uint32 flags = 0);
 
 private:
 	friend class BMediaNode;

@@ -76,7 +76,10 @@ protected:
 	status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
 	status_t SendBuffer(BBuffer* buffer, const media_source& source,
 	                    const media_destination& destination);
-	// Reaches the consumer's ProducerDataStatus.
+	// Reaches the consumer's ProducerDataStatus. It travels with the
+	// buffers, in order, and waits for room in the consumer's port as
+	// SendBuffer does: a status dropped or overtaken by a buffer would leave
+	// the consumer with the wrong one.
 	status_t SendDataStatus(int32 status, const media_destination& destination,
 	                        bigtime_t atTime);
 	// Asks the consumer of `destination` for its latency (its GetLatencyFor)

@@ -65,8 +65,8 @@ status_t BBufferConsumer::NotifyLateProducer(const media_source& what,
 	message.source = what;
 	message.how_much = howMuch;
 	message.performance_time = performanceTime;
-	return kit::post(what.port, kit::kProducerLateNotice, &message,
-	                 sizeof(message));
+	return kit::notify(what.port, kit::kProducerLateNotice, &message,
+	                   sizeof(message));
 }
 
 status_t BBufferConsumer::RequestAdditionalBuffer(const media_source& source,
@@ -106,8 +106,8 @@ BBufferConsumer::SendLatencyChange(const media_source& source,
 	message.destination = destination;
 	message.latency = newLatency;
 	message.flags = flags;
-	return kit::post(source.port, kit::kProducerLatencyChanged, &message,
-	                 sizeof(message));
+	return kit::notify(source.port, kit::kProducerLatencyChanged, &message,
+	                   sizeof(message));
 }
 
 void BBufferConsumer::HandleConsumerMessage(int32 code, const void* data,

@@ -110,8 +110,12 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "--describe", options->describe,
 	    "Load the add-on, print its flavor and the node's input and outputs, "
 	    "and exit");
-	app.add_flag("--quiet,-q", options->quiet,
-	             "Print no summary, progress or notes; errors only");
+	app.add_flag(
+	    "--quiet,-q", options->quiet,
+	    "Print no summary, progress, notes or node lines; errors only");
+	app.add_flag("--verbose,-v", options->verbose,
+	             "Also print the kit's own debug lines on standard error (as "
+	             "VELMOR_DEBUG=1 does)");
 
 	try {
 		app.parse(argc, argv);

@@ -5,6 +5,7 @@
 #include "MediaRoster.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -242,6 +243,15 @@ status_t BMediaRoster::Connect(const media_source& from,
 		return B_MEDIA_BAD_SOURCE;
 	if (to.port <= 0)
 		return B_MEDIA_BAD_DESTINATION;
+	// Says which step of the protocol refused the connection, and passes its
+	// status on.
+	auto refused = [&](const char* step, status_t error) {
+		kit_debug("connect (port %" PRId32 ", id %" PRId32 ") to (port %" PRId32
+		          ", id %" PRId32 "): %s failed: %s",
+		          from.port, from.id, to.port, to.id, step,
+		          strerror_kit(error));
+		return error;
+	};
 
 	// 1. The producer looks at the format for this source.
 	kit::format_proposal_request proposal{};
@@ -251,7 +261,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status_t status = kit::request(from.port, kit::kProducerFormatProposal,
 	                               proposal, proposed);
 	if (status != B_OK)
-		return status;
+		return refused("FormatProposal", status);
 
 	// 2. The consumer accepts it, perhaps narrowed.
 	kit::accept_format_request accept{};
@@ -261,7 +271,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status =
 	    kit::request(to.port, kit::kConsumerAcceptFormat, accept, accepted);
 	if (status != B_OK)
-		return status;
+		return refused("AcceptFormat", status);
 
 	// 3. The producer reserves the output and names it.
 	kit::prepare_request prepare{};
@@ -272,7 +282,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status = kit::request(from.port, kit::kProducerPrepareToConnect, prepare,
 	                      prepared);
 	if (status != B_OK)
-		return status;
+		return refused("PrepareToConnect", status);
 	kit::terminate_name(prepared.name);
 
 	// 4. The consumer completes its input.
@@ -296,7 +306,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	kit::connect_reply named{};
 	status = kit::request(from.port, kit::kProducerConnect, connect, named);
 	if (consumerStatus != B_OK)
-		return consumerStatus;
+		return refused("Connected", consumerStatus);
 	if (status != B_OK) {
 		// The consumer thinks it is connected; undo that side too.
 		kit::connection_request undo{};
@@ -304,7 +314,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 		undo.destination = to;
 		kit::plain_reply ignored;
 		kit::request(to.port, kit::kConsumerDisconnected, undo, ignored);
-		return status;
+		return refused("Connect", status);
 	}
 
 	*ioFormat = prepared.format;
@@ -325,6 +335,10 @@ status_t BMediaRoster::Connect(const media_source& from,
 	*outOutput = output;
 	*outInput = input.input;
 	outInput->name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	kit_debug("connected \"%s\": (port %" PRId32 ", id %" PRId32
+	          ") to (port %" PRId32 ", id %" PRId32 ")",
+	          output.name, output.source.port, output.source.id, to.port,
+	          to.id);
 	return B_OK;
 }
 
@@ -343,6 +357,11 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
+	kit_debug("disconnect (port %" PRId32 ", id %" PRId32
+	          ") from (port %" PRId32 ", id %" PRId32
+	          "): producer %s, consumer %s",
+	          source.port, source.id, destination.port, destination.id,
+	          strerror_kit(producerStatus), strerror_kit(consumerStatus));
 	return producerStatus != B_OK ? producerStatus : consumerStatus;
 }
 

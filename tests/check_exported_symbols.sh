@@ -19,6 +19,10 @@ done < <(sed -e 's|//.*||' "$@" | grep -oE '[A-Za-z_][A-Za-z0-9_]*' | sort -u)
 count=0
 bad=()
 while IFS= read -r symbol; do
+	# What a sanitizer's instrumentation adds (ODR indicators and the like).
+	case $symbol in
+	__odr_asan* | __asan* | __tsan* | __ubsan* | __sanitizer*) continue ;;
+	esac
 	count=$((count + 1))
 	name=$symbol
 	# What a vtable, type info or thunk is for.

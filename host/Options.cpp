@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "SoundFile.h"
+#include "VelmorVersion.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "failure; 2 usage error; 3 unreadable or unwritable file; 4 a sink\n"
 	    "lost or changed something; 130/143 interrupted by SIGINT/SIGTERM.",
 	    "velmor-run");
-	app.set_version_flag("--version", "velmor-run 0.1");
+	app.set_version_flag("--version", "velmor-run " VELMOR_VERSION);
 
 	std::vector<std::string> outputs;
 	int32 nullSinks = -1;
@@ -158,8 +159,12 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "--describe", options->describe,
 	    "Load the add-on, print its flavor and the node's input and outputs, "
 	    "and exit");
-	app.add_flag("--quiet,-q", options->quiet,
-	             "Print no summary, progress or notes; errors only");
+	app.add_flag(
+	    "--quiet,-q", options->quiet,
+	    "Print no summary, progress, notes or node lines; errors only");
+	app.add_flag("--verbose,-v", options->verbose,
+	             "Also print the kit's own debug lines on standard error (as "
+	             "VELMOR_DEBUG=1 does)");
 
 	try {
 		app.parse(argc, argv);

@@ -13,6 +13,7 @@
 
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
+#include "ConnectionGraph.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
@@ -21,6 +22,8 @@
 struct roster_data {
 	std::mutex lock;
 	std::unordered_map<media_node_id, BMediaNode*> nodes;
+	// The connections this roster made, to refuse loops.
+	connection_graph connections;
 };
 
 BMediaRoster::BMediaRoster() : fData(new roster_data) {}
@@ -233,6 +236,14 @@ status_t BMediaRoster::GetFreeOutputsFor(const media_node& node,
 	    false, kFree, filterType, outOutputs, bufferCount, outTotalCount);
 }
 
+namespace {
+status_t run_connection_protocol(roster_data& data, const media_source& from,
+                                 const media_destination& to,
+                                 media_format* ioFormat,
+                                 media_output* outOutput,
+                                 media_input* outInput);
+} // namespace
+
 status_t BMediaRoster::Connect(const media_source& from,
                                const media_destination& to,
                                media_format* ioFormat, media_output* outOutput,
@@ -243,6 +254,30 @@ status_t BMediaRoster::Connect(const media_source& from,
 		return B_MEDIA_BAD_SOURCE;
 	if (to.port <= 0)
 		return B_MEDIA_BAD_DESTINATION;
+	// A loop would circulate a buffer without end.
+	if (!fData->connections.Reserve(from, to))
+		return B_MEDIA_BAD_DESTINATION;
+	status_t status =
+	    run_connection_protocol(*fData, from, to, ioFormat, outOutput, outInput);
+	if (status != B_OK) {
+		fData->connections.Remove(from, to);
+	} else if (outOutput->source != from) {
+		// The producer connected another of its outputs: record that one.
+		fData->connections.Remove(from, to);
+		fData->connections.Reserve(outOutput->source, to);
+	}
+	return status;
+}
+
+namespace {
+
+// The five steps of a connection, each a request answered on the node's own
+// thread.
+status_t run_connection_protocol(roster_data& data, const media_source& from,
+                                 const media_destination& to,
+                                 media_format* ioFormat,
+                                 media_output* outOutput,
+                                 media_input* outInput) {
 	// Says which step of the protocol refused the connection, and passes its
 	// status on.
 	auto refused = [&](const char* step, status_t error) {
@@ -324,8 +359,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	output.format = prepared.format;
 	memcpy(output.name, prepared.name, sizeof(output.name));
 	{
-		std::lock_guard<std::mutex> guard(fData->lock);
-		for (const auto& entry : fData->nodes) {
+		std::lock_guard<std::mutex> guard(data.lock);
+		for (const auto& entry : data.nodes) {
 			if (entry.second->ControlPort() == from.port) {
 				output.node = entry.second->Node();
 				break;
@@ -342,6 +377,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	return B_OK;
 }
 
+} // namespace
+
 status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
                                   media_node_id,
                                   const media_destination& destination) {
@@ -355,6 +392,7 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	kit::plain_reply reply;
 	status_t producerStatus =
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
+	fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
 	kit_debug("disconnect (port %" PRId32 ", id %" PRId32

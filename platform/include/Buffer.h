@@ -4,11 +4,12 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
 class BBufferGroup;
 struct buffer_group_core;
 
-class BBuffer {
+class MEDIAKIT_EXPORT BBuffer {
 public:
 	void* Data();
 	// The capacity of the buffer in bytes.

@@ -6,11 +6,12 @@
 
 #include "Buffer.h"
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BBufferConsumer : public virtual BMediaNode {
+class MEDIAKIT_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
 	media_type ConsumerType();
 

@@ -5,11 +5,12 @@
 
 #include "Buffer.h"
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BBufferProducer : public virtual BMediaNode {
+class MEDIAKIT_EXPORT BBufferProducer : public virtual BMediaNode {
 public:
 	media_type ProducerType();
 

@@ -7,11 +7,12 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BMediaRoster {
+class MEDIAKIT_EXPORT BMediaRoster {
 public:
 	// The process's roster, made on first use.
 	static BMediaRoster* Roster(status_t* outError = NULL);

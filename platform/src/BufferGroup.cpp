@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -308,6 +309,8 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	}
 	fID = id;
 	fInitStatus = B_OK;
+	kit_debug("buffer group %" PRId32 " made: %" PRId32 " buffers of %zu bytes",
+	          id, count, size);
 }
 
 BBufferGroup::~BBufferGroup() {

@@ -66,3 +66,8 @@ void kit_count_bad_message();
 // Control threads: counted up when one starts, down when it ends.
 void kit_thread_started();
 void kit_thread_ended();
+
+// Prints one of the kit's debug lines ("mediakit: debug: ..." and the
+// formatted text, with a newline) on standard error, when they are on (see
+// MediaDebug.h). Any thread.
+void kit_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,6 +5,7 @@
 #include "MediaRoster.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -277,6 +278,16 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
                                  media_format* ioFormat,
                                  media_output* outOutput,
                                  media_input* outInput) {
+	// Says which step of the protocol refused the connection, and passes its
+	// status on.
+	auto refused = [&](const char* step, status_t error) {
+		kit_debug("connect (port %" PRId32 ", id %" PRId32 ") to (port %" PRId32
+		          ", id %" PRId32 "): %s failed: %s",
+		          from.port, from.id, to.port, to.id, step,
+		          strerror_kit(error));
+		return error;
+	};
+
 	// 1. The producer looks at the format for this source.
 	kit::format_proposal_request proposal{};
 	proposal.source = from;
@@ -285,7 +296,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	status_t status = kit::request(from.port, kit::kProducerFormatProposal,
 	                               proposal, proposed);
 	if (status != B_OK)
-		return status;
+		return refused("FormatProposal", status);
 
 	// 2. The consumer accepts it, perhaps narrowed.
 	kit::accept_format_request accept{};
@@ -295,7 +306,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	status =
 	    kit::request(to.port, kit::kConsumerAcceptFormat, accept, accepted);
 	if (status != B_OK)
-		return status;
+		return refused("AcceptFormat", status);
 
 	// 3. The producer reserves the output and names it.
 	kit::prepare_request prepare{};
@@ -306,7 +317,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	status = kit::request(from.port, kit::kProducerPrepareToConnect, prepare,
 	                      prepared);
 	if (status != B_OK)
-		return status;
+		return refused("PrepareToConnect", status);
 	kit::terminate_name(prepared.name);
 
 	// 4. The consumer completes its input.
@@ -330,7 +341,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	kit::connect_reply named{};
 	status = kit::request(from.port, kit::kProducerConnect, connect, named);
 	if (consumerStatus != B_OK)
-		return consumerStatus;
+		return refused("Connected", consumerStatus);
 	if (status != B_OK) {
 		// The consumer thinks it is connected; undo that side too.
 		kit::connection_request undo{};
@@ -338,7 +349,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 		undo.destination = to;
 		kit::plain_reply ignored;
 		kit::request(to.port, kit::kConsumerDisconnected, undo, ignored);
-		return status;
+		return refused("Connect", status);
 	}
 
 	*ioFormat = prepared.format;
@@ -359,6 +370,10 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	*outOutput = output;
 	*outInput = input.input;
 	outInput->name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	kit_debug("connected \"%s\": (port %" PRId32 ", id %" PRId32
+	          ") to (port %" PRId32 ", id %" PRId32 ")",
+	          output.name, output.source.port, output.source.id, to.port,
+	          to.id);
 	return B_OK;
 }
 
@@ -380,6 +395,11 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
+	kit_debug("disconnect (port %" PRId32 ", id %" PRId32
+	          ") from (port %" PRId32 ", id %" PRId32
+	          "): producer %s, consumer %s",
+	          source.port, source.id, destination.port, destination.id,
+	          strerror_kit(producerStatus), strerror_kit(consumerStatus));
 	return producerStatus != B_OK ? producerStatus : consumerStatus;
 }
 

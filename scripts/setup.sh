@@ -8,7 +8,8 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
-	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev)
+	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
+	doxygen help2man)
 for option in "$@"; do
 	case "$option" in
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -606,6 +606,8 @@ public:
 	NotifyingConsumer()
 	    : BMediaNode("notifying consumer"),
 	      TestConsumer("notifying consumer") {}
+	// No hook may run while the object is taken apart.
+	~NotifyingConsumer() override { Quit(); }
 
 	status_t LatencyChange(bigtime_t latency) {
 		const media_input input = Input();

@@ -138,6 +138,19 @@ bool holds_file_in(pid_t pid, const TempDir& dir) {
 	return false;
 }
 
+// Whether the process's main thread blocks SIGINT: velmor-run has taken
+// its signals over.
+bool watches_signals(pid_t pid) {
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind("SigBlk:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) &
+			        (1ull << (SIGINT - 1))) != 0;
+	}
+	return false;
+}
+
 // Waits (up to 30 s) until the child writes its output files: the graph is
 // being built or already streams.
 void wait_until_writing(pid_t pid, const TempDir& dir) {
@@ -902,8 +915,10 @@ TEST(VelmorRun, ASummaryThatCannotBeWrittenIsAFailure) {
 
 TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	TempDir dir;
-	pid_t pid = spawn_velmor(
-	    {"--mode", "recording", "--seconds", "2", "--null", "2"}, dir);
+	pid_t pid = spawn_velmor({"--mode", "recording", "--seconds", "2",
+	                          "--null", "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	kill(pid, SIGSTOP);
 	std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -911,6 +926,7 @@ TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	run_result result = wait_velmor(pid, dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 2);
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
 
 // The "source: ...: N buffers" of the summary, or -1.
@@ -927,8 +943,10 @@ TEST(VelmorRun, ARealTimeRunThatWasStoppedLosesOnlyTheLateBuffersAndGoesOn) {
 	// Two seconds stopped put the stream far behind: the buffers that come
 	// too late are dropped, and the rest of the stream still arrives.
 	TempDir dir;
-	pid_t pid = spawn_velmor(
-	    {"--mode", "realtime", "--seconds", "4", "--null", "2"}, dir);
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "4",
+	                          "--null", "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::seconds(1));
 	kill(pid, SIGSTOP);
 	std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -997,7 +1015,8 @@ TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
 		ASSERT_EQ(write(writer, bytes.data(), bytes.size() / 10),
 		          static_cast<ssize_t>(bytes.size() / 10));
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_TRUE(wait_until([&] { return watches_signals(pid); }, 30000000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	kill(pid, test.signal);
 	run_result result;
 	bool ended = wait_velmor_for(pid, std::chrono::seconds(10), dir, &result);

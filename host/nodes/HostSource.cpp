@@ -358,7 +358,9 @@ BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	media_header* header = buffer->Header();
 	header->type = B_MEDIA_RAW_AUDIO;
 	header->size_used = static_cast<uint32>(size);
-	// Counted before it leaves: once sent the buffer is the consumer's.
+	// Counted as it is made, in stream order: once sent the buffer is the
+	// consumer's. (One made ahead and never sent, when the stream is cut
+	// short, stays counted: the sinks miss it, as they miss the rest.)
 	fTally->Add(buffer->Data(), size);
 	fMakeTime = std::max(fMakeTime, system_time() - began);
 	return buffer;

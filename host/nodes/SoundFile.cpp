@@ -489,7 +489,12 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	if (directory.empty())
 		directory = ".";
 	std::string temporary;
-	int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	// A nameless file is given its name through /proc; without /proc it
+	// could not be, so it gets a hidden name instead.
+	int fd = -1;
+	errno = EOPNOTSUPP;
+	if (access("/proc/self/fd", X_OK) == 0)
+		fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 		// No nameless files here: a hidden name until the commit.
 		std::string pattern = temporary_prefix(path) + "XXXXXX";
@@ -676,9 +681,6 @@ bool SoundFileWriter::Publish(std::string* error) {
 			linked = prefix + random_suffix();
 			result = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD,
 			                linked.c_str(), AT_SYMLINK_FOLLOW);
-			if (result != 0 && errno == ENOENT)
-				result = linkat(fFD, "", AT_FDCWD, linked.c_str(),
-				                AT_EMPTY_PATH);
 			if (result != 0 && errno != EEXIST)
 				break;
 		}

@@ -484,7 +484,8 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	}
 	// A file that replaces another keeps its permissions; a new one gets
 	// what the umask leaves.
-	mode_t mode = replaces ? (status.st_mode & 07777) : new_file_mode();
+	// (The permission bits only: no set-id bit is handed on.)
+	mode_t mode = replaces ? (status.st_mode & 0777) : new_file_mode();
 	std::string directory = std::filesystem::path(path).parent_path().string();
 	if (directory.empty())
 		directory = ".";

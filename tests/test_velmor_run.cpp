@@ -778,6 +778,31 @@ INSTANTIATE_TEST_SUITE_P(
 	    return std::string(testInfo.param.name);
     });
 
+class UnknownLengthWav : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnknownLengthWav, IsStreamedWholeAndNotTakenForACutShortFile) {
+	// The size fields a recorder writing to a pipe leaves: "unknown".
+	TempDir dir;
+	std::string input = dir / "piped.wav";
+	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 1000);
+	{
+		std::fstream file(input, std::ios::in | std::ios::out |
+		                             std::ios::binary);
+		uint32_t size = GetParam();
+		file.seekp(4);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+		file.seekp(40);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+	}
+	run_result result =
+	    run_velmor({"--input", input, "--output", dir / "copy.wav"}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(decode(dir / "copy.wav").ints.size(), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, UnknownLengthWav,
+                         testing::Values(0xFFFFFFFFu, 0x7FFFFFFFu));
+
 TEST(VelmorRun, AnExactCopyMayReplaceItsInput) {
 	TempDir dir;
 	std::string input = dir / "same.wav";

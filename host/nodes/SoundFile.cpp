@@ -147,14 +147,25 @@ uint64 stored_sample_size(int subtype, uint32 sampleFormat) {
 // found ("data : 200000 (should be 39964)", "Data Size : ... (should be
 // ...)", "RIFF : ... (should be ...)") or a chunk that runs past the end of
 // the file ("*** Chunk size ... > file length ..."). A difference of one byte
-// is the pad byte of an odd-sized chunk, which writers often leave out.
+// is the pad byte of an odd-sized chunk, which writers often leave out; the
+// sizes that stand for "unknown" promise nothing.
 bool log_says_cut_short(const std::string& log) {
+	// What a writer that did not know the length (a recorder writing to a
+	// pipe) leaves in the size fields: no promise.
+	auto unknown = [](unsigned long long size) {
+		return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull;
+	};
 	std::istringstream lines(log);
 	std::string line;
 	while (std::getline(lines, line)) {
-		if (line.find("Chunk size") != std::string::npos &&
-		    line.find("> file length") != std::string::npos)
-			return true;
+		size_t chunk = line.find("Chunk size ");
+		if (chunk != std::string::npos &&
+		    line.find("> file length") != std::string::npos) {
+			if (!unknown(strtoull(line.c_str() + chunk + strlen("Chunk size "),
+			                      NULL, 10)))
+				return true;
+			continue;
+		}
 		size_t should = line.find("(should be ");
 		if (should == std::string::npos)
 			continue;
@@ -172,7 +183,7 @@ bool log_says_cut_short(const std::string& log) {
 		    strtoull(line.c_str() + colon + 1, NULL, 10);
 		unsigned long long found =
 		    strtoull(line.c_str() + should + strlen("(should be "), NULL, 10);
-		if (promised > found + 1)
+		if (promised > found + 1 && !unknown(promised))
 			return true;
 	}
 	return false;

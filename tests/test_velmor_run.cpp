@@ -122,9 +122,10 @@ bool wait_velmor_for(pid_t pid, std::chrono::milliseconds deadline,
 	return false;
 }
 
-// Whether the process holds a file of `dir` open beyond its standard
-// streams: an output file being written, which has no name while it is.
-bool holds_file_in(pid_t pid, const TempDir& dir) {
+// How many files of `dir` the process holds open beyond its standard
+// streams: output files being written, which have no name while they are.
+int files_held_in(pid_t pid, const TempDir& dir) {
+	int held = 0;
 	std::error_code error;
 	fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
 	for (const fs::directory_entry& entry :
@@ -133,16 +134,17 @@ bool holds_file_in(pid_t pid, const TempDir& dir) {
 			continue;
 		fs::path target = fs::read_symlink(entry.path(), error);
 		if (!error && target.parent_path() == dir.Path())
-			return true;
+			held++;
 	}
-	return false;
+	return held;
 }
 
-// Waits (up to 30 s) until the child writes its output files: the graph is
-// being built or already streams.
-void wait_until_writing(pid_t pid, const TempDir& dir) {
-	ASSERT_TRUE(wait_until([&] { return holds_file_in(pid, dir); }, 30000000))
-	    << "velmor-run never opened its output";
+// Waits (up to 30 s) until the child writes `outputs` output files: the
+// graph is being built or already streams.
+void wait_until_writing(pid_t pid, const TempDir& dir, int outputs = 1) {
+	ASSERT_TRUE(wait_until([&] { return files_held_in(pid, dir) >= outputs; },
+	                       30000000))
+	    << "velmor-run never opened its outputs";
 }
 
 run_result run_velmor(const std::vector<std::string>& args,
@@ -813,7 +815,9 @@ TEST(VelmorRun, AnOutputThatCannotTakeItsNameLeavesEveryOtherAsItWas) {
 	                          "--output", dir / "a.wav", "--output",
 	                          dir / "b.wav"},
 	                         dir);
-	wait_until_writing(pid, dir);
+	// Both outputs are open: the folder gets in the way of the second one's
+	// commit, not of its opening.
+	wait_until_writing(pid, dir, 2);
 	fs::create_directory(dir / "b.wav");
 	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, 3) << result.err;

@@ -917,6 +917,43 @@ TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	expect_every_sink_identical(result, 2);
 }
 
+// The "source: ...: N buffers" of the summary, or -1.
+int64_t source_buffers(const std::string& out) {
+	size_t line = out.find("source: ");
+	size_t end = out.find(" buffers, ", line);
+	if (line == std::string::npos || end == std::string::npos)
+		return -1;
+	size_t begin = out.rfind(' ', end - 1);
+	return std::stoll(out.substr(begin + 1, end - begin - 1));
+}
+
+TEST(VelmorRun, ARealTimeRunThatWasStoppedLosesOnlyTheLateBuffersAndGoesOn) {
+	// Two seconds stopped put the stream far behind: the buffers that come
+	// too late are dropped, and the rest of the stream still arrives.
+	TempDir dir;
+	pid_t pid = spawn_velmor(
+	    {"--mode", "realtime", "--seconds", "4", "--null", "2"}, dir);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	kill(pid, SIGSTOP);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	kill(pid, SIGCONT);
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 4) << result.out << result.err;
+	// 176400 frames in buffers of 1024: the whole stream was made and sent.
+	EXPECT_EQ(source_buffers(result.out), 173) << result.out;
+	EXPECT_GT(dropped_late(result.out), 0) << result.out;
+	// What was lost is about the two seconds of the stop (86 buffers), not
+	// the rest of the stream: allow a second more.
+	std::vector<sink_line> lines = sink_lines(result.out);
+	ASSERT_EQ(lines.size(), 2u) << result.out;
+	for (const sink_line& line : lines) {
+		EXPECT_EQ(line.buffers + line.missed, 173) << result.out;
+		EXPECT_LT(line.missed, 130) << result.out;
+	}
+	EXPECT_EQ(result.err.find("no buffer came back"), std::string::npos)
+	    << result.err;
+}
+
 TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
 	// 64 channels of 65536 frames: 16 MiB a buffer, which takes far longer
 	// to make and count than the fixed part of the source's send-ahead.

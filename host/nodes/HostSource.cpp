@@ -290,8 +290,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 }
 
 bigtime_t HostSource::SendAhead() const {
-	// Half as much again as the longest making took, for the machine's
-	// moods.
+	if (fPending != NULL)
+		return kSendAhead;
+	// Made when it is sent: half as much again as the longest making took,
+	// for the machine's moods.
 	return kSendAhead + fMakeTime + fMakeTime / 2;
 }
 
@@ -342,7 +344,10 @@ BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
 		return NULL;
 	}
 	fWaitingSince = 0;
+	return FillBuffer(buffer, frames);
+}
 
+BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	bigtime_t began = system_time();
 	*frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
 	if (*frames <= 0) {
@@ -396,6 +401,18 @@ void HostSource::SendNextBuffer() {
 
 	if (frames < fFramesPerBuffer)
 		EndStream(StartTimeAfter(fFramesSent));
+	else
+		Prefetch();
+}
+
+void HostSource::Prefetch() {
+	if (!fStreaming || fPending != NULL || RunMode() == B_OFFLINE)
+		return;
+	// Only a buffer that is free now: waiting is for the send.
+	BBuffer* buffer =
+	    fBufferGroup->RequestBuffer(fFormat.u.raw_audio.buffer_size, 0);
+	if (buffer != NULL)
+		fPending = FillBuffer(buffer, &fPendingFrames);
 }
 
 void HostSource::EndStream(bigtime_t performanceTime) {

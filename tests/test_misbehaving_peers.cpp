@@ -606,6 +606,7 @@ public:
 	NotifyingConsumer()
 	    : BMediaNode("notifying consumer"),
 	      TestConsumer("notifying consumer") {}
+	~NotifyingConsumer() override { Quit(); }
 
 	status_t LatencyChange(bigtime_t latency) {
 		const media_input input = Input();

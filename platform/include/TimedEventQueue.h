@@ -74,6 +74,7 @@ public:
 	                                      void* context);
 	typedef void (*cleanup_hook)(const media_timed_event* event, void* context);
 
+	// The most events a queue holds.
 	static constexpr int32 kMaxEvents = 8192;
 
 	BTimedEventQueue();

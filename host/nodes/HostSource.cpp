@@ -226,6 +226,32 @@ void HostSource::AdditionalBufferRequested(const media_source& source,
 	SendNextBuffer();
 }
 
+// From the next buffer on, each buffer leaves for the new latency. A latency
+// that grew may leave the next buffer too little time to arrive before its
+// start time less that latency: it would be dropped as late for every
+// consumer. Then the rest of the stream moves later by what is missing, as
+// when the stream starts, so that nothing is lost, only delayed.
+void HostSource::LatencyChanged(const media_source& source,
+                                const media_destination& destination,
+                                bigtime_t newLatency, uint32) {
+	if (source != fOutput.source || destination != fOutput.destination ||
+	    newLatency < 0)
+		return;
+	fLatency = newLatency;
+	if (!fStreaming || RunMode() == B_OFFLINE)
+		return;
+
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+	                          kSendBufferEvent);
+	const bigtime_t earliest = TimeSource()->Now() + fLatency + kSendAhead;
+	const bigtime_t next = StartTimeAfter(fFramesSent);
+	if (next < earliest) {
+		fStreamStart += earliest - next;
+		fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+	}
+	ScheduleNextBuffer();
+}
+
 // #pragma mark - Streaming
 
 void HostSource::BeginStream(bigtime_t performanceTime) {

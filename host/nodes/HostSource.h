@@ -12,7 +12,8 @@
 // kSendAhead µs before its start time less the latency that the consumer
 // reported (FindLatencyFor when connecting, asked again when starting);
 // in B_INCREASE_LATENCY mode every late notice adds its lateness to that
-// latency. The stream starts at the start time the node was given, or later
+// latency, and a latency change the consumer reports (LatencyChanged)
+// replaces it from the next buffer on. The stream starts at the start time the node was given, or later
 // when that time comes too soon for the first buffer to arrive in time.
 #pragma once
 
@@ -88,6 +89,11 @@ protected:
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
 	                               const media_seek_tag* previousTag) override;
+	// The consumer's latency changed while connected (a slower consumer
+	// attached behind it, or the slowest left).
+	void LatencyChanged(const media_source& source,
+	                    const media_destination& destination,
+	                    bigtime_t newLatency, uint32 flags) override;
 
 private:
 	enum {

@@ -193,6 +193,9 @@ private:
 	// Tells the producer the node's new event latency when the downstream
 	// latency is no longer `previous`. Does not wait for the producer.
 	void TellProducerLatency(bigtime_t previous);
+	// Posts the node's event latency to the producer, and notes whether it
+	// has to be tried again.
+	void PostLatencyChange();
 	// How many buffers of `size` bytes a group the node makes needs for the
 	// present downstream latency.
 	int32 OwnGroupCount(uint32 size) const;
@@ -222,4 +225,7 @@ private:
 	media_input fInput;
 	// output_jack*, in creation order.
 	BList fOutputs;
+	// Set while a latency change could not be posted to the producer (its
+	// port was full); the next buffers try again until it goes through.
+	bool fLatencyUntold;
 };

@@ -45,6 +45,8 @@ constexpr bigtime_t kBufferWaitSlice = 100000;
 void Velmor::BufferReceived(BBuffer* buffer) {
 	if (buffer == NULL)
 		return;
+	if (fLatencyUntold)
+		PostLatencyChange();
 
 	const media_header* header = buffer->Header();
 	if (header->time_source != TimeSource()->ID()) {

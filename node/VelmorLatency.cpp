@@ -59,9 +59,20 @@ void Velmor::UpdateLatencyOnRemove() {
 // latency is what GetLatencyFor now answers. The notice is posted: the node
 // does not wait for the producer to read it.
 void Velmor::TellProducerLatency(bigtime_t previous) {
-	if (fDownstreamLatency == previous || fInput.source == media_source::null)
+	if (fDownstreamLatency == previous)
 		return;
-	SendLatencyChange(fInput.source, fInput.destination, EventLatency());
+	PostLatencyChange();
+}
+
+// The kit drops a notification rather than wait when the producer's port is
+// full. A latency change is not one to lose, so the fan-out tries again with
+// each buffer until one goes through, always with the latency of the moment.
+void Velmor::PostLatencyChange() {
+	fLatencyUntold = false;
+	if (fInput.source == media_source::null)
+		return;
+	fLatencyUntold = SendLatencyChange(fInput.source, fInput.destination,
+	                                   EventLatency()) == B_WOULD_BLOCK;
 }
 
 // Control thread; does not block. Always B_OK, or B_BAD_VALUE for NULL.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -471,8 +472,43 @@ public:
 		                       : -1);
 	}
 
+	// Any thread: the producer's control thread stops reading its port
+	// until Resume(), so that its port fills up.
+	status_t Pause() {
+		{
+			std::lock_guard<std::mutex> lock(fChangesLock);
+			fPaused = true;
+		}
+		return write_port(ControlPort(), kPauseCode, NULL, 0);
+	}
+
+	void Resume() {
+		std::lock_guard<std::mutex> lock(fChangesLock);
+		fPaused = false;
+		fResumed.notify_all();
+	}
+
+	// Control thread.
+	status_t HandleMessage(int32 code, const void* data,
+	                       size_t size) override {
+		if (code == kFillCode)
+			return B_OK;
+		if (code != kPauseCode)
+			return TestProducer::HandleMessage(code, data, size);
+		std::unique_lock<std::mutex> lock(fChangesLock);
+		fResumed.wait(lock, [this] { return !fPaused; });
+		return B_OK;
+	}
+
+	// Codes only this producer knows: one that pauses it, and one that it
+	// takes and forgets.
+	static constexpr int32 kPauseCode = 0x1001;
+	static constexpr int32 kFillCode = 0x1002;
+
 private:
 	std::mutex fChangesLock;
+	std::condition_variable fResumed;
+	bool fPaused = false;
 	std::vector<bigtime_t> fChanges;
 };
 
@@ -507,6 +543,40 @@ TEST_F(FanOutTest, AConnectionThatChangesTheDownstreamLatencyTellsTheProducer) {
 		Sync();
 		EXPECT_EQ(producer->Take(), s.told);
 	}
+}
+
+TEST_F(FanOutTest, ALatencyChangeThatFindsTheProducersPortFullIsToldLater) {
+	LatencyWatchingProducer* producer = new LatencyWatchingProducer;
+	Build({5000}, producer);
+	Sync();
+	producer->Take();
+
+	// The producer stops reading, and its port fills up.
+	ASSERT_EQ(producer->Pause(), B_OK);
+	while (write_port_etc(producer->ControlPort(),
+	                      LatencyWatchingProducer::kFillCode, NULL, 0,
+	                      B_RELATIVE_TIMEOUT, 0) == B_OK) {
+	}
+	ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("slow", 100000)), B_OK);
+	producer->Resume();
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{});
+
+	// The next buffer tells it.
+	buffer_plan plan;
+	plan.data = test_pattern(0, 16);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{100050});
+
+	// Once, not with every buffer.
+	plan.start_time++;
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(2));
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{});
 }
 
 TEST_F(FanOutTest, AfterTheProducerLeftNoLatencyChangeIsSent) {

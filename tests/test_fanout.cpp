@@ -380,6 +380,66 @@ INSTANTIATE_TEST_SUITE_P(
                     shared_count_case{{0, 15000, 5001}, 3},
                     shared_count_case{{-20000, 5001}, 2}));
 
+// Raw audio in buffers shorter than the nominal 5 ms comes more often, and
+// more of it is held at once: the count follows the input's own buffer
+// duration then, with about 5 ms to spare. Latencies 5000 and 100000; the
+// producer's buffers hold 256 bytes.
+struct audio_count_case {
+	const char* name;
+	float rate;
+	size_t buffer_size; // the format's; 0: the incoming buffer's 256 bytes
+	int32 count;
+};
+
+std::ostream& operator<<(std::ostream& out, const audio_count_case& c) {
+	return out << c.name;
+}
+
+class AudioCountTest : public FanOutTest,
+                       public testing::WithParamInterface<audio_count_case> {
+};
+
+TEST_P(AudioCountTest, ShortAudioBuffersGetAsManyAsTheyHoldAtOnce) {
+	const audio_count_case& c = GetParam();
+	media_format format = test_raw_audio_format();
+	format.u.raw_audio.frame_rate = c.rate;
+	format.u.raw_audio.channel_count = 2;
+	format.u.raw_audio.format = media_raw_audio_format::B_AUDIO_FLOAT;
+	format.u.raw_audio.buffer_size = c.buffer_size;
+	Build({5000, 100000}, new TestProducer("audio", 256, 2, format));
+
+	buffer_plan plan;
+	plan.data = test_pattern(0, 256);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
+	Sync();
+	for (int32 i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		int32 count = 0;
+		ASSERT_EQ(fNode->OutputAt(i)->buffer_group->CountBuffers(&count), B_OK);
+		EXPECT_EQ(count, c.count);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AudioCountTest,
+    testing::Values(
+        // 1024 frames: 23 ms, longer than 5 ms.
+        audio_count_case{"long buffers", 44100, 8192, 20},
+        // 128 frames: 2902 us; (100000 + 5000 - 2902) / 2903 + 1.
+        audio_count_case{"short buffers", 44100, 1024, 36},
+        // The format leaves the size open: 256 bytes are 32 frames, 725 us.
+        audio_count_case{"size from the buffer", 44100, 0, 144},
+        // Without a rate the duration is unknown.
+        audio_count_case{"rate unknown", 0, 1024, 20}),
+    [](const testing::TestParamInfo<audio_count_case>& test) {
+	    std::string name = test.param.name;
+	    std::replace(name.begin(), name.end(), ' ', '_');
+	    return name;
+    });
+
 TEST_F(FanOutTest, ASlowerConsumerEnlargesTheNodesGroupsAndKeepsAHandedOverOne) {
 	Build({5000, 0});
 	BBufferGroup* handed = new BBufferGroup(256, 2);

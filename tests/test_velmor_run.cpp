@@ -546,16 +546,23 @@ TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
-	// Tiny buffers and a sink that plays out with no latency of its own: the
-	// node can take a buffer for that sink only once the sink played the one
-	// before, so the stream falls behind the other sink's large latency and
-	// the node drops what comes too late.
+	// A real-time run that keeps being stopped for a while (SIGSTOP, then
+	// SIGCONT): whatever was due while it stood is late when it goes on,
+	// and the node drops it. The pauses go on for the whole run, so that
+	// some of them fall into the stream however long the start takes.
 	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "drop-data", "--seconds", "0.3",
-	                "--frames-per-buffer", "64", "--play-out", "--sink-latency",
-	                "0,50000", "--null", "1", "--output", dir / "lost.wav"},
-	               dir);
+	pid_t pid = spawn_velmor({"--mode", "drop-data", "--seconds", "3",
+	                          "--sink-latency", "0,50000", "--null", "1",
+	                          "--output", dir / "lost.wav"},
+	                         dir);
+	for (int pause = 0; pause < 12; pause++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		if (kill(pid, SIGSTOP) != 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		kill(pid, SIGCONT);
+	}
+	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, 4) << result.out << result.err;
 	EXPECT_GT(dropped_late(result.out), 0) << result.out;
 	// The summary says what to change.

@@ -17,9 +17,10 @@
 // starting); one that could not be made ahead is made when it is due, and
 // sent earlier by half as much again as the longest making took, which is
 // measured. In B_INCREASE_LATENCY mode every late notice adds its lateness
-// to that latency. The stream starts at the start time the node was given,
-// or later when that time comes too soon for the first buffer to arrive in
-// time.
+// to that latency, and a latency change the consumer reports
+// (LatencyChanged) replaces it from the next buffer on. The stream starts at
+// the start time the node was given, or later when that time comes too soon
+// for the first buffer to arrive in time.
 //
 // Waiting for a buffer. In the real-time modes the source never blocks its
 // control thread on its buffer group: when no buffer is free it looks again
@@ -104,6 +105,11 @@ protected:
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
 	                               const media_seek_tag* previousTag) override;
+	// The consumer's latency changed while connected (a slower consumer
+	// attached behind it, or the slowest left).
+	void LatencyChanged(const media_source& source,
+	                    const media_destination& destination,
+	                    bigtime_t newLatency, uint32 flags) override;
 
 private:
 	enum {

@@ -11,6 +11,7 @@
 
 #include "AddOnLoader.h"
 #include "HostSource.h"
+#include "JackSession.h"
 #include "Options.h"
 #include "SignalWatcher.h"
 #include "SoundFile.h"
@@ -23,7 +24,9 @@ int describe_add_on(const job_options& options);
 
 class Job {
 public:
-	Job(const job_options& options, SignalWatcher& signals);
+	// `jack`, when the job has JACK endpoints, must outlive the Job.
+	Job(const job_options& options, SignalWatcher& signals,
+	    JackSession* jack = NULL);
 	~Job();
 
 	int Run();
@@ -41,6 +44,8 @@ private:
 		media_output from;
 		media_input to;
 		bool connected = false;
+		// A JACK sink's index in the JackSession, else -1.
+		int jackSink = -1;
 	};
 
 	int OpenSource();
@@ -58,9 +63,15 @@ private:
 	void Fail(const std::string& reason);
 	void Note(const std::string& note);
 	int Interrupted() const;
+	// The graph's clock: the JACK clock when there is a JACK endpoint.
+	BTimeSource* Clock() const;
 
 	const job_options& fOptions;
 	SignalWatcher& fSignals;
+	JackSession* fJack;
+	// Ctrl-C ended a recording from JACK that had no --seconds: the stream
+	// is whole, not interrupted.
+	bool fInputEndedBySignal = false;
 
 	media_format fFormat;
 	std::string fSourceLabel;

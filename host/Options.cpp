@@ -57,15 +57,19 @@ int parse_options(int argc, char** argv, job_options* options) {
 	CLI::Option* input = app.add_option(
 	    "--input,-i", options->input,
 	    "Stream this sound file (any type libsndfile reads) instead of the "
-	    "tone");
+	    "tone; jack[:PORT,...] records from JACK (default: the system's "
+	    "capture ports)");
 	auto toneOption = [&](const char* name, auto& value, const char* text) {
 		return app.add_option(name, value, text)->excludes(input);
 	};
 	toneOption("--tone", options->toneFrequency,
 	           "Frequency of the tone in Hz (default 440)")
 	    ->check(CLI::Range(0.001, 1e6));
-	toneOption("--seconds", options->seconds,
-	           "Length of the tone in seconds (default 10)")
+	// Also how long a recording from JACK lasts.
+	app.add_option("--seconds", options->seconds,
+	               "Length of the tone, or of a recording from JACK, in "
+	               "seconds (default 10 for the tone; a recording without it "
+	               "lasts until Ctrl-C)")
 	    ->check(CLI::Range(0.001, 86400.0));
 	toneOption("--rate", options->rate,
 	           "Sample rate of the tone in Hz (default 44100)")
@@ -79,7 +83,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 	app.add_option(
 	       "--output,-o", outputs,
 	       "Write the stream to this file, in the type its extension names "
-	       "(wav, flac, aiff, ogg, ...); may be repeated")
+	       "(wav, flac, aiff, ogg, ...); jack[:PORT,...] plays to JACK "
+	       "(default: the system's playback ports); may be repeated")
 	    ->allow_extra_args(false);
 	app.add_option(
 	       "--null", nullSinks,
@@ -111,6 +116,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "and exit");
 	app.add_flag("--quiet,-q", options->quiet,
 	             "Print no summary, progress or notes; errors only");
+	bool play = false;
+	add_jack_options(app, &options->jack, &play);
 
 	try {
 		app.parse(argc, argv);
@@ -119,6 +126,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 			return app.exit(error);
 		return usage_error(error.what());
 	}
+	if (play)
+		outputs.push_back("jack");
 
 	bool knownMode = false;
 	for (const mode_name& known : kModes) {
@@ -144,6 +153,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 
 	std::set<std::string> seen;
 	for (const std::string& path : outputs) {
+		if (is_jack_endpoint(path))
+			continue;
 		if (path.empty())
 			return usage_error("--output: empty file name");
 		if (!seen.insert(path).second)
@@ -184,5 +195,5 @@ int parse_options(int argc, char** argv, job_options* options) {
 		sink.playOut = playOut;
 		options->sinks.push_back(sink);
 	}
-	return -1;
+	return check_jack_options(app, options);
 }

@@ -44,18 +44,31 @@ private:
 		media_output from;
 		media_input to;
 		bool connected = false;
+		// The file took its final name.
+		bool written = false;
 		// A JACK sink's index in the JackSession, else -1.
 		int jackSink = -1;
 	};
 
 	int OpenSource();
+	// What the input file may not be: cut short, of a rate the stream
+	// cannot carry, of too many channels.
+	int CheckInputFile();
 	int OpenSinks();
+	// What an output file may not be: the input when the copy is not
+	// exact, too small a type for the stream.
+	int CheckOutputFile(SoundFileWriter& file);
 	int BuildGraph();
 	int ConnectSink(sink_record& sink);
 	int Stream();
 	void WaitForEnd();
+	bool AnyFileError() const;
 	void TearDown();
 	int Finish(int status);
+	// Gives every output file its name, or none; false with the reason.
+	bool CommitFiles(std::string* reason);
+	// "a.wav, b.flac": the output files that took their names.
+	std::string WrittenFiles() const;
 	// Whether every sink received the whole stream: kExitOK, kExitFile or
 	// kExitStreamLost, with the reason.
 	int Verdict(std::string* reason) const;
@@ -88,6 +101,8 @@ private:
 	media_input fVelmorInput;
 	bool fSourceConnected = false;
 
+	// 64-bit float input, streamed as 32-bit float.
+	bool fNarrowed = false;
 	bool fStreamed = false;
 	bool fStalled = false;
 	int fSignal = 0;

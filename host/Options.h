@@ -48,6 +48,8 @@ struct job_options {
 	std::string addOnPath;
 	bool describe = false;
 	bool quiet = false;
+	// The kit's own debug lines on standard error.
+	bool verbose = false;
 	jack_options jack;
 };
 

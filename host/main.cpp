@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "Job.h"
+#include "MediaDebug.h"
+#include "NodeDiagnostics.h"
 #include "Options.h"
 #include "SignalWatcher.h"
 
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
 	int status = parse_options(argc, argv, &options);
 	if (status >= 0)
 		return status;
+	if (options.verbose)
+		set_media_debug(true);
+	install_node_diagnostics(options.quiet ? node_lines::kDrop
+	                                       : node_lines::kShow);
 	if (options.describe)
 		return describe_add_on(options);
 	return run_job(options, signals);

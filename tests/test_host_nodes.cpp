@@ -108,7 +108,9 @@ TEST(HostNodes, ADiscardedOrAbandonedFileLeavesNothingBehind) {
 		    dir / "out.wav", media_raw_audio_format::B_AUDIO_FLOAT, 2, 8000, 0,
 		    &error, &note);
 		ASSERT_NE(writer, nullptr) << error;
-		EXPECT_FALSE(dir.Empty());
+		// Nameless while it is written, unless the file system cannot
+		// make nameless files.
+		EXPECT_EQ(dir.Empty(), writer->TemporaryPath().empty());
 		EXPECT_TRUE(writer->Write(frame, 1, &error));
 		if (discard)
 			writer->Discard();

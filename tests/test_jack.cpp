@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +189,10 @@ struct loopback_case {
 	// its clock runs fast against the system's, above 1 slow.
 	double clockSpeed;
 };
+
+void PrintTo(const loopback_case& test, std::ostream* out) {
+	*out << test.name;
+}
 
 class JackLoopback : public testing::TestWithParam<loopback_case> {};
 
@@ -393,6 +398,10 @@ struct death_case {
 	int signal;
 	std::vector<std::string> endpoint;
 };
+
+void PrintTo(const death_case& test, std::ostream* out) {
+	*out << test.name;
+}
 
 class JackServerDeath : public testing::TestWithParam<death_case> {};
 

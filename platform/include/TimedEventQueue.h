@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
-struct media_timed_event {
+struct MEDIAKIT_EXPORT media_timed_event {
 	media_timed_event();
 	media_timed_event(bigtime_t inTime, int32 inType);
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
@@ -27,7 +28,7 @@ struct media_timed_event {
 	uint32 _reserved_[8];
 };
 
-class BTimedEventQueue {
+class MEDIAKIT_EXPORT BTimedEventQueue {
 public:
 	enum event_type {
 		B_NO_EVENT = -1,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "KitPrivate.h"
 #include "KitStats.h"
 
 namespace {
@@ -382,6 +384,7 @@ status_t delete_port(port_id id) {
 		ports.free_count++;
 	}
 	ports.port_count.fetch_sub(1, std::memory_order_relaxed);
+	kit_debug("port %" PRId32 " deleted", id);
 	return B_OK;
 }
 

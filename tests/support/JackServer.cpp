@@ -12,12 +12,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "OS.h"
+#include <chrono>
 
 namespace {
+
+// Microseconds of a monotonic clock (the helper needs nothing of the kit).
+bigtime_t system_time() {
+	return std::chrono::duration_cast<std::chrono::microseconds>(
+	           std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
 
 // How long a server may take to come up, and to go.
 constexpr bigtime_t kStartTimeout = 20000000;
@@ -64,10 +72,16 @@ std::string read_file(const std::string& path) {
 
 } // namespace
 
-JackServer::JackServer(const jack_server_options& options) {
+JackServer::JackServer(const jack_server_options& options)
+    : fOptions(options) {
 	fName = "velmor-test-" + std::to_string(getpid()) + "-" +
 	        std::to_string(sServers.fetch_add(1));
 	fLog = "/tmp/" + fName + ".log";
+	Start();
+}
+
+void JackServer::Start() {
+	const jack_server_options& options = fOptions;
 	std::vector<std::string> args = {"jackd"};
 	if (!options.realtime)
 		args.push_back("--no-realtime");
@@ -122,19 +136,56 @@ JackServer::JackServer(const jack_server_options& options) {
 		usleep(50000);
 	}
 	fFailure = "jackd did not take clients within 20 s: " + read_file(fLog);
-	Kill(SIGKILL);
+	kill(fPid, SIGKILL);
+	int status = 0;
+	wait_for_exit(fPid, kStopTimeout, &status);
+	fPid = -1;
 }
 
 JackServer::~JackServer() {
 	if (fPid > 0)
 		Kill(SIGTERM);
 	unlink(fLog.c_str());
+	// Semaphores that libjack's clients of a server that died leave in
+	// /dev/shm, named after the server.
+	std::error_code error;
+	const std::string marker = "_" + fName + "_";
+	for (const auto& entry :
+	     std::filesystem::directory_iterator("/dev/shm", error)) {
+		std::string name = entry.path().filename().string();
+		if (name.rfind("jack_sem.", 0) == 0 &&
+		    name.find(marker) != std::string::npos)
+			std::filesystem::remove(entry.path(), error);
+	}
 }
 
 void JackServer::Kill(int signal) {
 	if (fPid <= 0)
 		return;
 	kill(fPid, signal);
+	int status = 0;
+	bool clean = signal == SIGTERM;
+	if (!wait_for_exit(fPid, kStopTimeout, &status)) {
+		kill(fPid, SIGKILL);
+		wait_for_exit(fPid, kStopTimeout, &status);
+		clean = false;
+	}
+	fPid = -1;
+	fRunning = false;
+	if (!clean)
+		Reclaim();
+}
+
+void JackServer::Reclaim() {
+	// libjack keeps a per-user table of at most 8 servers in shared memory,
+	// and frees a dead server's entry only when a server of the same name
+	// starts: a killed server of a unique name would keep its entry for
+	// good, and after 8 of them no server could start. One more start under
+	// the name, and a clean stop, frees it.
+	Start();
+	if (fPid <= 0)
+		return;
+	kill(fPid, SIGTERM);
 	int status = 0;
 	if (!wait_for_exit(fPid, kStopTimeout, &status)) {
 		kill(fPid, SIGKILL);

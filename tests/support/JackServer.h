@@ -36,10 +36,16 @@ public:
 
 	// Waits up to `timeout` µs until a port of that full name exists.
 	bool WaitForPort(const std::string& port, bigtime_t timeout = 20000000) const;
-	// Sends `signal` to the server and waits for it to end.
+	// Sends `signal` to the server and waits for it to end; after any
+	// signal but SIGTERM, cleans up after it.
 	void Kill(int signal);
 
 private:
+	void Start();
+	// After a server was killed: frees what libjack keeps of it.
+	void Reclaim();
+
+	jack_server_options fOptions;
 	std::string fName;
 	pid_t fPid = -1;
 	bool fRunning = false;

@@ -151,8 +151,11 @@ bool JackPlayback::Queue(int64 frame, const float* data, int64 frames,
 	const record_header header = {frame, static_cast<uint32>(frames), 0};
 	const bigtime_t deadline = system_time() + wait;
 	while (fRing->WriteSpace() < sizeof(header) + bytes) {
-		// Nobody reads the ring once the server is gone.
-		if (fClient.ServerGone() || system_time() >= deadline ||
+		// Nobody reads the ring once the server is gone: the run is ending,
+		// and nothing is counted against the sink.
+		if (fClient.ServerGone())
+			return false;
+		if (system_time() >= deadline ||
 		    sizeof(header) + bytes > fRing->Capacity()) {
 			fOverruns.fetch_add(1, std::memory_order_relaxed);
 			return false;

@@ -190,7 +190,7 @@ JackSink::JackSink(JackClient& client, std::shared_ptr<JackPlayback> playback,
     : BMediaNode("JACK Sink"),
       HostSink(jack_sink_format(client.Rate()), 0, false, std::move(tally)),
       fClient(client), fPlayback(std::move(playback)), fClock(clock),
-      fStartTime(0), fHaveNext(false), fNextFrame(0) {}
+      fStartTime(0), fReportedLatency(-1), fHaveNext(false), fNextFrame(0) {}
 
 JackSink::~JackSink() {
 	Quit();
@@ -207,8 +207,10 @@ status_t JackSink::GetLatencyFor(const media_destination& forWhom,
                                  media_node_id* outTimeSource) {
 	status_t status =
 	    HostSink::GetLatencyFor(forWhom, outLatency, outTimeSource);
-	if (status == B_OK)
+	if (status == B_OK) {
 		*outLatency = Latency();
+		fReportedLatency = *outLatency;
+	}
 	return status;
 }
 
@@ -216,6 +218,20 @@ void JackSink::BufferReceived(BBuffer* buffer) {
 	if (buffer != NULL)
 		fStartTime = buffer->Header()->start_time;
 	HostSink::BufferReceived(buffer);
+}
+
+void JackSink::ReportLatencyChange() {
+	// JACK's latency callback changed what the ports are connected to, or
+	// how far: the producer hears of it (it never waits for that).
+	bigtime_t latency = Latency();
+	if (fReportedLatency < 0 || latency == fReportedLatency)
+		return;
+	fReportedLatency = latency;
+	int32 cookie = 0;
+	media_input input;
+	if (GetNextInput(&cookie, &input) == B_OK &&
+	    input.source != media_source::null)
+		SendLatencyChange(input.source, input.destination, latency);
 }
 
 int64 JackSink::FrameFor(bigtime_t startTime) const {
@@ -237,6 +253,7 @@ bool JackSink::Consume(const void* data, size_t size, size_t frameSize,
 	const size_t channels = format.channel_count;
 	if (frameSize == 0 || channels == 0)
 		return true;
+	ReportLatencyChange();
 	const int64 frames = static_cast<int64>(size / frameSize);
 	const size_t ports = static_cast<size_t>(fPlayback->Channels());
 	if (fSamples.size() < static_cast<size_t>(frames) * ports)

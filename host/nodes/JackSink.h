@@ -13,7 +13,8 @@
 // The sink reports upstream, as its latency, the largest playback latency
 // of what its ports are connected to plus one period: a buffer must be in
 // the ring before the cycle that plays its first frame begins. JACK's
-// latency callback updates it.
+// latency callback updates it, and the next buffer tells the producer
+// (SendLatencyChange).
 #pragma once
 
 #include <atomic>
@@ -114,11 +115,14 @@ protected:
 
 private:
 	int64 FrameFor(bigtime_t startTime) const;
+	void ReportLatencyChange();
 
 	JackClient& fClient;
 	std::shared_ptr<JackPlayback> fPlayback;
 	media_node_id fClock;
 	bigtime_t fStartTime;
+	// What GetLatencyFor last told, or -1.
+	bigtime_t fReportedLatency;
 	bool fHaveNext;
 	int64 fNextFrame;
 	std::vector<float> fSamples;

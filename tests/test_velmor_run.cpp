@@ -125,7 +125,7 @@ bool wait_velmor_for(pid_t pid, std::chrono::milliseconds deadline,
 // How many files of `dir` the process holds open beyond its standard
 // streams: output files being written, which have no name while they are.
 int files_held_in(pid_t pid, const TempDir& dir) {
-	int count = 0;
+	int held = 0;
 	std::error_code error;
 	fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
 	for (const fs::directory_entry& entry :
@@ -134,9 +134,9 @@ int files_held_in(pid_t pid, const TempDir& dir) {
 			continue;
 		fs::path target = fs::read_symlink(entry.path(), error);
 		if (!error && target.parent_path() == dir.Path())
-			count++;
+			held++;
 	}
-	return count;
+	return held;
 }
 
 // Whether the process's main thread blocks SIGINT: velmor-run has taken
@@ -152,11 +152,11 @@ bool watches_signals(pid_t pid) {
 	return false;
 }
 
-// Waits (up to 30 s) until the child writes its `outputs` output files: the
+// Waits (up to 30 s) until the child writes `outputs` output files: the
 // graph is being built or already streams.
 void wait_until_writing(pid_t pid, const TempDir& dir, int outputs = 1) {
-	ASSERT_TRUE(wait_until(
-	    [&] { return files_held_in(pid, dir) >= outputs; }, 30000000))
+	ASSERT_TRUE(wait_until([&] { return files_held_in(pid, dir) >= outputs; },
+	                       30000000))
 	    << "velmor-run never opened its outputs";
 }
 
@@ -559,16 +559,23 @@ TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
-	// Tiny buffers and a sink that plays out with no latency of its own: the
-	// node can take a buffer for that sink only once the sink played the one
-	// before, so the stream falls behind the other sink's large latency and
-	// the node drops what comes too late.
+	// A real-time run that keeps being stopped for a while (SIGSTOP, then
+	// SIGCONT): whatever was due while it stood is late when it goes on,
+	// and the node drops it. The pauses go on for the whole run, so that
+	// some of them fall into the stream however long the start takes.
 	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "drop-data", "--seconds", "0.3",
-	                "--frames-per-buffer", "64", "--play-out", "--sink-latency",
-	                "0,50000", "--null", "1", "--output", dir / "lost.wav"},
-	               dir);
+	pid_t pid = spawn_velmor({"--mode", "drop-data", "--seconds", "3",
+	                          "--sink-latency", "0,50000", "--null", "1",
+	                          "--output", dir / "lost.wav"},
+	                         dir);
+	for (int pause = 0; pause < 12; pause++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		if (kill(pid, SIGSTOP) != 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		kill(pid, SIGCONT);
+	}
+	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, 4) << result.out << result.err;
 	EXPECT_GT(dropped_late(result.out), 0) << result.out;
 	// The summary says what to change.
@@ -853,6 +860,8 @@ TEST(VelmorRun, AnOutputThatCannotTakeItsNameLeavesEveryOtherAsItWas) {
 	                          "--output", dir / "a.wav", "--output",
 	                          dir / "b.wav"},
 	                         dir);
+	// Both outputs are open: the folder gets in the way of the second one's
+	// commit, not of its opening.
 	wait_until_writing(pid, dir, 2);
 	fs::create_directory(dir / "b.wav");
 	run_result result = wait_velmor(pid, dir);

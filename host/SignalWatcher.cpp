@@ -19,11 +19,19 @@ namespace {
 
 const int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The ending signals that velmor-run did not inherit as ignored: one run
+// under nohup keeps ignoring SIGHUP, one started in the background by a
+// shell keeps ignoring SIGINT, as they were meant to.
 sigset_t watched_signals() {
 	sigset_t set;
 	sigemptyset(&set);
-	for (int signal : kWatched)
+	for (int signal : kWatched) {
+		struct sigaction action;
+		if (sigaction(signal, NULL, &action) == 0 &&
+		    action.sa_handler == SIG_IGN)
+			continue;
 		sigaddset(&set, signal);
+	}
 	return set;
 }
 

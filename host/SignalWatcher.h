@@ -7,7 +7,9 @@
 // opens, a pipe that stalls), or should a second signal come, the watcher
 // ends the process at once, with the same status and message; an output
 // file not yet committed has no name then, so nothing is left behind (see
-// SoundFile.h). Made by the main thread before any other thread exists.
+// SoundFile.h). A signal that velmor-run inherits as ignored (SIGHUP under
+// nohup, SIGINT in a shell's background job) stays ignored. Made by the
+// main thread before any other thread exists.
 #pragma once
 
 #include <atomic>

@@ -50,6 +50,8 @@ struct spawn_options {
 	const char* stdoutPath = nullptr;
 	// A limit on the size of the files it writes (RLIMIT_FSIZE), or 0.
 	rlim_t fileSizeLimit = 0;
+	// Whether it starts with SIGHUP ignored, as nohup starts a program.
+	bool ignoreHangUp = false;
 };
 
 // Starts velmor-run with `args`, its output going to files in `dir`.
@@ -68,6 +70,8 @@ pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
 		close(errFD);
 		if (chdir(dir.Path().c_str()) != 0)
 			_exit(127);
+		if (options.ignoreHangUp)
+			signal(SIGHUP, SIG_IGN);
 		if (options.fileSizeLimit != 0) {
 			rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
 			setrlimit(RLIMIT_FSIZE, &limit);
@@ -1015,6 +1019,20 @@ TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 1);
 	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+}
+
+TEST(VelmorRun, ARunStartedUnderNohupKeepsIgnoringSigHup) {
+	TempDir dir;
+	spawn_options options;
+	options.ignoreHangUp = true;
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1",
+	                          "--output", dir / "out.wav"},
+	                         dir, options);
+	wait_until_writing(pid, dir);
+	kill(pid, SIGHUP);
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
 
 struct blocked_input_case {

@@ -533,13 +533,19 @@ public:
 	}
 
 	// Any thread: the producer's control thread stops reading its port
-	// until Resume(), so that its port fills up.
+	// until Resume(), so that its port fills up. Returns once the control
+	// thread has stopped, so that no slot it reads afterwards is freed.
 	status_t Pause() {
 		{
 			std::lock_guard<std::mutex> lock(fChangesLock);
 			fPaused = true;
 		}
-		return write_port(ControlPort(), kPauseCode, NULL, 0);
+		status_t status = write_port(ControlPort(), kPauseCode, NULL, 0);
+		if (status != B_OK)
+			return status;
+		std::unique_lock<std::mutex> lock(fChangesLock);
+		fResumed.wait(lock, [this] { return fHeld; });
+		return B_OK;
 	}
 
 	void Resume() {
@@ -556,7 +562,10 @@ public:
 		if (code != kPauseCode)
 			return TestProducer::HandleMessage(code, data, size);
 		std::unique_lock<std::mutex> lock(fChangesLock);
+		fHeld = true;
+		fResumed.notify_all();
 		fResumed.wait(lock, [this] { return !fPaused; });
+		fHeld = false;
 		return B_OK;
 	}
 
@@ -569,6 +578,7 @@ private:
 	std::mutex fChangesLock;
 	std::condition_variable fResumed;
 	bool fPaused = false;
+	bool fHeld = false;
 	std::vector<bigtime_t> fChanges;
 };
 

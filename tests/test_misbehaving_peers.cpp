@@ -606,6 +606,7 @@ public:
 	NotifyingConsumer()
 	    : BMediaNode("notifying consumer"),
 	      TestConsumer("notifying consumer") {}
+	// The control thread stops before this class's part of the object goes.
 	~NotifyingConsumer() override { Quit(); }
 
 	status_t LatencyChange(bigtime_t latency) {

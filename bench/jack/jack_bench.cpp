@@ -225,19 +225,27 @@ int main(int argc, char** argv) {
 	for (std::string& arg : args)
 		childArgv.push_back(arg.data());
 	childArgv.push_back(nullptr);
+	// Its summary is read; what it says on standard error (the node's
+	// lines) is shown only when it fails.
 	char outPath[] = "/tmp/velmor-jack-bench-XXXXXX";
+	char errPath[] = "/tmp/velmor-jack-bench-XXXXXX";
 	int outFD = mkstemp(outPath);
+	int errFD = mkstemp(errPath);
 	pid_t child = fork();
 	if (child == 0) {
 		dup2(outFD, STDOUT_FILENO);
+		dup2(errFD, STDERR_FILENO);
 		execv(VELMOR_RUN_PATH, childArgv.data());
 		_exit(127);
 	}
 	int status = 0;
 	waitpid(child, &status, 0);
 	close(outFD);
+	close(errFD);
 	std::string summary = read_text(outPath);
+	std::string errors = read_text(errPath);
 	unlink(outPath);
+	unlink(errPath);
 
 	jack_deactivate(probe_client.client);
 	jack_deactivate(feed_client.client);
@@ -247,8 +255,8 @@ int main(int argc, char** argv) {
 
 	const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	if (exitStatus != 0) {
-		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s",
-		        exitStatus, summary.c_str());
+		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s%s",
+		        exitStatus, summary.c_str(), errors.c_str());
 		return 1;
 	}
 	std::vector<int32_t> distances(

@@ -12,28 +12,28 @@
 
 JackEndpoint::~JackEndpoint() {}
 
-jack_latency_range_t jack_connected_latency(jack_client_t* client,
-                                            jack_port_t* port,
-                                            jack_latency_callback_mode_t mode) {
-	jack_latency_range_t result = {0, 0};
+bool jack_connected_latency(jack_client_t* client, jack_port_t* port,
+                            jack_latency_callback_mode_t mode,
+                            jack_latency_range_t* range) {
+	*range = {0, 0};
 	const char** connections = jack_port_get_all_connections(client, port);
 	if (connections == NULL)
-		return result;
-	bool first = true;
+		return false;
+	bool found = false;
 	for (const char** name = connections; *name != NULL; name++) {
 		jack_port_t* other = jack_port_by_name(client, *name);
 		if (other == NULL)
 			continue;
-		jack_latency_range_t range;
-		jack_port_get_latency_range(other, mode, &range);
-		if (first || range.min < result.min)
-			result.min = range.min;
-		if (first || range.max > result.max)
-			result.max = range.max;
-		first = false;
+		jack_latency_range_t its;
+		jack_port_get_latency_range(other, mode, &its);
+		if (!found || its.min < range->min)
+			range->min = its.min;
+		if (!found || its.max > range->max)
+			range->max = its.max;
+		found = true;
 	}
 	jack_free(connections);
-	return result;
+	return found;
 }
 
 namespace {

@@ -133,10 +133,14 @@ void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
 	jack_nframes_t low = 0;
 	jack_nframes_t high = 0;
 	bool first = true;
+	// Over the ports that are connected to something.
 	for (jack_port_t* port : fPorts) {
-		jack_latency_range_t range =
-		    jack_connected_latency(fClient.Handle(), port, JackPlaybackLatency);
+		jack_latency_range_t range;
+		bool connected = jack_connected_latency(fClient.Handle(), port,
+		                                        JackPlaybackLatency, &range);
 		jack_port_set_latency_range(port, JackPlaybackLatency, &range);
+		if (!connected)
+			continue;
 		low = first ? range.min : std::min(low, range.min);
 		high = first ? range.max : std::max(high, range.max);
 		first = false;

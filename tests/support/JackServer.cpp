@@ -88,8 +88,6 @@ void JackServer::Start() {
 	args.insert(args.end(), {"-n", fName, "-d", "dummy", "-r",
 	                         std::to_string(options.rate), "-p",
 	                         std::to_string(options.period)});
-	if (options.wait > 0)
-		args.insert(args.end(), {"-w", std::to_string(options.wait)});
 	std::vector<char*> argv;
 	for (std::string& arg : args)
 		argv.push_back(arg.data());

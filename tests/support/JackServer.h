@@ -13,10 +13,6 @@
 struct jack_server_options {
 	int rate = 48000;
 	int period = 1024;
-	// µs between the dummy driver's cycles, 0 for one period's worth. Less
-	// than a period makes the server's clock run fast against the system's,
-	// more makes it slow.
-	int wait = 0;
 	// Whether to ask for real-time scheduling (the benchmark does).
 	bool realtime = false;
 };

@@ -39,6 +39,9 @@ constexpr bigtime_t kPollInterval = 10000;
 // SIGSTOP) does not count.
 constexpr bigtime_t kStallTimeout = 5000000;
 constexpr bigtime_t kLongestLook = 5 * kPollInterval;
+// How long a real-time stream that was sent to its end and is due to have
+// ended is watched for stragglers.
+constexpr bigtime_t kSettleTime = 500000;
 // The most channels a stream may have, for the tone and for a file alike,
 // and the most bytes one buffer may take (64 channels of 65536 float
 // frames): memory follows these, not what a file's header claims.
@@ -78,6 +81,10 @@ int Job::Run() {
 	int status = OpenSource();
 	if (status == kExitOK)
 		status = OpenSinks();
+	// Notes only once every file was found usable: a refused run says one
+	// thing.
+	if (status == kExitOK)
+		PrintNotes();
 	if (status == kExitOK && Interrupted() == 0)
 		status = BuildGraph();
 	if (status == kExitOK && Interrupted() == 0)
@@ -101,7 +108,13 @@ void Job::Fail(const std::string& reason) {
 
 void Job::Note(const std::string& note) {
 	if (!fOptions.quiet)
+		fNotes.push_back(note);
+}
+
+void Job::PrintNotes() {
+	for (const std::string& note : fNotes)
 		fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
+	fNotes.clear();
 }
 
 // #pragma mark - Files
@@ -559,6 +572,12 @@ void Job::WaitForEnd() {
 		bool endIsDue = offline || !fSourceTally->Started() ||
 		                Clock()->Now() >
 		                    fSourceTally->NextStartTime() + largestLatency;
+		// In real time, once the whole stream was sent and its end is due,
+		// what has not come will not: the kit drops a late notice that finds
+		// the source's port full, so the count above can fall short.
+		if (!offline && fSourceTally->Finished() && endIsDue &&
+		    still > kSettleTime)
+			break;
 		if (endIsDue && still > kStallTimeout) {
 			fStalled = true;
 			break;

@@ -74,7 +74,9 @@ private:
 	int Verdict(std::string* reason) const;
 	void PrintSummary(bool ok);
 	void Fail(const std::string& reason);
+	// Keeps a note for PrintNotes, unless --quiet.
 	void Note(const std::string& note);
+	void PrintNotes();
 	int Interrupted() const;
 	// The graph's clock: the JACK clock when there is a JACK endpoint.
 	BTimeSource* Clock() const;
@@ -109,6 +111,7 @@ private:
 	bigtime_t fStreamBegan = 0;
 	bigtime_t fStreamEnded = 0;
 	bigtime_t fNodeLatency = -1;
+	std::vector<std::string> fNotes;
 	// The first failure, told on standard error at the end.
 	std::string fFailure;
 };

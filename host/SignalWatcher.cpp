@@ -42,10 +42,13 @@ void close_pipe(const int* fds) {
 
 SignalWatcher::SignalWatcher() {
 	sigset_t set = watched_signals();
-	pthread_sigmask(SIG_BLOCK, &set, NULL);
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
+	// Without a signalfd the signals keep their default actions: they end
+	// the process at once, which leaves no output file either.
 	fSignalFD = signalfd(-1, &set, SFD_CLOEXEC);
+	if (fSignalFD >= 0)
+		pthread_sigmask(SIG_BLOCK, &set, NULL);
 	make_pipe(fPipe);
 	make_pipe(fQuitPipe);
 	fThread = std::thread([this] { Watch(); });

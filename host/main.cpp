@@ -1,7 +1,8 @@
 // velmor-run: the command-line host of the Velmor add-on. It reads the
-// command line, takes SIGINT and SIGTERM on a watcher thread, and runs the
-// job (or --describe) on the main thread. See README-options.md for the
-// options and Job.h for the run itself.
+// command line, takes SIGINT, SIGTERM, SIGHUP and SIGQUIT on a watcher
+// thread (see SignalWatcher.h), and runs the job (or --describe) on the main
+// thread. See README-options.md for the options and Job.h for the run
+// itself.
 #include <cstdio>
 
 #include "Job.h"

@@ -401,6 +401,35 @@ TEST_F(MisbehavingPeer, TimesAtTheEndsOfTheRangeLeaveTheNodeStreaming) {
 	ExpectEveryBufferEverywhere(1);
 }
 
+// #pragma mark - a peer that floods a node
+
+// Every data status becomes an event in the node's queue, due at the time
+// it names. A peer sending them without end fills the queue to its
+// capacity and no further: the rest are refused and counted, and the node
+// streams on.
+TEST_F(MisbehavingPeer, AFloodOfDataStatusFillsTheNodesQueueOnlyToItsCapacity) {
+	Build({0});
+	const int32 kExtra = 100;
+	const bigtime_t last = far_future();
+	const int64 refused = kit_refused_event_count();
+	for (int32 i = 0; i < BTimedEventQueue::kMaxEvents + kExtra; i++) {
+		kit::data_status_message message{};
+		message.destination = fGraph.nodeInput.destination;
+		message.status = B_DATA_AVAILABLE;
+		// Latest first: each lands at the front of the queue.
+		message.at_time = last - i;
+		ASSERT_EQ(kit::post(fNode->ControlPort(),
+		                    kit::kConsumerProducerDataStatus, &message,
+		                    sizeof(message)),
+		          B_OK);
+	}
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(kit_refused_event_count(), refused + kExtra);
+
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
 // #pragma mark - messages of the wrong size
 
 // Every code the kit knows, with the size of its record and whether the

@@ -22,3 +22,5 @@ int64 kit_bad_message_count();
 // Notifications (late notices, latency changes) dropped because the port
 // they were sent to was full.
 int64 kit_dropped_notification_count();
+// Events that a full timed event queue refused.
+int64 kit_refused_event_count();

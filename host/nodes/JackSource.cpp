@@ -253,8 +253,11 @@ int64 JackSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
 		frames = std::min(frames, total - fFramesRead);
 	if (frames <= 0)
 		return 0;
+	// HostSource makes each buffer as soon as the one before it has left,
+	// a buffer's time before its frames are all captured: the wait covers
+	// that, two periods, and JACK's own moods.
 	const jack_nframes_t period = fClient.Period();
-	bigtime_t wait = frames_to_us(2 * period, fClient.Rate()) + 100000;
+	bigtime_t wait = frames_to_us(frames + 2 * period, fClient.Rate()) + 100000;
 	int64 read = fCapture->Read(static_cast<float*>(data), frames, wait);
 	fFramesRead += read;
 	return read;

@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
 	       "velmor-run %" PRId64 "), late %" PRId64 ", underruns %" PRId64
 	       "; callback to last sink's callback p50 %.2f ms, p99 %.2f ms "
 	       "(%zu cycles)\n",
-	       sinks, realtime ? "real-time server" : "server without real time",
+	       sinks, realtime ? "server asked for real time" : "server without real time",
 	       period, period * 1000.0 / kRate, kRate, seconds, benchXruns,
 	       summary_value(summary, "jack source", "xruns "),
 	       summed(summary, "jack sink", "late "),

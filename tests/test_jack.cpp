@@ -99,8 +99,8 @@ public:
 			usleep(10000);
 		}
 		fPid = -1;
-		result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-		                                  : 128 + WTERMSIG(status);
+		result.status =
+		    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 		result.out = read_text(fOut);
 		result.err = read_text(fErr);
 		return result;
@@ -270,9 +270,9 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 			differing++;
 		}
 	}
-	EXPECT_EQ(differing, 0) << "first at frame " << firstDiffering
-	                        << " of the pattern, which began at frame "
-	                        << offset;
+	EXPECT_EQ(differing, 0)
+	    << "first at frame " << firstDiffering
+	    << " of the pattern, which began at frame " << offset;
 	// And nothing after it.
 	for (int64_t i = (offset + frames) * 2; i < int64_t(back.samples.size());
 	     i++) {
@@ -423,13 +423,12 @@ TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
 	START_JACK(server);
 	TempDir dir;
 	std::vector<std::string> args = {"--jack-server", server.Name(),
-	                                 "--jack-client", "run", "--output",
-	                                 "copy.wav"};
+	                                 "--jack-client", "run",
+	                                 "--output",      "copy.wav"};
 	args.insert(args.end(), test.endpoint.begin(), test.endpoint.end());
 	VelmorRun run(args, dir, "run");
-	ASSERT_TRUE(server.WaitForPort(test.endpoint.back() == "--play"
-	                                   ? "run:out_1"
-	                                   : "run:in_1"));
+	ASSERT_TRUE(server.WaitForPort(
+	    test.endpoint.back() == "--play" ? "run:out_1" : "run:in_1"));
 	usleep(1500000);
 	server.Kill(test.signal);
 	run_result result = run.Wait();
@@ -447,10 +446,9 @@ TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, JackServerDeath,
     testing::Values(
-        death_case{"PlayingWhenStopped", SIGTERM,
-                   {"--seconds", "30", "--play"}},
-        death_case{"PlayingWhenKilled", SIGKILL,
-                   {"--seconds", "30", "--play"}},
+        death_case{
+            "PlayingWhenStopped", SIGTERM, {"--seconds", "30", "--play"}},
+        death_case{"PlayingWhenKilled", SIGKILL, {"--seconds", "30", "--play"}},
         death_case{"RecordingWhenKilled", SIGKILL, {"--input", "jack"}}),
     [](const testing::TestParamInfo<death_case>& param) {
 	    return std::string(param.param.name);

@@ -61,8 +61,8 @@ void JackCapture::Process(int64 frame, jack_nframes_t frames) {
 	const float* inputs[64];
 	const size_t used = std::min<size_t>(channels, 64);
 	for (size_t c = 0; c < used; c++)
-		inputs[c] = static_cast<const float*>(
-		    jack_port_get_buffer(fPorts[c], frames));
+		inputs[c] =
+		    static_cast<const float*>(jack_port_get_buffer(fPorts[c], frames));
 	for (jack_nframes_t at = skip; at < frames; at += kRecordFrames) {
 		jack_nframes_t count = std::min(kRecordFrames, frames - at);
 		record_header header = {frame + at, count, 0};
@@ -198,15 +198,15 @@ JackSource::JackSource(JackClient& client, std::shared_ptr<JackCapture> capture,
                        const media_format& format,
                        std::shared_ptr<SourceTally> tally)
     : BMediaNode("JACK Source"), HostSource(format, std::move(tally)),
-      fClient(client),
-      fCapture(std::move(capture)), fStarted(false), fFramesRead(0) {}
+      fClient(client), fCapture(std::move(capture)), fStarted(false),
+      fFramesRead(0) {}
 
 JackSource::~JackSource() {
 	Quit();
 }
 
-void JackSource::HandleEvent(const media_timed_event* event,
-                             bigtime_t lateness, bool realTimeEvent) {
+void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
+                             bool realTimeEvent) {
 	if (event->type != BTimedEventQueue::B_START || fStarted) {
 		HostSource::HandleEvent(event, lateness, realTimeEvent);
 		return;
@@ -224,9 +224,9 @@ void JackSource::HandleEvent(const media_timed_event* event,
 	}
 	// The stream begins a cycle ahead of the one now running, or at the
 	// start time asked for if that is later.
-	int64 first = static_cast<int64>(std::ceil(
-	                  fClient.FrameForRealTime(system_time()))) +
-	              period;
+	int64 first =
+	    static_cast<int64>(std::ceil(fClient.FrameForRealTime(system_time()))) +
+	    period;
 	int64 asked = static_cast<int64>(
 	    std::ceil(fClient.FrameForPerformanceTime(event->event_time)));
 	first = std::max(first, asked);
@@ -234,16 +234,15 @@ void JackSource::HandleEvent(const media_timed_event* event,
 	const int64 bufferFrames =
 	    static_cast<int64>(Format().u.raw_audio.buffer_size /
 	                       (sizeof(float) * fCapture->Channels()));
-	bigtime_t delay = downstream + kSendAhead +
-	                  frames_to_us(captureLatency + bufferFrames + 2 * period,
-	                               rate) +
-	                  kScheduleMargin;
+	bigtime_t delay =
+	    downstream + kSendAhead +
+	    frames_to_us(captureLatency + bufferFrames + 2 * period, rate) +
+	    kScheduleMargin;
 	fCapture->Arm(first);
 	media_timed_event start(*event);
-	start.event_time =
-	    fClient.PerformanceTimeForFrame(static_cast<double>(first -
-	                                                        captureLatency)) +
-	    delay;
+	start.event_time = fClient.PerformanceTimeForFrame(
+	                       static_cast<double>(first - captureLatency)) +
+	                   delay;
 	HostSource::HandleEvent(&start, lateness, realTimeEvent);
 }
 

@@ -31,7 +31,8 @@ public:
 	const std::string& Name() const { return fName; }
 
 	// Waits up to `timeout` µs until a port of that full name exists.
-	bool WaitForPort(const std::string& port, bigtime_t timeout = 20000000) const;
+	bool WaitForPort(const std::string& port,
+	                 bigtime_t timeout = 20000000) const;
 	// Sends `signal` to the server and waits for it to end; after any
 	// signal but SIGTERM, cleans up after it.
 	void Kill(int signal);

@@ -9,7 +9,8 @@ set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
-	doxygen help2man)
+	doxygen help2man
+	jackd2 libjack-jackd2-dev)
 for option in "$@"; do
 	case "$option" in
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;
@@ -36,5 +37,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "velmor: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to allow real-time scheduling; the JACK tests run
+# their own servers without it, so the answer is no.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

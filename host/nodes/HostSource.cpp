@@ -231,6 +231,36 @@ void HostSource::AdditionalBufferRequested(const media_source& source,
 	SendNextBuffer();
 }
 
+// From the next buffer on, each buffer leaves for the new latency. A latency
+// that grew may leave the next buffer too little time to arrive before its
+// start time less that latency: it would be dropped as late for every
+// consumer. Then the rest of the stream moves later by what is missing, as
+// when the stream starts, so that nothing is lost, only delayed.
+void HostSource::LatencyChanged(const media_source& source,
+                                const media_destination& destination,
+                                bigtime_t newLatency, uint32) {
+	if (source != fOutput.source || destination != fOutput.destination ||
+	    newLatency < 0)
+		return;
+	fLatency = newLatency;
+	if (!fStreaming || RunMode() == B_OFFLINE)
+		return;
+
+	const bigtime_t earliest = TimeSource()->Now() + fLatency + SendAhead();
+	const bigtime_t next = StartTimeAfter(fFramesSent);
+	if (next < earliest) {
+		fStreamStart += earliest - next;
+		fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+	}
+	// While the source looks for a free buffer, that look sends the next
+	// one and schedules the one after it.
+	if (fWaitingSince != 0)
+		return;
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+	                          kSendBufferEvent);
+	ScheduleNextBuffer();
+}
+
 // #pragma mark - Streaming
 
 void HostSource::BeginStream(bigtime_t performanceTime) {
@@ -291,8 +321,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 }
 
 bigtime_t HostSource::SendAhead() const {
-	// Half as much again as the longest making took, for the machine's
-	// moods.
+	if (fPending != NULL)
+		return kSendAhead;
+	// Made when it is sent: half as much again as the longest making took,
+	// for the machine's moods.
 	return kSendAhead + fMakeTime + fMakeTime / 2;
 }
 
@@ -343,7 +375,10 @@ BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
 		return NULL;
 	}
 	fWaitingSince = 0;
+	return FillBuffer(buffer, frames);
+}
 
+BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	bigtime_t began = system_time();
 	*frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
 	if (*frames <= 0) {
@@ -405,15 +440,27 @@ void HostSource::SendNextBuffer() {
 		EndStream(StartTimeAfter(fFramesSent));
 		return;
 	}
+	Prefetch();
+}
 
-	// Offline, the next buffer is made now, while the consumer works on
-	// this one; a source that has nothing more ends the stream at once.
-	if (fStreaming && RunMode() == B_OFFLINE && fPending == NULL) {
+// The next buffer is made now, while the consumer works on this one.
+// Offline the source waits for a free buffer if it must, and one that has
+// nothing more ends the stream at once; in real time only a buffer that is
+// free now is taken: waiting is for the send.
+void HostSource::Prefetch() {
+	if (!fStreaming || fPending != NULL)
+		return;
+	if (RunMode() == B_OFFLINE) {
 		bool waiting = false;
 		fPending = MakeBuffer(&fPendingFrames, &waiting);
 		if (fPending == NULL)
 			EndStream(StartTimeAfter(fFramesSent));
+		return;
 	}
+	BBuffer* buffer =
+	    fBufferGroup->RequestBuffer(fFormat.u.raw_audio.buffer_size, 0);
+	if (buffer != NULL)
+		fPending = FillBuffer(buffer, &fPendingFrames);
 }
 
 void HostSource::EndStream(bigtime_t performanceTime) {

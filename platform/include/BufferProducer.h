@@ -90,6 +90,21 @@ protected:
 	                        bigtime_t* outLatency,
 	                        media_node_id* outTimeSource);
 
+	// Format changes of a connected output. Each waits for the consumer's
+	// answer (so not from the consumer's own control thread) and returns
+	// its status, B_BAD_VALUE for a NULL format, B_MEDIA_BAD_DESTINATION
+	// for a null destination, B_BAD_PORT_ID or B_TIMED_OUT.
+	// Asks whether the consumer of `forDestination` would take `*format`
+	// (its AcceptFormat, which may narrow wildcards into `*format`, written
+	// on B_OK only). Nothing changes yet.
+	status_t ProposeFormatChange(media_format* format,
+	                             const media_destination& forDestination);
+	// Tells the consumer that buffers from `forSource` come in `*format`
+	// from now on (its FormatChanged, with a fresh change tag).
+	status_t ChangeFormat(const media_source& forSource,
+	                      const media_destination& forDestination,
+	                      media_format* format);
+
 private:
 	friend class BMediaNode;
 	// The kit's handler for producer codes, on the control thread.

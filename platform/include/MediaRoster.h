@@ -77,9 +77,26 @@ public:
 	status_t SetRunModeNode(const media_node& node, BMediaNode::run_mode mode);
 	// B_MEDIA_BAD_NODE when either id names nothing registered.
 	status_t SetTimeSourceFor(media_node_id node, media_node_id timeSource);
-	// The producer's GetLatency.
-	status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
-	// Hands `group` to the producer of `output`, as a consumer would.
+	// The latency of `node` as the nodes upstream of it see it: a
+	// producer's GetLatency (its own latency and that of everything
+	// downstream of it); for a node that is only a consumer, the largest
+	// latency its inputs report (GetLatencyFor), 0 when it has none.
+	// B_BAD_VALUE, B_MEDIA_BAD_NODE, B_BAD_PORT_ID, B_TIMED_OUT or the
+	// node's error.
+	status_t GetLatencyFor(const media_node& node, bigtime_t* outLatency);
+	// Reaches the node's Preroll, and returns once it returned: the node
+	// gets ready to start without delay. B_OK, B_MEDIA_BAD_NODE,
+	// B_BAD_PORT_ID or B_TIMED_OUT.
+	status_t PrerollNode(const media_node& node);
+	// Asks the producer to play at `numerator` / `denominator` of its normal
+	// rate (its SetPlayRate, whose base answers B_ERROR). The producer's
+	// status; B_BAD_VALUE for a rate that is not positive,
+	// B_MEDIA_BAD_NODE for a node that is not a producer.
+	status_t SetProducerRate(const media_node& producer, int32 numerator,
+	                         int32 denominator);
+	// Hands `group` to the producer of `output`, as a consumer would (see
+	// BBufferConsumer::SetOutputBuffersFor): the producer's once it answers
+	// B_OK, still the caller's otherwise.
 	status_t SetOutputBuffersFor(const media_source& output,
 	                             BBufferGroup* group, bool willReclaim = false);
 

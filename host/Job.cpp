@@ -304,6 +304,11 @@ int Job::CheckOutputFile(SoundFileWriter& file) {
 		     "4 GiB); write .wav, .w64, .rf64, .caf or .flac instead");
 		return kExitFile;
 	}
+	if (file.DowngradesToWav() && frames > file.HeaderFrames()) {
+		Note(path +
+		     ": the stream is longer than a WAV header counts (4 GiB); the "
+		     "file is written as RF64");
+	}
 	return kExitOK;
 }
 

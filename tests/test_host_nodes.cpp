@@ -148,6 +148,10 @@ TEST(HostNodes, AWavFileIsWrittenSoThatItCanOutgrowFourGiB) {
 	EXPECT_EQ(writer->Container(), SF_FORMAT_RF64);
 	EXPECT_TRUE(writer->DowngradesToWav());
 	EXPECT_EQ(writer->MaxFrames(), -1);
+	// Beyond these it becomes RF64: 4 GiB less room for the header, in
+	// frames of two floats.
+	EXPECT_EQ(writer->HeaderFrames(),
+	          static_cast<int64>(kSoundFileHeaderLimit / 8));
 	float frames[4] = {0.5f, -0.5f, 0.25f, -0.25f};
 	ASSERT_TRUE(writer->Write(frames, 2, &error)) << error;
 	ASSERT_TRUE(writer->Commit(&error)) << error;

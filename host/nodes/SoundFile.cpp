@@ -548,11 +548,12 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	writer->fDowngrade = downgrade;
 	writer->fExact = chosen == wanted && !is_lossy(chosen);
 	writer->fCheckFrames = !is_lossy(chosen);
-	if (!has_no_size_limit(container)) {
-		uint64 frameBytes = static_cast<uint64>(channels) *
-		                    stored_sample_size(chosen, sampleFormat);
+	uint64 frameBytes = static_cast<uint64>(channels) *
+	                    stored_sample_size(chosen, sampleFormat);
+	writer->fHeaderFrames =
+	    static_cast<int64>(kSoundFileHeaderLimit / frameBytes);
+	if (!has_no_size_limit(container))
 		writer->fMaxFrames = static_cast<int64>(byteLimit / frameBytes);
-	}
 	return writer;
 }
 

@@ -544,6 +544,7 @@ void Job::WaitForEnd() {
 		    fJack->EndInputOnInterrupt()) {
 			fSignal = 0;
 			fInputEndedBySignal = true;
+			fSignals.TakeAsEndOfInput();
 		}
 		if (fSignal != 0)
 			break;

@@ -360,6 +360,25 @@ TEST(JackRecording, CtrlCEndsARecordingWithoutSecondsAndKeepsTheFile) {
 	EXPECT_GT(take.Frames(), 0);
 }
 
+TEST(JackRecording, CtrlCEndsARecordingWhoseSinkStillHoldsTwoSecondsOfIt) {
+	// The stream drains for two seconds after the signal: that is the run
+	// going to its end, not a run that fails to stop.
+	START_JACK(server);
+	TempDir dir;
+	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
+	                    "--input", "jack", "--output", "take.flac",
+	                    "--sink-latency", "2000000", "--play-out"},
+	                   dir, "rec");
+	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
+	usleep(1500000);
+	recorder.Signal(SIGINT);
+	run_result result = recorder.Wait();
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	sound take;
+	ASSERT_TRUE(read_sound(dir / "take.flac", &take));
+	EXPECT_GT(take.Frames(), 0);
+}
+
 // #pragma mark - Failures
 
 struct refusal_case {

@@ -552,14 +552,20 @@ INSTANTIATE_TEST_SUITE_P(
 // #pragma mark - Real time
 
 TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
-	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "realtime", "--seconds", "1", "--play-out",
-	                "--sink-latency", "5000,20000", "--null", "2"},
-	               dir);
-	ASSERT_EQ(result.status, 0) << result.out << result.err;
-	expect_every_sink_identical(result, 2);
-	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	// Latencies close together, and a low-latency monitor beside a sink
+	// whose buffers must arrive far earlier than the monitor's own latency
+	// asks: its buffers then wait in the monitor that long.
+	for (const char* latencies : {"5000,20000", "5000,100000", "5000,400000"}) {
+		SCOPED_TRACE(latencies);
+		TempDir dir;
+		run_result result =
+		    run_velmor({"--mode", "realtime", "--seconds", "1.5", "--play-out",
+		                "--sink-latency", latencies, "--null", "2"},
+		               dir);
+		ASSERT_EQ(result.status, 0) << result.out << result.err;
+		expect_every_sink_identical(result, 2);
+		EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	}
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {

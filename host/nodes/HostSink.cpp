@@ -6,10 +6,28 @@
 
 #include "HostSource.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "BufferGroup.h"
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
+
+namespace {
+
+// Buffers a sink that does not play out asks for: enough for the producer
+// to run a few buffers ahead of it, within kMaxGroupBytes.
+constexpr int64 kQueuedBuffers = 64;
+constexpr int64 kMaxGroupBytes = 1 << 20;
+// A sink that plays out holds every buffer from its arrival to its start
+// time: its own latency, and what its upstream sends ahead beyond that
+// (HostSource::kSendAhead, and the latency of any node in between), for
+// which this allows.
+constexpr bigtime_t kPlayOutLead = 100000;
+constexpr int64 kMaxPlayOutBuffers = 256;
+
+} // namespace
 
 HostSink::HostSink(const media_raw_audio_format& format, bigtime_t latency,
                    bool playOut, std::shared_ptr<StreamTally> tally)
@@ -158,7 +176,45 @@ status_t HostSink::Connected(const media_source& producer,
 	             (fFormat.format & media_raw_audio_format::B_AUDIO_SIZE_MASK);
 	if (outInput != NULL)
 		*outInput = fInput;
+	HandOverBuffers(producer, where);
 	return B_OK;
+}
+
+// A sink that gets no group of its own still works: the producer then uses
+// its own buffers.
+void HostSink::HandOverBuffers(const media_source& producer,
+                               const media_destination& where) {
+	const size_t size = fFormat.buffer_size;
+	if (size == 0)
+		return;
+	int64 count = std::clamp<int64>(kMaxGroupBytes / static_cast<int64>(size),
+	                                2, kQueuedBuffers);
+	if (fPlayOut && fFrameSize > 0 && fFormat.frame_rate > 0) {
+		const double duration =
+		    static_cast<double>(size / fFrameSize) * 1e6 / fFormat.frame_rate;
+		if (duration >= 1) {
+			count =
+			    static_cast<int64>(
+			        static_cast<double>(fLatency + kPlayOutLead) / duration) +
+			    4;
+			count = std::clamp<int64>(count, 4, kMaxPlayOutBuffers);
+		}
+	}
+
+	BBufferGroup* group = new BBufferGroup(size, static_cast<int32>(count));
+	if (group->InitCheck() != B_OK) {
+		delete group;
+		return;
+	}
+	const status_t status = SetOutputBuffersFor(producer, where, group);
+	// The producer owns the group once it took it. It may still take it
+	// after a request that timed out, so only a refusal gives it back.
+	if (status != B_OK && status != B_TIMED_OUT)
+		delete group;
+	if (status != B_OK) {
+		fprintf(stderr, "%s: the producer took no buffers of ours (%s)\n",
+		        Name(), strerror_kit(status));
+	}
 }
 
 void HostSink::Disconnected(const media_source&,

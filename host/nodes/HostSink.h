@@ -10,6 +10,12 @@
 // its start time, with cleanup B_RECYCLE_BUFFER, and is counted and recycled
 // when that event comes due; a stop flushes the buffers still queued.
 // Without play-out a buffer is counted and recycled as it arrives.
+//
+// Buffers: once connected, the sink hands its producer a group of its own
+// (SetOutputBuffersFor), with as many buffers as the sink may hold at once
+// and a few more, so that the producer can send the next buffer while the
+// sink still works on the last one instead of waiting for it to come back.
+// The producer owns the group from then on.
 #pragma once
 
 #include <memory>
@@ -64,6 +70,8 @@ protected:
 private:
 	media_format OwnFormat() const;
 	void PlayBuffer(BBuffer* buffer);
+	void HandOverBuffers(const media_source& producer,
+	                     const media_destination& where);
 
 	media_input fInput;
 	media_raw_audio_format fFormat;

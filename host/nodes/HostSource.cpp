@@ -310,9 +310,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	fTally->SetStarted(fStreamStart);
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
-	if (RunMode() == B_OFFLINE)
-		SendNextBuffer();
-	else if (fPending == NULL && !waiting)
+	if (RunMode() == B_OFFLINE) {
+		for (int32 i = 0; i < kOfflineBuffersAhead && fStreaming; i++)
+			SendNextBuffer();
+	} else if (fPending == NULL && !waiting)
 		EndStream(fStreamStart);
 	else if (!waiting)
 		ScheduleNextBuffer();
@@ -388,8 +389,6 @@ BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	media_header* header = buffer->Header();
 	header->type = B_MEDIA_RAW_AUDIO;
 	header->size_used = static_cast<uint32>(size);
-	// Counted before it leaves: once sent the buffer is the consumer's.
-	fTally->Add(buffer->Data(), size);
 	fMakeTime = std::max(fMakeTime, system_time() - began);
 	return buffer;
 }
@@ -414,6 +413,10 @@ void HostSource::SendNextBuffer() {
 	media_header* header = buffer->Header();
 	header->start_time = StartTimeAfter(fFramesSent);
 	header->time_source = TimeSource()->ID();
+	// Counted before it leaves (once sent the buffer is the consumer's),
+	// and only then: a buffer made ahead that the stream's end recycles
+	// never counts.
+	fTally->Add(buffer->Data(), header->size_used);
 	fFramesSent += frames;
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
@@ -429,16 +432,27 @@ void HostSource::SendNextBuffer() {
 		}
 	}
 
-	if (frames < fFramesPerBuffer)
+	if (frames < fFramesPerBuffer) {
 		EndStream(StartTimeAfter(fFramesSent));
-	else
-		Prefetch();
+		return;
+	}
+	Prefetch();
 }
 
+// The next buffer is made now, while the consumer works on this one.
+// Offline the source waits for a free buffer if it must, and one that has
+// nothing more ends the stream at once; in real time only a buffer that is
+// free now is taken: waiting is for the send.
 void HostSource::Prefetch() {
-	if (!fStreaming || fPending != NULL || RunMode() == B_OFFLINE)
+	if (!fStreaming || fPending != NULL)
 		return;
-	// Only a buffer that is free now: waiting is for the send.
+	if (RunMode() == B_OFFLINE) {
+		bool waiting = false;
+		fPending = MakeBuffer(&fPendingFrames, &waiting);
+		if (fPending == NULL)
+			EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
 	BBuffer* buffer =
 	    fBufferGroup->RequestBuffer(fFormat.u.raw_audio.buffer_size, 0);
 	if (buffer != NULL)

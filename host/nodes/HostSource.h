@@ -8,8 +8,12 @@
 // Timing. Buffer n starts at the stream's start time plus the frames sent
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
-// (AdditionalBufferRequested). In the other modes each buffer is made
-// ahead: the first when the stream starts, each later one as soon as the one
+// (AdditionalBufferRequested), with one buffer more than asked for kept in
+// flight (kOfflineBuffersAhead), so that the consumer finds its next buffer
+// waiting; and so that a request costs no time spent making a buffer, the
+// source makes the next one as soon as it has sent one and keeps it ready
+// (pending) until asked. In the other modes each buffer is made ahead too:
+// the first when the stream starts, each later one as soon as the one
 // before it was sent (when a buffer of the group is free then), so that
 // making a buffer, however long it takes, is not part of sending it. Each
 // buffer is sent kSendAhead µs before its start time less the latency that
@@ -57,6 +61,9 @@ public:
 	// How often it looks for a free buffer while it waits in the real-time
 	// modes.
 	static constexpr bigtime_t kBufferRetry = 2000;
+	// Offline: buffers sent when the stream starts; each request then sends
+	// one more.
+	static constexpr int32 kOfflineBuffersAhead = 2;
 
 	const media_format& Format() const { return fFormat; }
 
@@ -153,7 +160,8 @@ private:
 	bool fEnded;
 	bigtime_t fStreamStart;
 	int64 fFramesSent;
-	// The next buffer, made ahead (counted in the tally), until it is sent.
+	// The next buffer, made before it is due (counted in the tally), until
+	// it is sent.
 	BBuffer* fPending;
 	int64 fPendingFrames;
 	// The longest time making one buffer took, in µs.

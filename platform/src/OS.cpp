@@ -4,13 +4,13 @@
 // A port is a ring of fixed-size slots, all allocated when the port is made,
 // guarded by one mutex, with one condition variable for readers and one for
 // writers. Nothing is allocated per message. A reader that finds its port
-// empty watches it for a short while before it parks (see kMinWatchTime), so
-// that a stream of messages costs no sleep and wake-up per message. The
-// process-wide port table has a fixed number of entries; an id carries the
-// entry's index and a generation number, so that the id of a deleted port
-// stays invalid even after its entry is used again. The entries themselves
-// are never freed: a call that waits while its port is deleted wakes in an
-// entry that is still there.
+// empty may watch it for a short while before it parks (see the watch
+// policy), so that a busy stream of messages costs no sleep and wake-up per
+// message. The process-wide port table has a fixed number of entries; an id
+// carries the entry's index and a generation number, so that the id of a
+// deleted port stays invalid even after its entry is used again. The entries
+// themselves are never freed: a call that waits while its port is deleted wakes
+// in an entry that is still there.
 
 #include "OS.h"
 
@@ -41,20 +41,32 @@ constexpr int32 kMaxPorts = 1 << kPortIndexBits;
 constexpr int32 kPortIndexMask = kMaxPorts - 1;
 constexpr int32 kMaxPortGeneration = INT32_MAX >> kPortIndexBits;
 
-// A reader that finds its port empty watches it for a while before it
-// parks, so that messages that follow each other closely are handed over
-// without a sleep and a wake-up (waking a parked thread costs the writer
-// several µs). It watches for twice as long as it waited for its last
-// message, within these bounds. A reader whose messages came further apart
-// than the longest watch only glances at the port before it parks, so that
-// a port that is idle, or whose messages come seldom, costs no processor
-// time.
-constexpr bigtime_t kMinWatchTime = 2;
-constexpr bigtime_t kMaxWatchTime = 500;
-// A reader that watches by spinning gives its processor away once in so
-// many looks, so that a thread woken onto that processor does not wait for
-// the watch to end.
-constexpr int32 kLooksPerYield = 256;
+// One port's record of how its readers' watches went (see the watch policy
+// below). Only readers touch it, relaxed: it only steers how they wait.
+struct port_watch {
+	std::atomic<int32> misses{0};
+	std::atomic<int32> waits{0};
+
+	void Reset() {
+		misses.store(0, std::memory_order_relaxed);
+		waits.store(0, std::memory_order_relaxed);
+	}
+	// How long to watch before parking, ns; 0 to park at once.
+	int64 WatchTime(int32 missesToPark, int32 probeInterval, int64 watchNs,
+	                int64 probeNs) {
+		if (misses.load(std::memory_order_relaxed) < missesToPark)
+			return watchNs;
+		if (waits.fetch_add(1, std::memory_order_relaxed) % probeInterval == 0)
+			return probeNs;
+		return 0;
+	}
+	void Saw(bool message, int32 missesToPark) {
+		if (message)
+			misses.store(0, std::memory_order_relaxed);
+		else if (misses.load(std::memory_order_relaxed) < missesToPark)
+			misses.fetch_add(1, std::memory_order_relaxed);
+	}
+};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -96,9 +108,8 @@ struct alignas(64) kit_port {
 	// and `id`, written under the lock.
 	std::atomic<int32> queued{0};
 	std::atomic<port_id> current_id{0};
-	// How long the port's last reader waited for a message, µs. Only
-	// readers touch it; it only steers how long they watch.
-	std::atomic<bigtime_t> last_wait{kMaxWatchTime + 1};
+	// How the port's readers' last watches went.
+	port_watch watch;
 };
 
 struct port_table {
@@ -210,67 +221,80 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 	return status;
 }
 
-// The processors this process may run on, as they were when first asked.
+// #pragma mark - watch policy
+//
+// A reader that finds its port empty may watch it for a while before it
+// parks, because parking and being woken again costs both sides several µs
+// (the writer a futex wake, the reader a sleep and the switch back in) and,
+// on a busy stream, delays every message by the time the reader takes to
+// wake, which in a pull (a consumer asking its producer for the next buffer)
+// lands on every buffer. A watch lasts at most kWatchNs, a few times what a
+// park and a wake-up cost, so it can at worst multiply that cost by a small
+// constant.
+//
+// Whether to watch follows how the port's last watches went: after
+// kMissesToPark watches in a row that saw no message, its readers park at
+// once. They still watch once in kProbeInterval waits, for kProbeNs, long
+// enough to see a message from a writer that itself had to be woken, so that
+// they notice when messages come close again; one watch that sees a message
+// makes them watch every time again. So a busy stream hands its messages
+// over without a sleep, while a port that is idle, or whose messages come
+// further apart than a watch (a real-time stream's buffers come milliseconds
+// apart), costs one probe in kProbeInterval messages, which nothing
+// measures.
+//
+// A watcher holds a processor, so at most one fewer readers watch at once
+// than the thread may run on: a writer always finds a processor, and when
+// there are more threads than processors the extra readers park at once,
+// instead of yielding the processor to each other in a storm of sched_yield
+// calls that starves the writers. On one processor nobody watches.
+
+constexpr int64 kWatchNs = 20000;
+constexpr int32 kMissesToPark = 16;
+constexpr int32 kProbeInterval = 256;
+constexpr int64 kProbeNs = 100000;
+
+int64 now_ns() {
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The processors the calling thread may run on, as they were when it first
+// asked. A thread inherits the affinity of the thread that made it, so a
+// process run under taskset, or threads made by a thread pinned beforehand,
+// are counted right.
 int32 usable_processors() {
-	static const int32 sCount = [] {
+	thread_local const int32 tCount = [] {
 		cpu_set_t set;
 		CPU_ZERO(&set);
 		if (sched_getaffinity(0, sizeof(set), &set) == 0)
 			return static_cast<int32>(CPU_COUNT(&set));
 		return static_cast<int32>(std::thread::hardware_concurrency());
 	}();
-	return sCount;
+	return tCount;
 }
 
-// Readers that watch a port by spinning. Each holds a processor, so at most
-// as many spin at once as leave two processors to the threads that write to
-// them; the others, and every reader on a machine of one or two processors,
-// watch by yielding the processor between looks, which costs the writers
-// nothing when they need it.
-std::atomic<int32> sSpinningReaders{0};
+std::atomic<int32> sWatchingReaders{0};
 
-bool start_spinning() {
-	const int32 most = usable_processors() - 2;
+// Spins until `arrived()` holds or `untilNs` passes, if a processor is free
+// for it. False when it did not watch at all.
+template <typename Arrived>
+bool watch(Arrived arrived, int64 untilNs) {
+	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
-	if (sSpinningReaders.fetch_add(1, std::memory_order_relaxed) < most)
-		return true;
-	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
-	return false;
-}
-
-void stop_spinning() {
-	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
-}
-
-bigtime_t watch_time(const kit_port& port) {
-	const bigtime_t last = port.last_wait.load(std::memory_order_relaxed);
-	if (last > kMaxWatchTime)
-		return kMinWatchTime;
-	return std::clamp<bigtime_t>(2 * last, kMinWatchTime, kMaxWatchTime);
-}
-
-// For a reader that found its port empty: watches the port without the
-// lock until a message comes, the port is closed or deleted, or `until`.
-void watch_for_message(const kit_port& port, port_id id, bigtime_t until) {
-	auto arrived = [&port, id] {
-		return port.queued.load(std::memory_order_acquire) > 0 ||
-		       port.current_id.load(std::memory_order_acquire) != id ||
-		       port.closed.load(std::memory_order_acquire);
-	};
-	if (start_spinning()) {
-		for (int32 look = 1; !arrived(); look++) {
-			cpu_relax();
-			if (look % 32 == 0 && system_time() >= until)
-				break;
-			if (look % kLooksPerYield == 0)
-				sched_yield();
-		}
-		stop_spinning();
-		return;
+	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
+		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+		return false;
 	}
-	while (!arrived() && system_time() < until)
-		sched_yield();
+	for (int32 look = 1; !arrived(); look++) {
+		cpu_relax();
+		if (look % 8 == 0 && now_ns() >= untilNs)
+			break;
+	}
+	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+	return true;
 }
 
 // Locks the entry of port `id` in `lock` and waits until the port has a
@@ -289,19 +313,28 @@ status_t wait_for_message(kit_port& port, port_id id,
 	if (deadline.immediate)
 		return B_WOULD_BLOCK;
 
-	const bigtime_t start = system_time();
-	bigtime_t until = start + watch_time(port);
-	if (!deadline.forever && deadline.at < until)
-		until = deadline.at;
-	lock.unlock();
-	watch_for_message(port, id, until);
-	lock.lock();
+	const int64 watchNs =
+	    port.watch.WatchTime(kMissesToPark, kProbeInterval, kWatchNs, kProbeNs);
+	if (watchNs > 0) {
+		int64 until = now_ns() + watchNs;
+		if (!deadline.forever && deadline.at < kLatestDeadline &&
+		    deadline.at * 1000 < until)
+			until = deadline.at * 1000;
+		auto arrived = [&port, id] {
+			return port.queued.load(std::memory_order_acquire) > 0 ||
+			       port.current_id.load(std::memory_order_acquire) != id ||
+			       port.closed.load(std::memory_order_acquire);
+		};
+		lock.unlock();
+		if (watch(arrived, until))
+			port.watch.Saw(arrived(), kMissesToPark);
+		lock.lock();
+	}
 	status_t status = wait_until_ready(
 	    lock, port.readable, port.waiting_readers, deadline,
 	    [&port, id] { return port.id != id || port.count > 0 || port.closed; });
 	if (port.id != id || (port.count == 0 && port.closed))
 		return B_BAD_PORT_ID;
-	port.last_wait.store(system_time() - start, std::memory_order_relaxed);
 	return status;
 }
 
@@ -346,7 +379,7 @@ port_id create_port(int32 capacity, const char* name) {
 		if (name != nullptr)
 			strncpy(port.name, name, sizeof(port.name) - 1);
 		port.queued.store(0, std::memory_order_release);
-		port.last_wait.store(kMaxWatchTime + 1, std::memory_order_relaxed);
+		port.watch.Reset();
 		port.closed = false;
 		port.id = id;
 		port.current_id.store(id, std::memory_order_release);

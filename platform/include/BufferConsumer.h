@@ -93,10 +93,11 @@ protected:
 	// Asks the producer of `source` to send `toFormat` to `destination`
 	// from now on (its FormatChangeRequested). Waits for the answer (so not
 	// from the producer's own control thread) and returns the producer's
-	// status, B_MEDIA_BAD_SOURCE, B_BAD_PORT_ID or B_TIMED_OUT. A producer
-	// that agrees makes the change with ChangeFormat, which reaches this
-	// consumer's FormatChanged. `*changeTag`, when not NULL, receives a
-	// fresh tag for the request.
+	// status, B_MEDIA_BAD_SOURCE, B_BAD_PORT_ID or B_TIMED_OUT: the outcome
+	// is this status (no RequestCompleted follows). A producer that agrees
+	// makes the change with ChangeFormat, which reaches this consumer's
+	// FormatChanged. `*changeTag`, when not NULL, receives a fresh tag for
+	// the request.
 	status_t RequestFormatChange(const media_source& source,
 	                             const media_destination& destination,
 	                             const media_format& toFormat, void* userData,

@@ -56,7 +56,8 @@ std::string JackSession::GoneReason() const {
 	       (reason.empty() ? std::string() : " (" + reason + ")");
 }
 
-int JackSession::OpenSource(double seconds, int32 framesPerBuffer, media_format* format,
+int JackSession::OpenSource(double seconds, int32 framesPerBuffer,
+                            media_format* format,
                             std::shared_ptr<SourceTally>* tally,
                             std::string* label, std::string* error) {
 	fCaptureFrom = fOptions.inputPorts;
@@ -83,19 +84,20 @@ int JackSession::OpenSource(double seconds, int32 framesPerBuffer, media_format*
 	const int32 channels = static_cast<int32>(fCaptureFrom.size());
 	fCapture = std::make_shared<JackCapture>(*fClient, channels, "in");
 	if (fCapture->Channels() != channels) {
-		*error = "cannot register JACK input ports on " + fClient->ServerLabel();
+		*error =
+		    "cannot register JACK input ports on " + fClient->ServerLabel();
 		return kExitFailure;
 	}
 	fClient->AddEndpoint(fCapture);
 
 	const jack_nframes_t rate = fClient->Rate();
-	*format = host_audio_format(static_cast<float>(rate),
-	                            static_cast<uint32>(channels),
-	                            media_raw_audio_format::B_AUDIO_FLOAT,
-	                            framesPerBuffer);
+	*format = host_audio_format(
+	    static_cast<float>(rate), static_cast<uint32>(channels),
+	    media_raw_audio_format::B_AUDIO_FLOAT, framesPerBuffer);
 	// Without --seconds the recording lasts until Ctrl-C.
 	fUnbounded = !fOptions.secondsGiven;
-	int64 frames = fUnbounded ? -1 : std::max<int64>(std::llround(seconds * rate), 1);
+	int64 frames =
+	    fUnbounded ? -1 : std::max<int64>(std::llround(seconds * rate), 1);
 	*tally = std::make_shared<SourceTally>(frames);
 	fSourceTally = *tally;
 	char text[160];
@@ -147,11 +149,11 @@ int JackSession::AddSink(const sink_options& options,
 	const int32 channels = static_cast<int32>(audio.channel_count);
 	const int64 bufferFrames =
 	    audio.buffer_size /
-	    std::max<size_t>(1, audio.channel_count *
-	                            (audio.format &
-	                             media_raw_audio_format::B_AUDIO_SIZE_MASK));
-	sink.playback =
-	    std::make_shared<JackPlayback>(*fClient, channels, prefix, bufferFrames);
+	    std::max<size_t>(
+	        1, audio.channel_count *
+	               (audio.format & media_raw_audio_format::B_AUDIO_SIZE_MASK));
+	sink.playback = std::make_shared<JackPlayback>(*fClient, channels, prefix,
+	                                               bufferFrames);
 	if (sink.playback->Channels() != channels) {
 		*error =
 		    "cannot register JACK output ports on " + fClient->ServerLabel();

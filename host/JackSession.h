@@ -73,7 +73,8 @@ private:
 		JackSink* node = NULL;
 	};
 
-	JackSession(const jack_options& options, std::unique_ptr<JackClient> client);
+	JackSession(const jack_options& options,
+	            std::unique_ptr<JackClient> client);
 	std::string Connections(const std::vector<std::string>& ours,
 	                        const std::vector<std::string>& theirs,
 	                        const char* arrow) const;

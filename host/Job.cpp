@@ -679,6 +679,7 @@ int Job::Finish(int status) {
 	// Keep the files only when the whole run succeeded.
 	if (status == kExitOK) {
 		std::string error;
+		fSignals.BeginCommit();
 		if (!CommitFiles(&error)) {
 			reason = error;
 			status = kExitFile;

@@ -171,7 +171,8 @@ TEST_P(HandedGroup, ASinkHandsItsProducerBuffersForWhatItHolds) {
 	media_input input;
 	ASSERT_EQ(test_connect(producer->Node(), sink->Node(), &output, &input),
 	          B_OK);
-	EXPECT_EQ(producer->Size(), size_t(test.frames_per_buffer) * 8);
+	if (test.most > 0)
+		EXPECT_EQ(producer->Size(), size_t(test.frames_per_buffer) * 8);
 	EXPECT_GE(producer->Count(), test.least);
 	EXPECT_LE(producer->Count(), test.most);
 
@@ -181,17 +182,19 @@ TEST_P(HandedGroup, ASinkHandsItsProducerBuffersForWhatItHolds) {
 	EXPECT_EQ(kit_held_buffer_count(), 0);
 }
 
-// 512 frames are 11.6 ms, 64 frames 1.45 ms. A sink that plays out holds
-// its latency's worth and what comes ahead of it.
+// A sink that only checks hands over a few buffers, within 1 MiB. A sink
+// that plays out hands over none, whatever its latency: its buffers arrive
+// as early as the slowest consumer beside it needs, which it cannot know,
+// so it keeps to the producer's buffers, sized from that consumer.
 INSTANTIATE_TEST_SUITE_P(
     Sinks, HandedGroup,
     testing::Values(handed_group_case{"checking only", false, 0, 512, 2, 64},
                     handed_group_case{"large buffers", false, 0, 65536, 2, 2},
-                    handed_group_case{"playing out", true, 0, 512, 9, 256},
+                    handed_group_case{"playing out", true, 0, 512, 0, 0},
                     handed_group_case{"playing out with latency", true, 200000,
-                                      512, 26, 256},
+                                      512, 0, 0},
                     handed_group_case{"playing out tiny buffers", true, 0, 64,
-                                      69, 256}),
+                                      0, 0}),
     case_name<handed_group_case>);
 
 // #pragma mark - offline streaming

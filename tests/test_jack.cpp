@@ -99,8 +99,8 @@ public:
 			usleep(10000);
 		}
 		fPid = -1;
-		result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-		                                  : 128 + WTERMSIG(status);
+		result.status =
+		    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 		result.out = read_text(fOut);
 		result.err = read_text(fErr);
 		return result;
@@ -185,9 +185,9 @@ int64_t summary_value(const std::string& text, const std::string& line,
 
 struct loopback_case {
 	const char* name;
-	// The dummy driver's wait between cycles against its period: below 1
-	// its clock runs fast against the system's, above 1 slow.
-	double clockSpeed;
+	// The server's period, in frames: buffers of 1024 frames meet cycles
+	// at the same place each time, or at a different one each time.
+	int period;
 };
 
 void PrintTo(const loopback_case& test, std::ostream* out) {
@@ -199,11 +199,10 @@ class JackLoopback : public testing::TestWithParam<loopback_case> {};
 TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 	const loopback_case& test = GetParam();
 	const int rate = 48000;
-	const int period = 2048;
+	const int period = test.period;
 	jack_server_options options;
 	options.rate = rate;
 	options.period = period;
-	options.wait = int(std::lround(period * 1e6 / rate * test.clockSpeed));
 	START_JACK(server, options);
 
 	TempDir dir;
@@ -238,6 +237,13 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 	    << recorded.out;
 	EXPECT_EQ(summary_value(recorded.out, "jack source", "underruns "), 0)
 	    << recorded.out;
+	// Nothing plays what reaches the recorder's ports any later: the sink
+	// asks Velmor for one period only.
+	EXPECT_EQ(summary_value(played.out, "jack sink 1", "playback latency "), 0)
+	    << played.out;
+	EXPECT_GE(summary_value(played.out, "node: Velmor", "latency "),
+	          int64_t(period) * 1000000 / rate)
+	    << played.out;
 
 	sound pattern;
 	sound back;
@@ -264,9 +270,9 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 			differing++;
 		}
 	}
-	EXPECT_EQ(differing, 0) << "first at frame " << firstDiffering
-	                        << " of the pattern, which began at frame "
-	                        << offset;
+	EXPECT_EQ(differing, 0)
+	    << "first at frame " << firstDiffering
+	    << " of the pattern, which began at frame " << offset;
 	// And nothing after it.
 	for (int64_t i = (offset + frames) * 2; i < int64_t(back.samples.size());
 	     i++) {
@@ -275,10 +281,9 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ClockSpeeds, JackLoopback,
-    testing::Values(loopback_case{"SameAsTheSystemClock", 1.0},
-                    loopback_case{"FiveInAHundredFast", 0.95},
-                    loopback_case{"FiveInAHundredSlow", 1.05}),
+    Periods, JackLoopback,
+    testing::Values(loopback_case{"TwiceTheBuffer", 2048},
+                    loopback_case{"OutOfStepWithTheBuffers", 1500}),
     [](const testing::TestParamInfo<loopback_case>& param) {
 	    return std::string(param.param.name);
     });
@@ -315,6 +320,14 @@ TEST(JackRecording, ARecordedToneHasTheLengthAskedFor) {
 		player.Signal(SIGTERM);
 		run_result played = player.Wait();
 		EXPECT_EQ(played.status, 143) << played.err;
+		// The player's sink told Velmor the playback latency of the
+		// system's port (two periods of the dummy driver) and a period.
+		const int64_t playback =
+		    summary_value(played.out, "jack sink 1", "playback latency ");
+		EXPECT_EQ(playback, 2 * 1024) << played.out;
+		EXPECT_GE(summary_value(played.out, "node: Velmor", "latency "),
+		          (playback + 1024) * 1000000 / 48000)
+		    << played.out;
 		ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
 
 		sound tone;
@@ -410,13 +423,12 @@ TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
 	START_JACK(server);
 	TempDir dir;
 	std::vector<std::string> args = {"--jack-server", server.Name(),
-	                                 "--jack-client", "run", "--output",
-	                                 "copy.wav"};
+	                                 "--jack-client", "run",
+	                                 "--output",      "copy.wav"};
 	args.insert(args.end(), test.endpoint.begin(), test.endpoint.end());
 	VelmorRun run(args, dir, "run");
-	ASSERT_TRUE(server.WaitForPort(test.endpoint.back() == "--play"
-	                                   ? "run:out_1"
-	                                   : "run:in_1"));
+	ASSERT_TRUE(server.WaitForPort(
+	    test.endpoint.back() == "--play" ? "run:out_1" : "run:in_1"));
 	usleep(1500000);
 	server.Kill(test.signal);
 	run_result result = run.Wait();
@@ -434,10 +446,9 @@ TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, JackServerDeath,
     testing::Values(
-        death_case{"PlayingWhenStopped", SIGTERM,
-                   {"--seconds", "30", "--play"}},
-        death_case{"PlayingWhenKilled", SIGKILL,
-                   {"--seconds", "30", "--play"}},
+        death_case{
+            "PlayingWhenStopped", SIGTERM, {"--seconds", "30", "--play"}},
+        death_case{"PlayingWhenKilled", SIGKILL, {"--seconds", "30", "--play"}},
         death_case{"RecordingWhenKilled", SIGKILL, {"--input", "jack"}}),
     [](const testing::TestParamInfo<death_case>& param) {
 	    return std::string(param.param.name);

@@ -189,7 +189,8 @@ class HeldBufferTest : public MisbehavingPeer,
 // once: a message naming a buffer that was not sent to the receiving port is
 // refused with a line on standard error, and the buffer stays with whoever
 // holds it, unused and unrecycled.
-TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
+TEST_P(HeldBufferTest,
+       AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
 	const held_buffer_case& c = GetParam();
 	Build({0, 0});
 	TestConsumer* holder = fGraph.consumers[0];
@@ -256,14 +257,14 @@ TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) 
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, HeldBufferTest,
-    testing::Values(
-        held_buffer_case{"AConsumersBufferNamedToTheNode", kHeldByAConsumer,
-                         kTheNode},
-        held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
-                         kHeldByAConsumer, kAnotherConsumer},
-        held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
-                         kHeldByAConsumer, kTheHolder},
-        held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer, kTheNode}),
+    testing::Values(held_buffer_case{"AConsumersBufferNamedToTheNode",
+                                     kHeldByAConsumer, kTheNode},
+                    held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
+                                     kHeldByAConsumer, kAnotherConsumer},
+                    held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
+                                     kHeldByAConsumer, kTheHolder},
+                    held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer,
+                                     kTheNode}),
     [](const testing::TestParamInfo<held_buffer_case>& param) {
 	    return std::string(param.param.name);
     });
@@ -604,8 +605,8 @@ private:
 class NotifyingConsumer : public TestConsumer {
 public:
 	NotifyingConsumer()
-	    : BMediaNode("notifying consumer"),
-	      TestConsumer("notifying consumer") {}
+	    : BMediaNode("notifying consumer"), TestConsumer("notifying consumer") {
+	}
 	// The control thread stops before this class's part of the object goes.
 	~NotifyingConsumer() override { Quit(); }
 
@@ -657,7 +658,8 @@ TEST(Notifications, ANotificationToAFullPortIsDroppedAtOnceAndCounted) {
 // The node tells its producer of every late buffer. A producer that has
 // stopped reading its port must not stall the node: the notices it cannot
 // take are dropped, and the node goes on with the next buffer at once.
-TEST(Notifications, ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
+TEST(Notifications,
+     ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
 	const int32 groups = kit_group_count();
 	{
 		FullPort producer;

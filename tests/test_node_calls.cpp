@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MediaRoster.h"
@@ -109,7 +110,8 @@ public:
 private:
 	// With fRecordLock held.
 	void Note() {
-		fOnControlThread = fOnControlThread && on_control_thread(ControlThread());
+		fOnControlThread =
+		    fOnControlThread && on_control_thread(ControlThread());
 	}
 
 	std::mutex fRecordLock;
@@ -156,7 +158,8 @@ public:
 		return RequestFormatChange(input.source, input.destination, format,
 		                           NULL, changeTag);
 	}
-	status_t RequestFrom(const media_source& source, const media_format& format) {
+	status_t RequestFrom(const media_source& source,
+	                     const media_format& format) {
 		return RequestFormatChange(source, Input().destination, format, NULL,
 		                           NULL);
 	}
@@ -192,7 +195,8 @@ public:
 
 private:
 	void Note() {
-		fOnControlThread = fOnControlThread && on_control_thread(ControlThread());
+		fOnControlThread =
+		    fOnControlThread && on_control_thread(ControlThread());
 	}
 
 	std::mutex fRecordLock;
@@ -296,7 +300,8 @@ TEST_F(ConnectedPair, AFormatChangeReachesTheConsumersFormatChanged) {
 
 // A consumer asks; the producer's FormatChangeRequested decides, and makes
 // the change itself when it agrees.
-TEST_F(ConnectedPair, AConsumersRequestReachesTheProducersFormatChangeRequested) {
+TEST_F(ConnectedPair,
+       AConsumersRequestReachesTheProducersFormatChangeRequested) {
 	for (const answer_case& c : kAnswers) {
 		SCOPED_TRACE(c.name);
 		fProducer->SetAnswer(c.answer);

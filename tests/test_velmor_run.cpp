@@ -50,6 +50,8 @@ struct spawn_options {
 	const char* stdoutPath = nullptr;
 	// A limit on the size of the files it writes (RLIMIT_FSIZE), or 0.
 	rlim_t fileSizeLimit = 0;
+	// Whether it starts with SIGHUP ignored, as nohup starts a program.
+	bool ignoreHangUp = false;
 };
 
 // Starts velmor-run with `args`, its output going to files in `dir`.
@@ -68,6 +70,8 @@ pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
 		close(errFD);
 		if (chdir(dir.Path().c_str()) != 0)
 			_exit(127);
+		if (options.ignoreHangUp)
+			signal(SIGHUP, SIG_IGN);
 		if (options.fileSizeLimit != 0) {
 			rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
 			setrlimit(RLIMIT_FSIZE, &limit);
@@ -137,6 +141,19 @@ int files_held_in(pid_t pid, const TempDir& dir) {
 			held++;
 	}
 	return held;
+}
+
+// Whether the process's main thread blocks SIGINT: velmor-run has taken
+// its signals over.
+bool watches_signals(pid_t pid) {
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind("SigBlk:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) &
+			        (1ull << (SIGINT - 1))) != 0;
+	}
+	return false;
 }
 
 // Waits (up to 30 s) until the child writes `outputs` output files: the
@@ -535,14 +552,20 @@ INSTANTIATE_TEST_SUITE_P(
 // #pragma mark - Real time
 
 TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
-	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "realtime", "--seconds", "1", "--play-out",
-	                "--sink-latency", "5000,20000", "--null", "2"},
-	               dir);
-	ASSERT_EQ(result.status, 0) << result.out << result.err;
-	expect_every_sink_identical(result, 2);
-	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	// Latencies close together, and a low-latency monitor beside a sink
+	// whose buffers must arrive far earlier than the monitor's own latency
+	// asks: its buffers then wait in the monitor that long.
+	for (const char* latencies : {"5000,20000", "5000,100000", "5000,400000"}) {
+		SCOPED_TRACE(latencies);
+		TempDir dir;
+		run_result result =
+		    run_velmor({"--mode", "realtime", "--seconds", "1.5", "--play-out",
+		                "--sink-latency", latencies, "--null", "2"},
+		               dir);
+		ASSERT_EQ(result.status, 0) << result.out << result.err;
+		expect_every_sink_identical(result, 2);
+		EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	}
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
@@ -772,6 +795,31 @@ INSTANTIATE_TEST_SUITE_P(
 	    return std::string(testInfo.param.name);
     });
 
+class UnknownLengthWav : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnknownLengthWav, IsStreamedWholeAndNotTakenForACutShortFile) {
+	// The size fields a recorder writing to a pipe leaves: "unknown".
+	TempDir dir;
+	std::string input = dir / "piped.wav";
+	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 1000);
+	{
+		std::fstream file(input, std::ios::in | std::ios::out |
+		                             std::ios::binary);
+		uint32_t size = GetParam();
+		file.seekp(4);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+		file.seekp(40);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+	}
+	run_result result =
+	    run_velmor({"--input", input, "--output", dir / "copy.wav"}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(decode(dir / "copy.wav").ints.size(), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, UnknownLengthWav,
+                         testing::Values(0xFFFFFFFFu, 0x7FFFFFFFu));
+
 TEST(VelmorRun, AnExactCopyMayReplaceItsInput) {
 	TempDir dir;
 	std::string input = dir / "same.wav";
@@ -913,8 +961,10 @@ TEST(VelmorRun, ASummaryThatCannotBeWrittenIsAFailure) {
 
 TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	TempDir dir;
-	pid_t pid = spawn_velmor(
-	    {"--mode", "recording", "--seconds", "2", "--null", "2"}, dir);
+	pid_t pid = spawn_velmor({"--mode", "recording", "--seconds", "2",
+	                          "--null", "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	kill(pid, SIGSTOP);
 	std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -922,6 +972,7 @@ TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	run_result result = wait_velmor(pid, dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 2);
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
 
 // The "source: ...: N buffers" of the summary, or -1.
@@ -938,8 +989,10 @@ TEST(VelmorRun, ARealTimeRunThatWasStoppedLosesOnlyTheLateBuffersAndGoesOn) {
 	// Two seconds stopped put the stream far behind: the buffers that come
 	// too late are dropped, and the rest of the stream still arrives.
 	TempDir dir;
-	pid_t pid = spawn_velmor(
-	    {"--mode", "realtime", "--seconds", "4", "--null", "2"}, dir);
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "4",
+	                          "--null", "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::seconds(1));
 	kill(pid, SIGSTOP);
 	std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -972,6 +1025,20 @@ TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 1);
 	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+}
+
+TEST(VelmorRun, ARunStartedUnderNohupKeepsIgnoringSigHup) {
+	TempDir dir;
+	spawn_options options;
+	options.ignoreHangUp = true;
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1",
+	                          "--output", dir / "out.wav"},
+	                         dir, options);
+	wait_until_writing(pid, dir);
+	kill(pid, SIGHUP);
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
 
 struct blocked_input_case {
@@ -1008,7 +1075,8 @@ TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
 		ASSERT_EQ(write(writer, bytes.data(), bytes.size() / 10),
 		          static_cast<ssize_t>(bytes.size() / 10));
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_TRUE(wait_until([&] { return watches_signals(pid); }, 30000000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	kill(pid, test.signal);
 	run_result result;
 	bool ended = wait_velmor_for(pid, std::chrono::seconds(10), dir, &result);

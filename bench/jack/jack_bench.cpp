@@ -140,7 +140,8 @@ int64_t summed(const std::string& text, const std::string& line,
 			continue;
 		size_t at = current.find(key);
 		if (at != std::string::npos)
-			total += std::strtoll(current.c_str() + at + key.size(), nullptr, 10);
+			total +=
+			    std::strtoll(current.c_str() + at + key.size(), nullptr, 10);
 	}
 	return total;
 }
@@ -202,8 +203,7 @@ int main(int argc, char** argv) {
 		    jack_port_register(probe_client.client, name.c_str(),
 		                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
 	}
-	probe_client.distances.resize(
-	    size_t((seconds + 30) * kRate / period) + 16);
+	probe_client.distances.resize(size_t((seconds + 30) * kRate / period) + 16);
 	jack_set_process_callback(feed_client.client, feed, &feed_client);
 	jack_set_process_callback(probe_client.client, listen, &probe_client);
 	jack_set_xrun_callback(probe_client.client, count_xrun, &probe_client);
@@ -212,11 +212,17 @@ int main(int argc, char** argv) {
 
 	char secondsText[32];
 	snprintf(secondsText, sizeof(secondsText), "%g", seconds);
-	std::vector<std::string> args = {
-	    VELMOR_RUN_PATH,     "--jack-server",    server->Name(),
-	    "--jack-client",     "velmor",           "--input",
-	    "jack:feeder:feed",  "--seconds",        secondsText,
-	    "--frames-per-buffer", std::to_string(period)};
+	std::vector<std::string> args = {VELMOR_RUN_PATH,
+	                                 "--jack-server",
+	                                 server->Name(),
+	                                 "--jack-client",
+	                                 "velmor",
+	                                 "--input",
+	                                 "jack:feeder:feed",
+	                                 "--seconds",
+	                                 secondsText,
+	                                 "--frames-per-buffer",
+	                                 std::to_string(period)};
 	for (int i = 0; i < sinks; i++) {
 		args.push_back("--output");
 		args.push_back("jack:probe:in_" + std::to_string(i + 1));
@@ -225,19 +231,27 @@ int main(int argc, char** argv) {
 	for (std::string& arg : args)
 		childArgv.push_back(arg.data());
 	childArgv.push_back(nullptr);
+	// Its summary is read; what it says on standard error (the node's
+	// lines) is shown only when it fails.
 	char outPath[] = "/tmp/velmor-jack-bench-XXXXXX";
+	char errPath[] = "/tmp/velmor-jack-bench-XXXXXX";
 	int outFD = mkstemp(outPath);
+	int errFD = mkstemp(errPath);
 	pid_t child = fork();
 	if (child == 0) {
 		dup2(outFD, STDOUT_FILENO);
+		dup2(errFD, STDERR_FILENO);
 		execv(VELMOR_RUN_PATH, childArgv.data());
 		_exit(127);
 	}
 	int status = 0;
 	waitpid(child, &status, 0);
 	close(outFD);
+	close(errFD);
 	std::string summary = read_text(outPath);
+	std::string errors = read_text(errPath);
 	unlink(outPath);
+	unlink(errPath);
 
 	jack_deactivate(probe_client.client);
 	jack_deactivate(feed_client.client);
@@ -247,13 +261,13 @@ int main(int argc, char** argv) {
 
 	const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	if (exitStatus != 0) {
-		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s",
-		        exitStatus, summary.c_str());
+		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s%s",
+		        exitStatus, summary.c_str(), errors.c_str());
 		return 1;
 	}
-	std::vector<int32_t> distances(
-	    probe_client.distances.begin(),
-	    probe_client.distances.begin() + long(probe_client.count.load()));
+	std::vector<int32_t> distances(probe_client.distances.begin(),
+	                               probe_client.distances.begin() +
+	                                   long(probe_client.count.load()));
 	if (distances.empty()) {
 		fprintf(stderr, "velmor-jack-bench: nothing came through\n%s",
 		        summary.c_str());
@@ -270,7 +284,8 @@ int main(int argc, char** argv) {
 	       "velmor-run %" PRId64 "), late %" PRId64 ", underruns %" PRId64
 	       "; callback to last sink's callback p50 %.2f ms, p99 %.2f ms "
 	       "(%zu cycles)\n",
-	       sinks, realtime ? "real-time server" : "server without real time",
+	       sinks,
+	       realtime ? "server asked for real time" : "server without real time",
 	       period, period * 1000.0 / kRate, kRate, seconds, benchXruns,
 	       summary_value(summary, "jack source", "xruns "),
 	       summed(summary, "jack sink", "late "),

@@ -20,12 +20,6 @@ namespace {
 // to run a few buffers ahead of it, within kMaxGroupBytes.
 constexpr int64 kQueuedBuffers = 64;
 constexpr int64 kMaxGroupBytes = 1 << 20;
-// A sink that plays out holds every buffer from its arrival to its start
-// time: its own latency, and what its upstream sends ahead beyond that
-// (HostSource::kSendAhead, and the latency of any node in between), for
-// which this allows.
-constexpr bigtime_t kPlayOutLead = 100000;
-constexpr int64 kMaxPlayOutBuffers = 256;
 
 } // namespace
 
@@ -182,24 +176,20 @@ status_t HostSink::Connected(const media_source& producer,
 
 // A sink that gets no group of its own still works: the producer then uses
 // its own buffers.
+//
+// A sink that plays out hands over nothing. It holds each buffer until its
+// start time, and buffers reach it as early as the slowest consumer beside
+// it needs, which this sink cannot know (and which grows when a slower one
+// attaches later); a group sized from its own latency would then run dry and
+// make the producer late for every output. The producer's own groups are
+// sized from that slowest consumer, and grow with it.
 void HostSink::HandOverBuffers(const media_source& producer,
                                const media_destination& where) {
 	const size_t size = fFormat.buffer_size;
-	if (size == 0)
+	if (size == 0 || fPlayOut)
 		return;
-	int64 count = std::clamp<int64>(kMaxGroupBytes / static_cast<int64>(size),
-	                                2, kQueuedBuffers);
-	if (fPlayOut && fFrameSize > 0 && fFormat.frame_rate > 0) {
-		const double duration =
-		    static_cast<double>(size / fFrameSize) * 1e6 / fFormat.frame_rate;
-		if (duration >= 1) {
-			count =
-			    static_cast<int64>(
-			        static_cast<double>(fLatency + kPlayOutLead) / duration) +
-			    4;
-			count = std::clamp<int64>(count, 4, kMaxPlayOutBuffers);
-		}
-	}
+	const int64 count = std::clamp<int64>(
+	    kMaxGroupBytes / static_cast<int64>(size), 2, kQueuedBuffers);
 
 	BBufferGroup* group = new BBufferGroup(size, static_cast<int32>(count));
 	if (group->InitCheck() != B_OK) {

@@ -11,11 +11,12 @@
 // when that event comes due; a stop flushes the buffers still queued.
 // Without play-out a buffer is counted and recycled as it arrives.
 //
-// Buffers: once connected, the sink hands its producer a group of its own
-// (SetOutputBuffersFor), with as many buffers as the sink may hold at once
-// and a few more, so that the producer can send the next buffer while the
-// sink still works on the last one instead of waiting for it to come back.
-// The producer owns the group from then on.
+// Buffers: once connected, a sink that does not play out hands its producer
+// a group of its own (SetOutputBuffersFor), of a few buffers, so that the
+// producer can send the next buffer while the sink still works on the last
+// one instead of waiting for it to come back. The producer owns the group
+// from then on. A sink that plays out keeps to the producer's buffers, which
+// the producer sizes from its slowest consumer.
 #pragma once
 
 #include <memory>

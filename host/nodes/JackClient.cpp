@@ -12,28 +12,28 @@
 
 JackEndpoint::~JackEndpoint() {}
 
-jack_latency_range_t jack_connected_latency(jack_client_t* client,
-                                            jack_port_t* port,
-                                            jack_latency_callback_mode_t mode) {
-	jack_latency_range_t result = {0, 0};
+bool jack_connected_latency(jack_client_t* client, jack_port_t* port,
+                            jack_latency_callback_mode_t mode,
+                            jack_latency_range_t* range) {
+	*range = {0, 0};
 	const char** connections = jack_port_get_all_connections(client, port);
 	if (connections == NULL)
-		return result;
-	bool first = true;
+		return false;
+	bool found = false;
 	for (const char** name = connections; *name != NULL; name++) {
 		jack_port_t* other = jack_port_by_name(client, *name);
 		if (other == NULL)
 			continue;
-		jack_latency_range_t range;
-		jack_port_get_latency_range(other, mode, &range);
-		if (first || range.min < result.min)
-			result.min = range.min;
-		if (first || range.max > result.max)
-			result.max = range.max;
-		first = false;
+		jack_latency_range_t its;
+		jack_port_get_latency_range(other, mode, &its);
+		if (!found || its.min < range->min)
+			range->min = its.min;
+		if (!found || its.max > range->max)
+			range->max = its.max;
+		found = true;
 	}
 	jack_free(connections);
-	return result;
+	return found;
 }
 
 namespace {
@@ -83,8 +83,8 @@ std::unique_ptr<JackClient> JackClient::Open(const std::string& server,
 		} else {
 			char text[64];
 			snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(status));
-			*error = "cannot connect to " + label +
-			         " (JACK status " + text + ")";
+			*error =
+			    "cannot connect to " + label + " (JACK status " + text + ")";
 		}
 		return NULL;
 	}
@@ -193,7 +193,8 @@ double JackClient::FrameForPerformanceTime(bigtime_t performanceTime) const {
 }
 
 bigtime_t JackClient::PerformanceTimeForFrame(double frame) const {
-	return fOriginTime + static_cast<bigtime_t>(std::floor(frame * 1e6 / fRate));
+	return fOriginTime +
+	       static_cast<bigtime_t>(std::floor(frame * 1e6 / fRate));
 }
 
 bigtime_t JackClient::RealTimeForFrame(double frame) const {
@@ -259,8 +260,8 @@ void JackClient::LatencyCallback(jack_latency_callback_mode_t mode,
 }
 
 int JackClient::XrunCallback(void* self) {
-	static_cast<JackClient*>(self)->fXruns.fetch_add(
-	    1, std::memory_order_acq_rel);
+	static_cast<JackClient*>(self)->fXruns.fetch_add(1,
+	                                                 std::memory_order_acq_rel);
 	return 0;
 }
 
@@ -275,7 +276,8 @@ void JackClient::ShutdownCallback(jack_status_t, const char* reason,
 	JackClient* client = static_cast<JackClient*>(self);
 	if (client->fGone.load(std::memory_order_acquire))
 		return;
-	const char* text = reason != NULL && reason[0] != '\0' ? reason : "shut down";
+	const char* text =
+	    reason != NULL && reason[0] != '\0' ? reason : "shut down";
 	strncpy(client->fShutdownReason, text, sizeof(client->fShutdownReason) - 1);
 	client->fGone.store(true, std::memory_order_release);
 }

@@ -37,10 +37,11 @@ public:
 };
 
 // The smallest and largest latency, in frames, of what a port is connected
-// to, in the direction of `mode`. {0, 0} when it is connected to nothing.
-jack_latency_range_t jack_connected_latency(jack_client_t* client,
-                                            jack_port_t* port,
-                                            jack_latency_callback_mode_t mode);
+// to, in the direction of `mode`, into `*range`. False, with {0, 0}, when
+// it is connected to nothing.
+bool jack_connected_latency(jack_client_t* client, jack_port_t* port,
+                            jack_latency_callback_mode_t mode,
+                            jack_latency_range_t* range);
 
 class JackClient {
 public:

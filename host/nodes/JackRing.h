@@ -35,9 +35,9 @@ public:
 
 	// Writer only.
 	size_t WriteSpace() const {
-		return fSize - static_cast<size_t>(
-		                   fWritten.load(std::memory_order_relaxed) -
-		                   fRead.load(std::memory_order_acquire));
+		return fSize -
+		       static_cast<size_t>(fWritten.load(std::memory_order_relaxed) -
+		                           fRead.load(std::memory_order_acquire));
 	}
 	// Writes all of `size` bytes, or nothing when they do not fit.
 	bool Write(const void* data, size_t size) {

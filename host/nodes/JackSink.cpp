@@ -39,9 +39,9 @@ JackPlayback::JackPlayback(JackClient& client, int32 channels,
 	fFrameBytes = std::max<size_t>(fPorts.size(), 1) * sizeof(float);
 	int64 frames = std::max(static_cast<int64>(kRingSeconds * client.Rate()),
 	                        kRingBuffers * bufferFrames);
-	fRing = std::make_unique<JackRing>(
-	    static_cast<size_t>(frames) * fFrameBytes +
-	    kRingBuffers * sizeof(record_header) * 64);
+	fRing =
+	    std::make_unique<JackRing>(static_cast<size_t>(frames) * fFrameBytes +
+	                               kRingBuffers * sizeof(record_header) * 64);
 }
 
 JackPlayback::~JackPlayback() {}
@@ -100,9 +100,8 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 		int64 take = std::min(fRecordLeft, end - at);
 		// Deinterleaved in pieces, through a small buffer on the stack.
 		float piece[256];
-		const int64 pieceFrames =
-		    std::max<int64>(1, 256 / static_cast<int64>(fFrameBytes /
-		                                                 sizeof(float)));
+		const int64 pieceFrames = std::max<int64>(
+		    1, 256 / static_cast<int64>(fFrameBytes / sizeof(float)));
 		for (int64 done = 0; done < take;) {
 			int64 count = std::min(pieceFrames, take - done);
 			fRing->Read(piece, static_cast<size_t>(count) * fFrameBytes);
@@ -133,10 +132,14 @@ void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
 	jack_nframes_t low = 0;
 	jack_nframes_t high = 0;
 	bool first = true;
+	// Over the ports that are connected to something.
 	for (jack_port_t* port : fPorts) {
-		jack_latency_range_t range =
-		    jack_connected_latency(fClient.Handle(), port, JackPlaybackLatency);
+		jack_latency_range_t range;
+		bool connected = jack_connected_latency(fClient.Handle(), port,
+		                                        JackPlaybackLatency, &range);
 		jack_port_set_latency_range(port, JackPlaybackLatency, &range);
+		if (!connected)
+			continue;
 		low = first ? range.min : std::min(low, range.min);
 		high = first ? range.max : std::max(high, range.max);
 		first = false;
@@ -197,8 +200,8 @@ JackSink::~JackSink() {
 }
 
 bigtime_t JackSink::Latency() const {
-	int64 frames = static_cast<int64>(fPlayback->PlaybackLatencyMax()) +
-	               fClient.Period();
+	int64 frames =
+	    static_cast<int64>(fPlayback->PlaybackLatencyMax()) + fClient.Period();
 	return static_cast<bigtime_t>(frames * 1000000.0 / fClient.Rate());
 }
 
@@ -241,7 +244,8 @@ int64 JackSink::FrameFor(bigtime_t startTime) const {
 	} else {
 		// Another clock: through the system time, by JACK's own estimate of
 		// how its clock runs against the system's.
-		frame = fClient.FrameForRealTime(TimeSource()->RealTimeFor(startTime, 0));
+		frame =
+		    fClient.FrameForRealTime(TimeSource()->RealTimeFor(startTime, 0));
 	}
 	return static_cast<int64>(std::llround(frame)) -
 	       fPlayback->PlaybackLatencyMax();
@@ -261,7 +265,8 @@ bool JackSink::Consume(const void* data, size_t size, size_t frameSize,
 	float* out = fSamples.data();
 	for (int64 f = 0; f < frames; f++) {
 		for (size_t c = 0; c < ports; c++) {
-			size_t from = static_cast<size_t>(f) * channels + std::min(c, channels - 1);
+			size_t from =
+			    static_cast<size_t>(f) * channels + std::min(c, channels - 1);
 			float sample = 0;
 			switch (format.format) {
 			case media_raw_audio_format::B_AUDIO_SHORT:

@@ -61,8 +61,8 @@ void JackCapture::Process(int64 frame, jack_nframes_t frames) {
 	const float* inputs[64];
 	const size_t used = std::min<size_t>(channels, 64);
 	for (size_t c = 0; c < used; c++)
-		inputs[c] = static_cast<const float*>(
-		    jack_port_get_buffer(fPorts[c], frames));
+		inputs[c] =
+		    static_cast<const float*>(jack_port_get_buffer(fPorts[c], frames));
 	for (jack_nframes_t at = skip; at < frames; at += kRecordFrames) {
 		jack_nframes_t count = std::min(kRecordFrames, frames - at);
 		record_header header = {frame + at, count, 0};
@@ -94,10 +94,14 @@ void JackCapture::UpdateLatency(jack_latency_callback_mode_t mode) {
 	jack_nframes_t low = 0;
 	jack_nframes_t high = 0;
 	bool first = true;
+	// Over the ports that are connected to something.
 	for (jack_port_t* port : fPorts) {
-		jack_latency_range_t range =
-		    jack_connected_latency(fClient.Handle(), port, JackCaptureLatency);
+		jack_latency_range_t range;
+		bool connected = jack_connected_latency(fClient.Handle(), port,
+		                                        JackCaptureLatency, &range);
 		jack_port_set_latency_range(port, JackCaptureLatency, &range);
+		if (!connected)
+			continue;
 		low = first ? range.min : std::min(low, range.min);
 		high = first ? range.max : std::max(high, range.max);
 		first = false;
@@ -194,15 +198,15 @@ JackSource::JackSource(JackClient& client, std::shared_ptr<JackCapture> capture,
                        const media_format& format,
                        std::shared_ptr<SourceTally> tally)
     : BMediaNode("JACK Source"), HostSource(format, std::move(tally)),
-      fClient(client),
-      fCapture(std::move(capture)), fStarted(false), fFramesRead(0) {}
+      fClient(client), fCapture(std::move(capture)), fStarted(false),
+      fFramesRead(0) {}
 
 JackSource::~JackSource() {
 	Quit();
 }
 
-void JackSource::HandleEvent(const media_timed_event* event,
-                             bigtime_t lateness, bool realTimeEvent) {
+void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
+                             bool realTimeEvent) {
 	if (event->type != BTimedEventQueue::B_START || fStarted) {
 		HostSource::HandleEvent(event, lateness, realTimeEvent);
 		return;
@@ -220,9 +224,9 @@ void JackSource::HandleEvent(const media_timed_event* event,
 	}
 	// The stream begins a cycle ahead of the one now running, or at the
 	// start time asked for if that is later.
-	int64 first = static_cast<int64>(std::ceil(
-	                  fClient.FrameForRealTime(system_time()))) +
-	              period;
+	int64 first =
+	    static_cast<int64>(std::ceil(fClient.FrameForRealTime(system_time()))) +
+	    period;
 	int64 asked = static_cast<int64>(
 	    std::ceil(fClient.FrameForPerformanceTime(event->event_time)));
 	first = std::max(first, asked);
@@ -230,16 +234,15 @@ void JackSource::HandleEvent(const media_timed_event* event,
 	const int64 bufferFrames =
 	    static_cast<int64>(Format().u.raw_audio.buffer_size /
 	                       (sizeof(float) * fCapture->Channels()));
-	bigtime_t delay = downstream + kSendAhead +
-	                  frames_to_us(captureLatency + bufferFrames + 2 * period,
-	                               rate) +
-	                  kScheduleMargin;
+	bigtime_t delay =
+	    downstream + kSendAhead +
+	    frames_to_us(captureLatency + bufferFrames + 2 * period, rate) +
+	    kScheduleMargin;
 	fCapture->Arm(first);
 	media_timed_event start(*event);
-	start.event_time =
-	    fClient.PerformanceTimeForFrame(static_cast<double>(first -
-	                                                        captureLatency)) +
-	    delay;
+	start.event_time = fClient.PerformanceTimeForFrame(
+	                       static_cast<double>(first - captureLatency)) +
+	                   delay;
 	HostSource::HandleEvent(&start, lateness, realTimeEvent);
 }
 
@@ -249,8 +252,11 @@ int64 JackSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
 		frames = std::min(frames, total - fFramesRead);
 	if (frames <= 0)
 		return 0;
+	// HostSource makes each buffer as soon as the one before it has left,
+	// a buffer's time before its frames are all captured: the wait covers
+	// that, two periods, and JACK's own moods.
 	const jack_nframes_t period = fClient.Period();
-	bigtime_t wait = frames_to_us(2 * period, fClient.Rate()) + 100000;
+	bigtime_t wait = frames_to_us(frames + 2 * period, fClient.Rate()) + 100000;
 	int64 read = fCapture->Read(static_cast<float*>(data), frames, wait);
 	fFramesRead += read;
 	return read;

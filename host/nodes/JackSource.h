@@ -13,8 +13,11 @@
 // which its first frame was captured (its frame less the ports' capture
 // latency, on the JACK clock) plus a fixed delay: the downstream latency,
 // the time for one buffer to fill, and a margin of two periods. So a buffer
-// is sent as soon as its frames are in, and a sink that plays buffers at
+// can be sent once its frames are in, and a sink that plays buffers at
 // their start times plays what was captured that fixed delay later.
+// HostSource makes each buffer ahead, as soon as the one before it left:
+// FillFrames then waits on the control thread, about a buffer's time, for
+// its frames to be captured.
 #pragma once
 
 #include <atomic>

@@ -147,14 +147,25 @@ uint64 stored_sample_size(int subtype, uint32 sampleFormat) {
 // found ("data : 200000 (should be 39964)", "Data Size : ... (should be
 // ...)", "RIFF : ... (should be ...)") or a chunk that runs past the end of
 // the file ("*** Chunk size ... > file length ..."). A difference of one byte
-// is the pad byte of an odd-sized chunk, which writers often leave out.
+// is the pad byte of an odd-sized chunk, which writers often leave out; the
+// sizes that stand for "unknown" promise nothing.
 bool log_says_cut_short(const std::string& log) {
+	// What a writer that did not know the length (a recorder writing to a
+	// pipe) leaves in the size fields: no promise.
+	auto unknown = [](unsigned long long size) {
+		return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull;
+	};
 	std::istringstream lines(log);
 	std::string line;
 	while (std::getline(lines, line)) {
-		if (line.find("Chunk size") != std::string::npos &&
-		    line.find("> file length") != std::string::npos)
-			return true;
+		size_t chunk = line.find("Chunk size ");
+		if (chunk != std::string::npos &&
+		    line.find("> file length") != std::string::npos) {
+			if (!unknown(strtoull(line.c_str() + chunk + strlen("Chunk size "),
+			                      NULL, 10)))
+				return true;
+			continue;
+		}
 		size_t should = line.find("(should be ");
 		if (should == std::string::npos)
 			continue;
@@ -172,7 +183,7 @@ bool log_says_cut_short(const std::string& log) {
 		    strtoull(line.c_str() + colon + 1, NULL, 10);
 		unsigned long long found =
 		    strtoull(line.c_str() + should + strlen("(should be "), NULL, 10);
-		if (promised > found + 1)
+		if (promised > found + 1 && !unknown(promised))
 			return true;
 	}
 	return false;
@@ -484,12 +495,18 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	}
 	// A file that replaces another keeps its permissions; a new one gets
 	// what the umask leaves.
-	mode_t mode = replaces ? (status.st_mode & 07777) : new_file_mode();
+	// (The permission bits only: no set-id bit is handed on.)
+	mode_t mode = replaces ? (status.st_mode & 0777) : new_file_mode();
 	std::string directory = std::filesystem::path(path).parent_path().string();
 	if (directory.empty())
 		directory = ".";
 	std::string temporary;
-	int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	// A nameless file is given its name through /proc; without /proc it
+	// could not be, so it gets a hidden name instead.
+	int fd = -1;
+	errno = EOPNOTSUPP;
+	if (access("/proc/self/fd", X_OK) == 0)
+		fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 		// No nameless files here: a hidden name until the commit.
 		std::string pattern = temporary_prefix(path) + "XXXXXX";
@@ -676,9 +693,6 @@ bool SoundFileWriter::Publish(std::string* error) {
 			linked = prefix + random_suffix();
 			result = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD,
 			                linked.c_str(), AT_SYMLINK_FOLLOW);
-			if (result != 0 && errno == ENOENT)
-				result = linkat(fFD, "", AT_FDCWD, linked.c_str(),
-				                AT_EMPTY_PATH);
 			if (result != 0 && errno != EEXIST)
 				break;
 		}

@@ -230,8 +230,8 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		// it already; if this node refuses it, it is the caller's again.
 		status_t status;
 		port_id previous = 0;
-		BBufferGroup* group = kit_adopt_group(request.group, ControlPort(),
-		                                      &previous, &status);
+		BBufferGroup* group =
+		    kit_adopt_group(request.group, ControlPort(), &previous, &status);
 		if (group != nullptr) {
 			status = SetBufferGroup(request.source, group);
 			if (status != B_OK)

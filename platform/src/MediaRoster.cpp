@@ -259,8 +259,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	// A loop would circulate a buffer without end.
 	if (!fData->connections.Reserve(from, to))
 		return B_MEDIA_BAD_DESTINATION;
-	status_t status =
-	    run_connection_protocol(*fData, from, to, ioFormat, outOutput, outInput);
+	status_t status = run_connection_protocol(*fData, from, to, ioFormat,
+	                                          outOutput, outInput);
 	if (status != B_OK) {
 		fData->connections.Remove(from, to);
 	} else if (outOutput->source != from) {

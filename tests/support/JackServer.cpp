@@ -72,8 +72,7 @@ std::string read_file(const std::string& path) {
 
 } // namespace
 
-JackServer::JackServer(const jack_server_options& options)
-    : fOptions(options) {
+JackServer::JackServer(const jack_server_options& options) : fOptions(options) {
 	fName = "velmor-test-" + std::to_string(getpid()) + "-" +
 	        std::to_string(sServers.fetch_add(1));
 	fLog = "/tmp/" + fName + ".log";
@@ -85,11 +84,9 @@ void JackServer::Start() {
 	std::vector<std::string> args = {"jackd"};
 	if (!options.realtime)
 		args.push_back("--no-realtime");
-	args.insert(args.end(), {"-n", fName, "-d", "dummy", "-r",
-	                         std::to_string(options.rate), "-p",
-	                         std::to_string(options.period)});
-	if (options.wait > 0)
-		args.insert(args.end(), {"-w", std::to_string(options.wait)});
+	args.insert(args.end(),
+	            {"-n", fName, "-d", "dummy", "-r", std::to_string(options.rate),
+	             "-p", std::to_string(options.period)});
 	std::vector<char*> argv;
 	for (std::string& arg : args)
 		argv.push_back(arg.data());

@@ -13,10 +13,6 @@
 struct jack_server_options {
 	int rate = 48000;
 	int period = 1024;
-	// µs between the dummy driver's cycles, 0 for one period's worth. Less
-	// than a period makes the server's clock run fast against the system's,
-	// more makes it slow.
-	int wait = 0;
 	// Whether to ask for real-time scheduling (the benchmark does).
 	bool realtime = false;
 };
@@ -35,7 +31,8 @@ public:
 	const std::string& Name() const { return fName; }
 
 	// Waits up to `timeout` µs until a port of that full name exists.
-	bool WaitForPort(const std::string& port, bigtime_t timeout = 20000000) const;
+	bool WaitForPort(const std::string& port,
+	                 bigtime_t timeout = 20000000) const;
 	// Sends `signal` to the server and waits for it to end; after any
 	// signal but SIGTERM, cleans up after it.
 	void Kill(int signal);

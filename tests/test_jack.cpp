@@ -16,12 +16,15 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "JackClient.h"
 #include "JackServer.h"
+#include "JackTimeSource.h"
 #include "OS.h"
 #include "TestSupport.h"
 
@@ -180,6 +183,50 @@ int64_t summary_value(const std::string& text, const std::string& line,
 	JackServer server{__VA_ARGS__};                                            \
 	if (!server.Running())                                                     \
 	GTEST_SKIP() << "no JACK server can be started here: " << server.Failure()
+
+// #pragma mark - The clock
+
+TEST(JackClock, MapsPerformanceTimeToSystemTimeAndBack) {
+	START_JACK(server);
+	std::string error;
+	std::unique_ptr<JackClient> client =
+	    JackClient::Open(server.Name(), "clock", &error);
+	ASSERT_NE(client, nullptr) << error;
+	ASSERT_TRUE(client->Activate(&error)) << error;
+	JackTimeSource clock(*client);
+	usleep(200000);
+
+	// The dummy driver keeps time by the system's clock, so a second of the
+	// one is a second of the other, give or take JACK's estimate of a
+	// cycle (a period is 21 ms).
+	const bigtime_t performanceBefore = clock.Now();
+	const bigtime_t systemBefore = system_time();
+	usleep(1000000);
+	const bigtime_t performanceAfter = clock.Now();
+	const bigtime_t systemAfter = system_time();
+	EXPECT_NEAR(double(performanceAfter - performanceBefore),
+	            double(systemAfter - systemBefore), 30000);
+
+	// The frame for the system time now is the one JACK says it is at,
+	// within 10 ms (libjack's clock is not system_time()'s: the two are
+	// told apart).
+	const double frame = client->FrameForRealTime(system_time());
+	EXPECT_NEAR(frame, double(client->CurrentFrame()), 480.0);
+
+	// A performance time comes as far ahead in system time as it is ahead
+	// of Now, and maps back to itself within a frame.
+	for (bigtime_t ahead :
+	     {bigtime_t(0), bigtime_t(50000), bigtime_t(500000)}) {
+		SCOPED_TRACE(std::to_string(ahead) + " us ahead");
+		const bigtime_t performance = clock.Now() + ahead;
+		const bigtime_t real = clock.RealTimeFor(performance, 0);
+		EXPECT_NEAR(double(real - system_time()), double(ahead), 30000);
+		EXPECT_NEAR(double(clock.PerformanceTimeFor(real)), double(performance),
+		            50);
+		EXPECT_EQ(clock.RealTimeFor(performance, 10000),
+		          clock.RealTimeFor(performance - 10000, 0));
+	}
+}
 
 // #pragma mark - Played and recorded
 

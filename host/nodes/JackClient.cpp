@@ -228,6 +228,10 @@ double JackClient::FrameForRealTime(bigtime_t realTime) const {
 	return frame + std::clamp(part, 0.0, 1.0);
 }
 
+int64 JackClient::CurrentFrame() const {
+	return Extend(jack_frame_time(fClient));
+}
+
 // #pragma mark - Callbacks
 
 int JackClient::ProcessCallback(jack_nframes_t frames, void* self) {

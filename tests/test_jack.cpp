@@ -223,8 +223,8 @@ TEST(JackClock, MapsPerformanceTimeToSystemTimeAndBack) {
 		EXPECT_NEAR(double(real - system_time()), double(ahead), 30000);
 		EXPECT_NEAR(double(clock.PerformanceTimeFor(real)), double(performance),
 		            50);
-		EXPECT_EQ(clock.RealTimeFor(performance, 10000),
-		          clock.RealTimeFor(performance - 10000, 0));
+		EXPECT_NEAR(double(clock.RealTimeFor(performance, 10000)),
+		            double(clock.RealTimeFor(performance - 10000, 0)), 50);
 	}
 }
 

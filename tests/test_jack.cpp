@@ -266,6 +266,8 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 	                    "--seconds", "7", "--output", "recorded.wav"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
+	// Its ports come a moment before its stream starts.
+	usleep(1000000);
 	run_result played =
 	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
 	               "--input", "pattern.wav", "--output",

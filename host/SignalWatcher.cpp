@@ -105,11 +105,13 @@ void SignalWatcher::Watch() {
 		int timeout = -1;
 		if (deadline != 0) {
 			bigtime_t left = deadline - system_time();
-			if (left <= 0 && !fCommitting.load(std::memory_order_acquire))
+			bool held = fCommitting.load(std::memory_order_acquire) ||
+			            fTaken.load(std::memory_order_acquire);
+			if (left <= 0 && !held)
 				ForceExit(Signal(), false);
-			timeout = static_cast<int>((std::max<bigtime_t>(left, 0) + 999) /
-			                           1000);
-			// Committing: look again now and then.
+			timeout =
+			    static_cast<int>((std::max<bigtime_t>(left, 0) + 999) / 1000);
+			// Held off: look again now and then.
 			if (left <= 0)
 				timeout = 100;
 		}

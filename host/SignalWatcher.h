@@ -40,6 +40,10 @@ public:
 	// halfway would leave some files written and others not); a second
 	// signal still does.
 	void BeginCommit() { fCommitting.store(true, std::memory_order_release); }
+	// Main thread: the signal ends the input and the run goes on to its end
+	// (a recording ended by Ctrl-C), which does not wait on a blocked input:
+	// no end at the grace deadline; a second signal still ends it.
+	void TakeAsEndOfInput() { fTaken.store(true, std::memory_order_release); }
 
 	// The exit status for a run ended by `signal`: 128 + its number.
 	static int ExitStatusFor(int signal);
@@ -59,5 +63,6 @@ private:
 	int fQuitPipe[2];
 	std::atomic<int> fSignal{0};
 	std::atomic<bool> fCommitting{false};
+	std::atomic<bool> fTaken{false};
 	std::thread fThread;
 };

@@ -243,13 +243,20 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 // apart), costs one probe in kProbeInterval messages, which nothing
 // measures.
 //
-// A watcher holds a processor, so at most one fewer readers watch at once
-// than the thread may run on: a writer always finds a processor, and when
-// there are more threads than processors the extra readers park at once,
-// instead of yielding the processor to each other in a storm of sched_yield
-// calls that starves the writers. On one processor nobody watches.
+// A spinning watcher holds a processor, so at most one fewer readers spin
+// at once than the thread may run on, and a writer always finds a
+// processor. A reader that finds no processor free to spin on (there are
+// more threads than processors) watches instead by handing its processor on
+// between looks (sched_yield), for up to kYieldWatchNs: a writer that finds
+// its readers awake need not wake them, and each yield gives the processor
+// straight to a thread with work, which on a machine with fewer processors
+// than threads costs far less than a park and a wake-up per message. Only
+// readers whose watches keep seeing messages do so; the others park at
+// once, so the yields never become idle threads taking turns with the
+// writers. On one processor nobody watches.
 
 constexpr int64 kWatchNs = 20000;
+constexpr int64 kYieldWatchNs = 200000;
 constexpr int32 kMissesToPark = 16;
 constexpr int32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
@@ -278,15 +285,18 @@ int32 usable_processors() {
 std::atomic<int32> sWatchingReaders{0};
 
 // Spins until `arrived()` holds or `untilNs` passes, if a processor is free
-// for it. False when it did not watch at all.
+// for it; else yields the processor between looks until `arrived()` holds
+// or `yieldUntilNs` passes. False when it did not watch at all.
 template <typename Arrived>
-bool watch(Arrived arrived, int64 untilNs) {
+bool watch(Arrived arrived, int64 untilNs, int64 yieldUntilNs) {
 	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
 		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-		return false;
+		while (!arrived() && now_ns() < yieldUntilNs)
+			sched_yield();
+		return true;
 	}
 	for (int32 look = 1; !arrived(); look++) {
 		cpu_relax();
@@ -316,17 +326,20 @@ status_t wait_for_message(kit_port& port, port_id id,
 	const int64 watchNs =
 	    port.watch.WatchTime(kMissesToPark, kProbeInterval, kWatchNs, kProbeNs);
 	if (watchNs > 0) {
-		int64 until = now_ns() + watchNs;
-		if (!deadline.forever && deadline.at < kLatestDeadline &&
-		    deadline.at * 1000 < until)
-			until = deadline.at * 1000;
+		const int64 now = now_ns();
+		int64 until = now + watchNs;
+		int64 yieldUntil = now + std::max(watchNs, kYieldWatchNs);
+		if (!deadline.forever && deadline.at < kLatestDeadline) {
+			until = std::min(until, deadline.at * 1000);
+			yieldUntil = std::min(yieldUntil, deadline.at * 1000);
+		}
 		auto arrived = [&port, id] {
 			return port.queued.load(std::memory_order_acquire) > 0 ||
 			       port.current_id.load(std::memory_order_acquire) != id ||
 			       port.closed.load(std::memory_order_acquire);
 		};
 		lock.unlock();
-		if (watch(arrived, until))
+		if (watch(arrived, until, yieldUntil))
 			port.watch.Saw(arrived(), kMissesToPark);
 		lock.lock();
 	}

@@ -225,12 +225,19 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 //
 // A reader that finds its port empty may watch it for a while before it
 // parks, because parking and being woken again costs both sides several µs
-// (the writer a futex wake, the reader a sleep and the switch back in) and,
-// on a busy stream, delays every message by the time the reader takes to
-// wake, which in a pull (a consumer asking its producer for the next buffer)
-// lands on every buffer. A watch lasts at most kWatchNs, a few times what a
-// park and a wake-up cost, so it can at worst multiply that cost by a small
-// constant.
+// (the writer a futex wake, the reader a sleep and the switch back in; tens
+// of µs on a busy virtual machine) and, on a busy stream, delays every
+// message by the time the reader takes to wake, which in a pull (a consumer
+// asking its producer for the next buffer) lands on every buffer.
+//
+// A watch first spins, for up to kWatchNs, when a processor is free to spin
+// on: at most one fewer readers spin at once than the thread may run on, so
+// that a writer always finds a processor. Then, or at once when no
+// processor is free (more threads than processors), it hands its processor
+// on between looks (sched_yield) until kYieldWatchNs have passed in all: a
+// yield gives the processor straight to a thread with work where there is
+// one, and a writer that finds its readers awake need not wake them, which
+// costs far less than a park and a wake-up per message.
 //
 // Whether to watch follows how the port's last watches went: after
 // kMissesToPark watches in a row that saw no message, its readers park at
@@ -240,20 +247,9 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 // makes them watch every time again. So a busy stream hands its messages
 // over without a sleep, while a port that is idle, or whose messages come
 // further apart than a watch (a real-time stream's buffers come milliseconds
-// apart), costs one probe in kProbeInterval messages, which nothing
-// measures.
-//
-// A spinning watcher holds a processor, so at most one fewer readers spin
-// at once than the thread may run on, and a writer always finds a
-// processor. A reader that finds no processor free to spin on (there are
-// more threads than processors) watches instead by handing its processor on
-// between looks (sched_yield), for up to kYieldWatchNs: a writer that finds
-// its readers awake need not wake them, and each yield gives the processor
-// straight to a thread with work, which on a machine with fewer processors
-// than threads costs far less than a park and a wake-up per message. Only
-// readers whose watches keep seeing messages do so; the others park at
-// once, so the yields never become idle threads taking turns with the
-// writers. On one processor nobody watches.
+// apart), costs one probe in kProbeInterval messages, and only readers whose
+// watches keep seeing messages ever yield: the yields never become idle
+// threads taking turns with the writers. On one processor nobody watches.
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;
@@ -284,26 +280,24 @@ int32 usable_processors() {
 
 std::atomic<int32> sWatchingReaders{0};
 
-// Spins until `arrived()` holds or `untilNs` passes, if a processor is free
-// for it; else yields the processor between looks until `arrived()` holds
-// or `yieldUntilNs` passes. False when it did not watch at all.
+// Watches until `arrived()` holds: spinning until `spinUntilNs`, if a
+// processor is free for it, then yielding the processor between looks until
+// `yieldUntilNs`. False when it did not watch at all.
 template <typename Arrived>
-bool watch(Arrived arrived, int64 untilNs, int64 yieldUntilNs) {
+bool watch(Arrived arrived, int64 spinUntilNs, int64 yieldUntilNs) {
 	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
-	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
-		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-		while (!arrived() && now_ns() < yieldUntilNs)
-			sched_yield();
-		return true;
-	}
-	for (int32 look = 1; !arrived(); look++) {
-		cpu_relax();
-		if (look % 8 == 0 && now_ns() >= untilNs)
-			break;
+	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
+		for (int32 look = 1; !arrived(); look++) {
+			cpu_relax();
+			if (look % 8 == 0 && now_ns() >= spinUntilNs)
+				break;
+		}
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+	while (!arrived() && now_ns() < yieldUntilNs)
+		sched_yield();
 	return true;
 }
 

@@ -237,7 +237,10 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 // on between looks (sched_yield) until kYieldWatchNs have passed in all: a
 // yield gives the processor straight to a thread with work where there is
 // one, and a writer that finds its readers awake need not wake them, which
-// costs far less than a park and a wake-up per message.
+// costs far less than a park and a wake-up per message. A reader that spun
+// goes on by yielding only with kYieldAfterSpinProcessors processors or
+// more: on two, the processor it spun on is half the machine, and measured
+// it then costs more than it saves.
 //
 // Whether to watch follows how the port's last watches went: after
 // kMissesToPark watches in a row that saw no message, its readers park at
@@ -253,6 +256,7 @@ status_t wait_until_ready(std::unique_lock<std::mutex>& lock,
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;
+constexpr int32 kYieldAfterSpinProcessors = 3;
 constexpr int32 kMissesToPark = 16;
 constexpr int32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
@@ -288,7 +292,9 @@ bool watch(Arrived arrived, int64 spinUntilNs, int64 yieldUntilNs) {
 	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
+	bool spun = false;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
+		spun = true;
 		for (int32 look = 1; !arrived(); look++) {
 			cpu_relax();
 			if (look % 8 == 0 && now_ns() >= spinUntilNs)
@@ -296,6 +302,8 @@ bool watch(Arrived arrived, int64 spinUntilNs, int64 yieldUntilNs) {
 		}
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+	if (spun && most < kYieldAfterSpinProcessors - 1)
+		return true;
 	while (!arrived() && now_ns() < yieldUntilNs)
 		sched_yield();
 	return true;

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the peer names in its buffer message, and where it sends it.
 enum held_buffer { kHeldByAConsumer, kHeldByThePeer };
-enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder };
+enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder, kAProducer };
 
 struct held_buffer_case {
 	const char* name;
@@ -220,6 +220,10 @@ TEST_P(HeldBufferTest,
 	} else if (c.receiver == kTheHolder) {
 		to = fGraph.inputs[0].destination;
 		receiver = holder;
+	} else if (c.receiver == kAProducer) {
+		// It consumes nothing, and gives back only what was sent to it.
+		to = media_destination(fGraph.producer->ControlPort(), 0);
+		receiver = fGraph.producer;
 	}
 
 	const int64 refused = kit_bad_message_count();
@@ -234,9 +238,10 @@ TEST_P(HeldBufferTest,
 	const std::string lines = testing::internal::GetCapturedStderr();
 	ASSERT_EQ(synced, B_OK);
 	EXPECT_EQ(kit_bad_message_count(), refused + 1);
-	EXPECT_NE(lines.find("refused buffer " + std::to_string(id)),
-	          std::string::npos)
-	    << lines;
+	const std::string refusal = c.receiver == kAProducer
+	                                ? std::string("refused message")
+	                                : "refused buffer " + std::to_string(id);
+	EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
 
 	// Nobody used or recycled it, and nothing was forwarded.
 	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
@@ -263,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      kHeldByAConsumer, kAnotherConsumer},
                     held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
                                      kHeldByAConsumer, kTheHolder},
+                    held_buffer_case{"AConsumersBufferNamedToAProducer",
+                                     kHeldByAConsumer, kAProducer},
                     held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer,
                                      kTheNode}),
     [](const testing::TestParamInfo<held_buffer_case>& param) {

@@ -42,7 +42,7 @@ HostSource::HostSource(const media_format& format,
       fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
       fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
-      fWaitingSince(0), fTally(std::move(tally)) {
+      fLastMakeTime(0), fWaitingSince(0), fTally(std::move(tally)) {
 	fFramesPerBuffer =
 	    fFrameSize == 0
 	        ? 0
@@ -389,7 +389,8 @@ BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	media_header* header = buffer->Header();
 	header->type = B_MEDIA_RAW_AUDIO;
 	header->size_used = static_cast<uint32>(size);
-	fMakeTime = std::max(fMakeTime, system_time() - began);
+	fLastMakeTime = system_time() - began;
+	fMakeTime = std::max(fMakeTime, fLastMakeTime);
 	return buffer;
 }
 
@@ -415,8 +416,11 @@ void HostSource::SendNextBuffer() {
 	header->time_source = TimeSource()->ID();
 	// Counted before it leaves (once sent the buffer is the consumer's),
 	// and only then: a buffer made ahead that the stream's end recycles
-	// never counts.
+	// never counts. Counting is part of what making the buffer costs.
+	const bigtime_t countBegan = system_time();
 	fTally->Add(buffer->Data(), header->size_used);
+	fMakeTime =
+	    std::max(fMakeTime, fLastMakeTime + (system_time() - countBegan));
 	fFramesSent += frames;
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));

@@ -164,8 +164,10 @@ private:
 	// it is sent.
 	BBuffer* fPending;
 	int64 fPendingFrames;
-	// The longest time making one buffer took, in µs.
+	// The longest time making one buffer took, in µs, counting it in the
+	// tally included, and the time making the last one took.
 	bigtime_t fMakeTime;
+	bigtime_t fLastMakeTime;
 	// When the source began to wait for a free buffer, or 0.
 	bigtime_t fWaitingSince;
 	std::shared_ptr<SourceTally> fTally;

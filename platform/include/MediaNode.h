@@ -106,6 +106,8 @@ protected:
 	// At real time `atRealTime`, performance time jumps to `toPerformanceTime`;
 	// the base does nothing.
 	virtual void TimeWarp(bigtime_t atRealTime, bigtime_t toPerformanceTime);
+	// Gets ready to start without delay (the roster's PrerollNode); returns
+	// when ready. The base does nothing.
 	virtual void Preroll();
 	// Called after TimeSource() took the new time source.
 	virtual void SetTimeSource(BTimeSource* timeSource);
@@ -125,6 +127,8 @@ protected:
 	// Called by the roster right after registration, on the registering
 	// thread, before any other hook.
 	virtual void NodeRegistered();
+	// A request this node made of another (a format change, say) has been
+	// answered, as `info` tells. The base answers B_OK.
 	virtual status_t RequestCompleted(const media_request_info& info);
 	// Called by the last Release(); the base deletes the node.
 	virtual status_t DeleteHook(BMediaNode* node);

@@ -394,7 +394,10 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	kit::plain_reply reply;
 	status_t producerStatus =
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
-	fData->connections.Remove(source, destination);
+	// A producer that did not answer may still be connected: the record
+	// stays until it answers or its port goes.
+	if (producerStatus != B_TIMED_OUT)
+		fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
 	kit_debug("disconnect (port %" PRId32 ", id %" PRId32

@@ -198,10 +198,10 @@ int Job::CheckInputFile() {
 	                     static_cast<size_t>(file.Channels()) *
 	                     stream_sample_size(file.SampleFormat());
 	if (bufferBytes > kMaxBufferBytes) {
-		Fail("--frames-per-buffer: " +
-		     std::to_string(fOptions.framesPerBuffer) + " frames of " + path +
-		     " take " + std::to_string(bufferBytes) +
-		     " bytes a buffer; at most " + std::to_string(kMaxBufferBytes));
+		Fail(
+		    "--frames-per-buffer: " + std::to_string(fOptions.framesPerBuffer) +
+		    " frames of " + path + " take " + std::to_string(bufferBytes) +
+		    " bytes a buffer; at most " + std::to_string(kMaxBufferBytes));
 		return kExitUsage;
 	}
 	if (file.Subtype() == SF_FORMAT_DOUBLE) {
@@ -287,8 +287,7 @@ int Job::CheckOutputFile(SoundFileWriter& file) {
 	struct stat status;
 	if (fInputFile != NULL && stat(path.c_str(), &status) == 0 &&
 	    status.st_dev == fInputFile->Device() &&
-	    status.st_ino == fInputFile->Inode() &&
-	    (fNarrowed || !file.Exact())) {
+	    status.st_ino == fInputFile->Inode() && (fNarrowed || !file.Exact())) {
 		file.Discard();
 		Fail("cannot write " + path +
 		     ": it is the input file, and this copy of it would not be "
@@ -575,9 +574,9 @@ void Job::WaitForEnd() {
 		} else {
 			still += looked;
 		}
-		bool endIsDue = offline || !fSourceTally->Started() ||
-		                Clock()->Now() >
-		                    fSourceTally->NextStartTime() + largestLatency;
+		bool endIsDue =
+		    offline || !fSourceTally->Started() ||
+		    Clock()->Now() > fSourceTally->NextStartTime() + largestLatency;
 		// In real time, once the whole stream was sent and its end is due,
 		// what has not come will not: the kit drops a late notice that finds
 		// the source's port full, so the count above can fall short.
@@ -861,18 +860,18 @@ void Job::PrintSummary(bool ok) {
 		bigtime_t largestLatency = 0;
 		for (const sink_record& sink : fSinks)
 			largestLatency = std::max(largestLatency, sink.options.latency);
-		printf("%s\n", late_buffer_advice(source.LateNotices(),
-		                                  source.LateTotal(), largestLatency,
-		                                  fOptions.framesPerBuffer)
-		                   .c_str());
+		printf("%s\n",
+		       late_buffer_advice(source.LateNotices(), source.LateTotal(),
+		                          largestLatency, fOptions.framesPerBuffer)
+		           .c_str());
 	}
 	bool anyFile = false;
 	for (const sink_record& sink : fSinks)
 		anyFile |= sink.file != NULL;
 	if (anyFile) {
 		std::string written = WrittenFiles();
-		printf("files: %s\n",
-		       written.empty() ? "none written" : ("written " + written).c_str());
+		printf("files: %s\n", written.empty() ? "none written"
+		                                      : ("written " + written).c_str());
 	}
 	printf("result: %s\n", ok ? "ok" : "failed");
 }

@@ -109,8 +109,8 @@ void SignalWatcher::Watch() {
 			            fTaken.load(std::memory_order_acquire);
 			if (left <= 0 && !held)
 				ForceExit(Signal(), false);
-			timeout = static_cast<int>((std::max<bigtime_t>(left, 0) + 999) /
-			                           1000);
+			timeout =
+			    static_cast<int>((std::max<bigtime_t>(left, 0) + 999) / 1000);
 			// Held off: look again now and then.
 			if (left <= 0)
 				timeout = 100;

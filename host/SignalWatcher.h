@@ -43,9 +43,7 @@ public:
 	// Main thread: the signal ends the input and the run goes on to its end
 	// (a recording ended by Ctrl-C), which does not wait on a blocked input:
 	// no end at the grace deadline; a second signal still ends it.
-	void TakeAsEndOfInput() {
-		fTaken.store(true, std::memory_order_release);
-	}
+	void TakeAsEndOfInput() { fTaken.store(true, std::memory_order_release); }
 
 	// The exit status for a run ended by `signal`: 128 + its number.
 	static int ExitStatusFor(int signal);

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -271,8 +271,9 @@ TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
 	                          &connectedOutput, &connectedInput),
 	          B_OK);
 	for (const media_node& node : {consumerNode, sourceNode}) {
-		ASSERT_EQ(roster->SetRunModeNode(node, BMediaNode::B_DECREASE_PRECISION),
-		          B_OK);
+		ASSERT_EQ(
+		    roster->SetRunModeNode(node, BMediaNode::B_DECREASE_PRECISION),
+		    B_OK);
 	}
 	bigtime_t start = BTimeSource::System()->Now();
 	ASSERT_EQ(roster->StartNode(consumerNode, start), B_OK);

@@ -16,12 +16,15 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "JackClient.h"
 #include "JackServer.h"
+#include "JackTimeSource.h"
 #include "OS.h"
 #include "TestSupport.h"
 
@@ -181,6 +184,50 @@ int64_t summary_value(const std::string& text, const std::string& line,
 	if (!server.Running())                                                     \
 	GTEST_SKIP() << "no JACK server can be started here: " << server.Failure()
 
+// #pragma mark - The clock
+
+TEST(JackClock, MapsPerformanceTimeToSystemTimeAndBack) {
+	START_JACK(server);
+	std::string error;
+	std::unique_ptr<JackClient> client =
+	    JackClient::Open(server.Name(), "clock", &error);
+	ASSERT_NE(client, nullptr) << error;
+	ASSERT_TRUE(client->Activate(&error)) << error;
+	JackTimeSource clock(*client);
+	usleep(200000);
+
+	// The dummy driver keeps time by the system's clock, so a second of the
+	// one is a second of the other, give or take JACK's estimate of a
+	// cycle (a period is 21 ms).
+	const bigtime_t performanceBefore = clock.Now();
+	const bigtime_t systemBefore = system_time();
+	usleep(1000000);
+	const bigtime_t performanceAfter = clock.Now();
+	const bigtime_t systemAfter = system_time();
+	EXPECT_NEAR(double(performanceAfter - performanceBefore),
+	            double(systemAfter - systemBefore), 30000);
+
+	// The frame for the system time now is the one JACK says it is at,
+	// within 10 ms (libjack's clock is not system_time()'s: the two are
+	// told apart).
+	const double frame = client->FrameForRealTime(system_time());
+	EXPECT_NEAR(frame, double(client->CurrentFrame()), 480.0);
+
+	// A performance time comes as far ahead in system time as it is ahead
+	// of Now, and maps back to itself within a frame.
+	for (bigtime_t ahead :
+	     {bigtime_t(0), bigtime_t(50000), bigtime_t(500000)}) {
+		SCOPED_TRACE(std::to_string(ahead) + " us ahead");
+		const bigtime_t performance = clock.Now() + ahead;
+		const bigtime_t real = clock.RealTimeFor(performance, 0);
+		EXPECT_NEAR(double(real - system_time()), double(ahead), 30000);
+		EXPECT_NEAR(double(clock.PerformanceTimeFor(real)), double(performance),
+		            50);
+		EXPECT_NEAR(double(clock.RealTimeFor(performance, 10000)),
+		            double(clock.RealTimeFor(performance - 10000, 0)), 50);
+	}
+}
+
 // #pragma mark - Played and recorded
 
 struct loopback_case {
@@ -219,6 +266,8 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 	                    "--seconds", "7", "--output", "recorded.wav"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
+	// Its ports come a moment before its stream starts.
+	usleep(1000000);
 	run_result played =
 	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
 	               "--input", "pattern.wav", "--output",

@@ -57,8 +57,8 @@ struct spawn_options {
 // Starts velmor-run with `args`, its output going to files in `dir`.
 pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
                    const spawn_options& options = {}) {
-	std::string out = options.stdoutPath != nullptr ? options.stdoutPath
-	                                                : dir / ".stdout";
+	std::string out =
+	    options.stdoutPath != nullptr ? options.stdoutPath : dir / ".stdout";
 	std::string err = dir / ".stderr";
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -137,7 +137,11 @@ int files_held_in(pid_t pid, const TempDir& dir) {
 		if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO)
 			continue;
 		fs::path target = fs::read_symlink(entry.path(), error);
-		if (!error && target.parent_path() == dir.Path())
+		// The child's own .stdout and .stderr are open there too until it
+		// has made them its standard streams.
+		const std::string name = target.filename().string();
+		if (!error && target.parent_path() == dir.Path() &&
+		    name != ".stdout" && name != ".stderr")
 			held++;
 	}
 	return held;
@@ -574,10 +578,10 @@ TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
 	// and the node drops it. The pauses go on for the whole run, so that
 	// some of them fall into the stream however long the start takes.
 	TempDir dir;
-	pid_t pid = spawn_velmor({"--mode", "drop-data", "--seconds", "3",
-	                          "--sink-latency", "0,50000", "--null", "1",
-	                          "--output", dir / "lost.wav"},
-	                         dir);
+	pid_t pid =
+	    spawn_velmor({"--mode", "drop-data", "--seconds", "3", "--sink-latency",
+	                  "0,50000", "--null", "1", "--output", dir / "lost.wav"},
+	                 dir);
 	for (int pause = 0; pause < 12; pause++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(150));
 		if (kill(pid, SIGSTOP) != 0)
@@ -763,8 +767,8 @@ TEST_P(BadInputFile, IsRefusedBeforeStreamingAndLeavesEveryFileAsItWas) {
 	make_sound_file(input, test.format, test.channels, test.rate, 4000);
 	ASSERT_TRUE(fs::exists(input));
 	if (test.keep < 1) {
-		fs::resize_file(input, static_cast<uintmax_t>(
-		                           fs::file_size(input) * test.keep));
+		fs::resize_file(
+		    input, static_cast<uintmax_t>(fs::file_size(input) * test.keep));
 	}
 	if (test.link != nullptr)
 		fs::create_hard_link(input, dir / test.link);
@@ -803,8 +807,8 @@ TEST_P(UnknownLengthWav, IsStreamedWholeAndNotTakenForACutShortFile) {
 	std::string input = dir / "piped.wav";
 	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 1000);
 	{
-		std::fstream file(input, std::ios::in | std::ios::out |
-		                             std::ios::binary);
+		std::fstream file(input,
+		                  std::ios::in | std::ios::out | std::ios::binary);
 		uint32_t size = GetParam();
 		file.seekp(4);
 		file.write(reinterpret_cast<const char*>(&size), 4);
@@ -847,10 +851,9 @@ TEST(VelmorRun, NarrowingSixtyFourBitFloatSamplesIsNoted) {
 
 TEST(VelmorRun, TheSummarySaysWhichFilesWereWritten) {
 	TempDir dir;
-	run_result result =
-	    run_velmor({"--seconds", "0.2", "--output", dir / "a.wav", "--output",
-	                dir / "b.flac"},
-	               dir);
+	run_result result = run_velmor({"--seconds", "0.2", "--output",
+	                                dir / "a.wav", "--output", dir / "b.flac"},
+	                               dir);
 	ASSERT_EQ(result.status, 0) << result.err;
 	EXPECT_NE(result.out.find("files: written " + dir / "a.wav" + ", " +
 	                          dir / "b.flac"),
@@ -866,10 +869,10 @@ TEST(VelmorRun, AnOutputThatCannotTakeItsNameLeavesEveryOtherAsItWas) {
 		std::ofstream old(dir / "a.wav");
 		old << "the old a.wav";
 	}
-	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1.5",
-	                          "--output", dir / "a.wav", "--output",
-	                          dir / "b.wav"},
-	                         dir);
+	pid_t pid =
+	    spawn_velmor({"--mode", "realtime", "--seconds", "1.5", "--output",
+	                  dir / "a.wav", "--output", dir / "b.wav"},
+	                 dir);
 	// Both outputs are open: the folder gets in the way of the second one's
 	// commit, not of its opening.
 	wait_until_writing(pid, dir, 2);
@@ -931,8 +934,7 @@ TEST(VelmorRun, AFullDiskInRealTimeEndsTheRunAtTheFirstFailedWrite) {
 	    {"--mode", "realtime", "--seconds", "60", "--output", dir / "out.wav"},
 	    dir, options);
 	run_result result;
-	ASSERT_TRUE(
-	    wait_velmor_for(pid, std::chrono::seconds(40), dir, &result))
+	ASSERT_TRUE(wait_velmor_for(pid, std::chrono::seconds(40), dir, &result))
 	    << "still running after 40 s";
 	EXPECT_EQ(result.status, 3) << result.err;
 	EXPECT_NE(result.err.find("out.wav"), std::string::npos) << result.err;
@@ -961,8 +963,8 @@ TEST(VelmorRun, ASummaryThatCannotBeWrittenIsAFailure) {
 
 TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	TempDir dir;
-	pid_t pid = spawn_velmor({"--mode", "recording", "--seconds", "2",
-	                          "--null", "1", "--output", dir / "out.wav"},
+	pid_t pid = spawn_velmor({"--mode", "recording", "--seconds", "2", "--null",
+	                          "1", "--output", dir / "out.wav"},
 	                         dir);
 	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -989,8 +991,8 @@ TEST(VelmorRun, ARealTimeRunThatWasStoppedLosesOnlyTheLateBuffersAndGoesOn) {
 	// Two seconds stopped put the stream far behind: the buffers that come
 	// too late are dropped, and the rest of the stream still arrives.
 	TempDir dir;
-	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "4",
-	                          "--null", "1", "--output", dir / "out.wav"},
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "4", "--null",
+	                          "1", "--output", dir / "out.wav"},
 	                         dir);
 	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1019,8 +1021,8 @@ TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
 	// to make and count than the fixed part of the source's send-ahead.
 	TempDir dir;
 	run_result result = run_velmor({"--mode", "realtime", "--channels", "64",
-	                                "--frames-per-buffer", "65536",
-	                                "--seconds", "3", "--null", "1"},
+	                                "--frames-per-buffer", "65536", "--seconds",
+	                                "3", "--null", "1"},
 	                               dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 1);
@@ -1031,9 +1033,9 @@ TEST(VelmorRun, ARunStartedUnderNohupKeepsIgnoringSigHup) {
 	TempDir dir;
 	spawn_options options;
 	options.ignoreHangUp = true;
-	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1",
-	                          "--output", dir / "out.wav"},
-	                         dir, options);
+	pid_t pid = spawn_velmor(
+	    {"--mode", "realtime", "--seconds", "1", "--output", dir / "out.wav"},
+	    dir, options);
 	wait_until_writing(pid, dir);
 	kill(pid, SIGHUP);
 	run_result result = wait_velmor(pid, dir);
@@ -1060,8 +1062,8 @@ TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
 	TempDir dir;
 	std::string fifo = dir / "in.wav";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	pid_t pid = spawn_velmor({"--input", fifo, "--output", dir / "out.wav"},
-	                         dir);
+	pid_t pid =
+	    spawn_velmor({"--input", fifo, "--output", dir / "out.wav"}, dir);
 	int writer = -1;
 	if (test.stall) {
 		// Ten seconds promised, one written.

@@ -182,10 +182,20 @@ bigtime_t JackClient::JackTimeOffset() const {
 	// JACK's clock may be another one than system_time()'s (libjack reads
 	// CLOCK_MONOTONIC_RAW where there is one, which NTP does not slew), so
 	// the two are compared each time they meet.
-	bigtime_t before = system_time();
-	bigtime_t jack = static_cast<bigtime_t>(jack_get_time());
-	bigtime_t after = system_time();
-	return jack - (before + after) / 2;
+	// Of three readings, the one taken in the shortest time: a thread
+	// preempted between its reads would be off by half the wait.
+	bigtime_t offset = 0;
+	bigtime_t shortest = INT64_MAX;
+	for (int reading = 0; reading < 3; reading++) {
+		bigtime_t before = system_time();
+		bigtime_t jack = static_cast<bigtime_t>(jack_get_time());
+		bigtime_t after = system_time();
+		if (after - before < shortest) {
+			shortest = after - before;
+			offset = jack - (before + after) / 2;
+		}
+	}
+	return offset;
 }
 
 double JackClient::FrameForPerformanceTime(bigtime_t performanceTime) const {
@@ -226,6 +236,10 @@ double JackClient::FrameForRealTime(bigtime_t realTime) const {
 	// Within the frame, by the nominal rate.
 	double part = static_cast<double>(jackTime - at) * fRate / 1e6;
 	return frame + std::clamp(part, 0.0, 1.0);
+}
+
+int64 JackClient::CurrentFrame() const {
+	return Extend(jack_frame_time(fClient));
 }
 
 // #pragma mark - Callbacks

@@ -97,6 +97,8 @@ public:
 	// cycle, so that a graph on this clock can still be stopped.
 	bigtime_t RealTimeForFrame(double frame) const;
 	double FrameForRealTime(bigtime_t realTime) const;
+	// The frame JACK's clock is at now, by JACK's own estimate.
+	int64 CurrentFrame() const;
 
 private:
 	JackClient(jack_client_t* client, const std::string& serverLabel);

@@ -170,8 +170,8 @@ bool log_says_cut_short(const std::string& log) {
 		if (should == std::string::npos)
 			continue;
 		size_t start = line.find_first_not_of(" \t");
-		std::string field = line.substr(start == std::string::npos ? 0 : start,
-		                                4);
+		std::string field =
+		    line.substr(start == std::string::npos ? 0 : start, 4);
 		for (char& c : field)
 			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 		if (field != "data" && field != "riff")
@@ -199,7 +199,8 @@ std::string temporary_prefix(const std::string& path) {
 	constexpr size_t kLongest = 200;
 	if (name.size() > kLongest) {
 		size_t cut = kLongest;
-		while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+		while (cut > 0 &&
+		       (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
 			cut--;
 		name.resize(cut);
 	}
@@ -375,7 +376,8 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 	reader->fDevice = status.st_dev;
 	reader->fInode = status.st_ino;
 	std::vector<char> log(16384);
-	sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+	sf_command(file, SFC_GET_LOG_INFO, log.data(),
+	           static_cast<int>(log.size()));
 	log.back() = '\0';
 	reader->fCutShort = log_says_cut_short(log.data());
 	if (info.channels < 1 || info.samplerate < 1) {
@@ -483,8 +485,8 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	// WAV on closing unless it outgrew the 4 GiB that a WAV header counts.
 	int container = type;
 	bool downgrade = false;
-	if (type == SF_FORMAT_WAV && format_fits(SF_FORMAT_RF64 | chosen, channels,
-	                                         rate)) {
+	if (type == SF_FORMAT_WAV &&
+	    format_fits(SF_FORMAT_RF64 | chosen, channels, rate)) {
 		container = SF_FORMAT_RF64;
 		downgrade = true;
 	}
@@ -627,8 +629,7 @@ bool SoundFileWriter::Finish(std::string* error) {
 		if (lseek(fFD, 0, SEEK_SET) == 0)
 			back = sf_open_fd(fFD, SFM_READ, &info, SF_FALSE);
 		if (back == NULL) {
-			*error = std::string("it does not read back: ") +
-			         sf_strerror(NULL);
+			*error = std::string("it does not read back: ") + sf_strerror(NULL);
 			ok = false;
 		} else {
 			sf_close(back);
@@ -657,8 +658,7 @@ bool SoundFileWriter::CheckTarget(std::string* error) const {
 		*error = "a folder is in the way";
 		return false;
 	}
-	std::string directory =
-	    std::filesystem::path(fPath).parent_path().string();
+	std::string directory = std::filesystem::path(fPath).parent_path().string();
 	if (directory.empty())
 		directory = ".";
 	if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {

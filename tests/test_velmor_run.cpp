@@ -137,7 +137,11 @@ int files_held_in(pid_t pid, const TempDir& dir) {
 		if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO)
 			continue;
 		fs::path target = fs::read_symlink(entry.path(), error);
-		if (!error && target.parent_path() == dir.Path())
+		// The child's own .stdout and .stderr are open there too until it
+		// has made them its standard streams.
+		const std::string name = target.filename().string();
+		if (!error && target.parent_path() == dir.Path() &&
+		    name != ".stdout" && name != ".stderr")
 			held++;
 	}
 	return held;

@@ -1,0 +1,98 @@
+// The embedded transport: every port is a ring in this process's private
+// memory, and ids come from this process's own table. Any thread.
+//
+// Ids: a free ring of entry indices, oldest first, so that an entry is used
+// again only after every other free one, and a generation per entry, so
+// that the id of a deleted port never names a port again soon.
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "KitTransport.h"
+
+namespace {
+
+class EmbeddedTransport;
+EmbeddedTransport* sEmbedded = nullptr;
+
+class EmbeddedTransport final : public kit_transport {
+public:
+	EmbeddedTransport() {
+		for (int32 i = 0; i < kMaxPorts; i++)
+			fFreeRing[i] = i;
+		sEmbedded = this;
+	}
+
+	const char* Name() const override { return "embedded"; }
+
+	port_id CreatePort(int32 capacity, const char* name) override {
+		if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
+			return B_BAD_VALUE;
+		const size_t bytes = PortRing::BytesFor(capacity);
+		void* memory =
+		    ::operator new(bytes, std::align_val_t(64), std::nothrow);
+		if (memory == nullptr)
+			return B_NO_MEMORY;
+
+		port_id id;
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			if (fFreeCount == 0) {
+				::operator delete(memory, std::align_val_t(64));
+				return B_NO_MORE_PORTS;
+			}
+			int32 index = fFreeRing[fFreeHead];
+			fFreeHead = (fFreeHead + 1) % kMaxPorts;
+			fFreeCount--;
+			int32 generation = fGeneration[index] % kMaxPortGeneration + 1;
+			fGeneration[index] = generation;
+			id = (generation << kPortIndexBits) | index;
+		}
+		PortRing::Format(memory, capacity, id, name);
+		if (!fTable.Install(id, memory, bytes, false, true, &ReleaseMemory)) {
+			// Cannot happen: an index comes back to the free ring only
+			// once its entry is free.
+			::operator delete(memory, std::align_val_t(64));
+			GiveBack(id);
+			return B_NO_MORE_PORTS;
+		}
+		return id;
+	}
+
+	status_t DeletePort(port_id id) override {
+		return fTable.Remove(id, true) ? B_OK : B_BAD_PORT_ID;
+	}
+
+	port_ref FindPort(port_id id) override { return fTable.Acquire(id); }
+
+	int32 CountPorts() override { return fTable.Count(); }
+
+private:
+	// The last reference to a deleted port is gone: its memory goes, and
+	// its index may be used again.
+	static void ReleaseMemory(port_table_entry& entry) {
+		port_id id = entry.ring.ID();
+		::operator delete(entry.ring.Memory(), std::align_val_t(64));
+		sEmbedded->GiveBack(id);
+	}
+
+	void GiveBack(port_id id) {
+		std::lock_guard<std::mutex> guard(fLock);
+		fFreeRing[(fFreeHead + fFreeCount) % kMaxPorts] = id & kPortIndexMask;
+		fFreeCount++;
+	}
+
+	PortTable fTable;
+	std::mutex fLock;
+	int32 fGeneration[kMaxPorts] = {};
+	int32 fFreeRing[kMaxPorts];
+	int32 fFreeHead = 0;
+	int32 fFreeCount = kMaxPorts;
+};
+
+} // namespace
+
+kit_transport* kit_make_embedded_transport() {
+	return new EmbeddedTransport;
+}

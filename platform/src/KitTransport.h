@@ -1,0 +1,44 @@
+// The transport under the kit: where ports live, who hands out their ids,
+// and who may reach which port. The kit's calls above it (OS.h's ports, and
+// through them every node, roster and buffer message) do not branch on it.
+// One transport is chosen per process before its first port exists:
+//
+// - embedded (the default): every port is a ring in this process's memory;
+// - served: ports are rings in shared memory handed out by the per-user
+//   media server, so that processes reach each other's ports; their ids are
+//   unique across the user's processes.
+//
+// Any thread may call any member.
+#pragma once
+
+#include "PortTable.h"
+
+class kit_transport {
+public:
+	virtual ~kit_transport() = default;
+
+	virtual const char* Name() const = 0;
+
+	// Makes a port: its id (> 0), B_BAD_VALUE, B_NO_MORE_PORTS, B_NO_MEMORY,
+	// or (served) B_MEDIA_SYSTEM_FAILURE when the server cannot be reached.
+	virtual port_id CreatePort(int32 capacity, const char* name) = 0;
+	// Deletes a port this process made. B_OK or B_BAD_PORT_ID (also for a
+	// port of another process: only its maker deletes a port).
+	virtual status_t DeletePort(port_id id) = 0;
+	// The ring of a port this process may use: one it made, or (served) one
+	// of another process, opened through the server on first use. An empty
+	// reference for an id that names no live port.
+	virtual port_ref FindPort(port_id id) = 0;
+	// Ports this process made that exist now.
+	virtual int32 CountPorts() = 0;
+};
+
+// The process's transport; the embedded one unless a served one was chosen
+// first (kit_use_media_server, or VELMOR_MEDIA_SERVER=1 in the environment).
+kit_transport& kit_current_transport();
+
+// The embedded transport, for the one process-wide instance.
+kit_transport* kit_make_embedded_transport();
+// The served transport, connected to the media server (started when none
+// runs); NULL with `*outStatus` set when no server could be reached.
+kit_transport* kit_make_served_transport(status_t* outStatus);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "KitPrivate.h"
 #include "KitTransport.h"
 
 namespace {
@@ -67,6 +68,35 @@ public:
 	port_ref FindPort(port_id id) override { return fTable.Acquire(id); }
 
 	int32 CountPorts() override { return fTable.Count(); }
+
+	// The roster keeps this process's nodes itself: the registry here only
+	// hands out ids, and knows no other process.
+	status_t RegisterNode(port_id, uint64, const char*,
+	                      media_node_id* outID) override {
+		*outID = kit_allocate_node_id();
+		return B_OK;
+	}
+	void UnregisterNode(media_node_id) override {}
+	status_t FindNode(media_node_id, media_server::node_record*) override {
+		return B_MEDIA_BAD_NODE;
+	}
+	status_t NextNode(media_node_id, media_server::node_record*) override {
+		return B_BAD_INDEX;
+	}
+	status_t PublishNode(media_node_id, const char*) override {
+		return B_NOT_SUPPORTED;
+	}
+	status_t FindPublishedNode(const char*,
+	                           media_server::node_record*) override {
+		return B_NAME_NOT_FOUND;
+	}
+	void NoteConnected(const media_source&, const media_destination&) override {
+	}
+	void NoteDisconnected(const media_source&,
+	                      const media_destination&) override {}
+	status_t GetCounts(media_server::counts*) override {
+		return B_NOT_SUPPORTED;
+	}
 
 private:
 	// The last reference to a deleted port is gone: its memory goes, and

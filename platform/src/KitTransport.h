@@ -11,7 +11,9 @@
 // Any thread may call any member.
 #pragma once
 
+#include "MediaDefs.h"
 #include "PortTable.h"
+#include "ServerProtocol.h"
 
 class kit_transport {
 public:
@@ -31,11 +33,43 @@ public:
 	virtual port_ref FindPort(port_id id) = 0;
 	// Ports this process made that exist now.
 	virtual int32 CountPorts() = 0;
+
+	// The registry. An id for a node being registered with its control
+	// port: B_OK, or (served) B_MEDIA_SYSTEM_FAILURE, B_NOT_ALLOWED for a
+	// port this process did not make.
+	virtual status_t RegisterNode(port_id port, uint64 kinds, const char* name,
+	                              media_node_id* outID) = 0;
+	virtual void UnregisterNode(media_node_id id) = 0;
+	// The record of a node registered by any process (served), or
+	// B_MEDIA_BAD_NODE (always, embedded: the roster knows its own).
+	virtual status_t FindNode(media_node_id id,
+	                          media_server::node_record* out) = 0;
+	// The registered node with the next larger id than `after`, or
+	// B_BAD_INDEX.
+	virtual status_t NextNode(media_node_id after,
+	                          media_server::node_record* out) = 0;
+	// Publishes a node of this process under a name, and finds one.
+	virtual status_t PublishNode(media_node_id id, const char* name) = 0;
+	virtual status_t FindPublishedNode(const char* name,
+	                                   media_server::node_record* out) = 0;
+	// A connection made by this process's roster, and its end: the server
+	// undoes a connection whose producer's or consumer's process dies.
+	virtual void NoteConnected(const media_source& source,
+	                           const media_destination& destination) = 0;
+	virtual void NoteDisconnected(const media_source& source,
+	                              const media_destination& destination) = 0;
+	virtual status_t GetCounts(media_server::counts* out) = 0;
 };
 
 // The process's transport; the embedded one unless a served one was chosen
 // first (kit_use_media_server, or VELMOR_MEDIA_SERVER=1 in the environment).
+// When the server cannot be reached, the process goes on embedded, with a
+// line on standard error.
 kit_transport& kit_current_transport();
+// Chooses the served transport, unless a transport is in use already.
+// B_OK; B_NOT_ALLOWED when the embedded one is in use; the connection's
+// error otherwise.
+status_t kit_choose_served_transport();
 
 // The embedded transport, for the one process-wide instance.
 kit_transport* kit_make_embedded_transport();

@@ -77,6 +77,8 @@ status_t close_port(port_id id) {
 	port_ref port = kit_current_transport().FindPort(id);
 	if (!port)
 		return B_BAD_PORT_ID;
+	if (!port.Entry()->own)
+		return B_NOT_ALLOWED;
 	port->Close();
 	return B_OK;
 }

@@ -277,17 +277,16 @@ void MediaServer::DeletePort(port_id id) {
 	port* entry = PortFor(id);
 	if (entry == nullptr)
 		return;
-	// A connection through a port that is gone is gone too: the node on
-	// its other end hears so, as from the roster.
-	for (size_t i = 0; i < fConnections.size();) {
-		const connection& each = fConnections[i];
-		if (each.source.port == id || each.destination.port == id) {
-			Undo(each, -1, id);
-			fConnections.erase(fConnections.begin() + ptrdiff_t(i));
-		} else {
-			i++;
-		}
-	}
+	// A connection through a port its maker deleted is forgotten; as within
+	// one process, the node on its other end is not told (only a dead
+	// process's connections are undone, in Drop).
+	fConnections.erase(
+	    std::remove_if(fConnections.begin(), fConnections.end(),
+	                   [id](const connection& each) {
+		                   return each.source.port == id ||
+		                          each.destination.port == id;
+	                   }),
+	    fConnections.end());
 	PortRing ring;
 	if (ring.Attach(entry->area.address, entry->area.size, true))
 		ring.MarkDeleted();
@@ -327,8 +326,7 @@ void MediaServer::DrainOwnPort() {
 	}
 }
 
-void MediaServer::Undo(const connection& gone, int deadClient,
-                       port_id deadPort) {
+void MediaServer::Undo(const connection& gone, int deadClient) {
 	kit::connection_request request{};
 	request.header.reply_port = fOwnPort;
 	request.header.cookie = 1;
@@ -337,7 +335,7 @@ void MediaServer::Undo(const connection& gone, int deadClient,
 	    media_destination(gone.destination.port, gone.destination.id);
 	auto tell = [&](port_id to, int32 code) {
 		port* entry = PortFor(to);
-		if (entry == nullptr || entry->owner == deadClient || to == deadPort)
+		if (entry == nullptr || entry->owner == deadClient)
 			return;
 		PortRing ring;
 		if (ring.Attach(entry->area.address, entry->area.size, true))
@@ -361,7 +359,7 @@ void MediaServer::Drop(int number, const char* why) {
 		const connection& each = fConnections[i];
 		if (OwnerOfPort(each.source.port) == number ||
 		    OwnerOfPort(each.destination.port) == number) {
-			Undo(each, number, -1);
+			Undo(each, number);
 			fConnections.erase(fConnections.begin() + ptrdiff_t(i));
 			connections++;
 		} else {

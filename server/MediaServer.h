@@ -72,8 +72,8 @@ private:
 	int OwnerOfPort(port_id id);
 	void RemoveNode(media_node_id id);
 	// Tells the surviving side of a connection that it is gone: every end
-	// but the ports of `deadClient` and `deadPort`.
-	void Undo(const connection& gone, int deadClient, port_id deadPort);
+	// but the ports of `deadClient`.
+	void Undo(const connection& gone, int deadClient);
 	void DrainOwnPort();
 
 	server_options fOptions;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +282,48 @@ TEST_F(MediaServerTest, AClientSendingARecordOfTheWrongSizeIsDroppedAndCleanedUp
 	          B_IO_ERROR);
 	close(fd);
 	EXPECT_TRUE(wait_until([&] { return Counts().ports == fBaseline.ports; }));
+}
+
+// The descriptors the server process has open now.
+int open_descriptors(pid_t pid) {
+	int count = 0;
+	for (const auto& entry : std::filesystem::directory_iterator(
+	         "/proc/" + std::to_string(pid) + "/fd")) {
+		(void)entry;
+		count++;
+	}
+	return count;
+}
+
+TEST_F(MediaServerTest, ADescriptorPassedWithAnyRecordIsClosedByTheServer) {
+	const std::string path = media_server_socket_path(fDir.Path().string());
+	const int before = open_descriptors(fServer->Pid());
+	const size_t sizes[] = {0, 3, sizeof(media_server::request)};
+	for (size_t size : sizes) {
+		SCOPED_TRACE(size);
+		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		ASSERT_GE(fd, 0);
+		struct sockaddr_un address = {};
+		address.sun_family = AF_UNIX;
+		strcpy(address.sun_path, path.c_str());
+		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address),
+		                  sizeof(address)),
+		          0);
+		media_server::request call = {};
+		call.op = media_server::kHello;
+		call.value[0] = media_server::kProtocolVersion;
+		int passed = memfd_create("passed", MFD_CLOEXEC);
+		ASSERT_EQ(link_send(fd, &call, size, passed), B_OK);
+		close(passed);
+		media_server::reply answer;
+		link_receive(fd, &answer, sizeof(answer), &passed, 2000000);
+		if (passed >= 0)
+			close(passed);
+		close(fd);
+	}
+	EXPECT_TRUE(wait_until(
+	    [&] { return open_descriptors(fServer->Pid()) == before; }));
+	EXPECT_EQ(open_descriptors(fServer->Pid()), before);
 }
 
 TEST_F(MediaServerTest, AClientRefusesARuntimeFolderOthersMayWriteTo) {

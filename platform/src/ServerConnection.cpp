@@ -167,10 +167,11 @@ status_t link_receive(int socket, void* data, size_t size, int* outFd,
 	} while (got < 0 && errno == EINTR);
 	if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return B_TIMED_OUT;
-	if (got <= 0)
+	if (got < 0)
 		return B_IO_ERROR;
 
-	// Every descriptor that came is taken; only one is kept.
+	// Every descriptor that came is taken, even with an empty record (a
+	// descriptor may come with one); only one is kept.
 	for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
 	     header = CMSG_NXTHDR(&message, header)) {
 		if (header->cmsg_level != SOL_SOCKET ||
@@ -190,7 +191,8 @@ status_t link_receive(int socket, void* data, size_t size, int* outFd,
 		if (*outFd >= 0)
 			close(*outFd);
 		*outFd = -1;
-		return B_BAD_DATA;
+		// An empty record with nothing beside it: the peer hung up.
+		return got == 0 ? B_IO_ERROR : B_BAD_DATA;
 	}
 	return B_OK;
 }

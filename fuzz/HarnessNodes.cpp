@@ -92,7 +92,8 @@ status_t harness_ask(port_id port, int32 code, kit::request_header* request,
 		kit::reply_header header;
 		if (replyCode != kit::kReply || size_t(size) < sizeof(header)) {
 			// Not an answer: a buffer in it goes back to its group.
-			kit_give_back_sent_buffer(replyCode, bytes, size_t(size));
+			kit_give_back_sent_buffer(answers.id, replyCode, bytes,
+			                          size_t(size));
 			continue;
 		}
 		memcpy(&header, bytes, sizeof(header));

@@ -419,6 +419,8 @@ void send_message(session& s, port_id port) {
 	BBufferGroup* group = NULL;
 	if (code == kit::kConsumerBufferReceived && size == exact)
 		buffer = hand_over_buffer(bytes, s);
+	if (buffer != NULL)
+		kit_note_buffer_sent(buffer, port);
 	if (code == kit::kProducerSetBufferGroup && size == exact) {
 		kit::set_buffer_group_request request;
 		memcpy(&request, bytes, sizeof(request));

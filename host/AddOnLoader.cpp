@@ -2,13 +2,16 @@
 #include "AddOnLoader.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <unistd.h>
+#include <vector>
 
 #include "MediaRoster.h"
 #include "Message.h"
 #include "Options.h"
+#include "VelmorVersion.h"
 #include "image.h"
 
 #ifndef VELMOR_ADDON_NAME
@@ -21,17 +24,39 @@ std::string default_add_on_path(std::string* searched) {
 	    std::filesystem::read_symlink("/proc/self/exe", error);
 	std::filesystem::path folder =
 	    error ? std::filesystem::path(".") : self.parent_path();
-	const std::filesystem::path candidates[] = {
-	    folder / ".." / "addon" / VELMOR_ADDON_NAME,
-	    folder / VELMOR_ADDON_NAME,
-	};
+
+	std::vector<std::filesystem::path> candidates;
+	if (const char* path = getenv("VELMOR_ADDON_PATH")) {
+		std::string entries = path;
+		size_t start = 0;
+		while (start <= entries.size()) {
+			size_t end = entries.find(':', start);
+			if (end == std::string::npos)
+				end = entries.size();
+			if (end > start) {
+				candidates.push_back(
+				    std::filesystem::path(entries.substr(start, end - start)) /
+				    VELMOR_ADDON_NAME);
+			}
+			start = end + 1;
+		}
+	}
+	candidates.push_back(folder / VELMOR_BIN_TO_ADDONDIR / VELMOR_ADDON_NAME);
+	candidates.push_back(folder / ".." / "addon" / VELMOR_ADDON_NAME);
+	candidates.push_back(folder / VELMOR_ADDON_NAME);
+
 	searched->clear();
 	for (const std::filesystem::path& candidate : candidates) {
 		std::filesystem::path clean = candidate.lexically_normal();
+		// A relative entry of VELMOR_ADDON_PATH names a file below the
+		// working folder; give it a slash so that it is never taken for a
+		// bare library name.
+		if (clean.is_relative())
+			clean = std::filesystem::path(".") / clean;
 		if (access(clean.c_str(), F_OK) == 0)
 			return clean.string();
 		if (!searched->empty())
-			*searched += " and ";
+			*searched += ", ";
 		*searched += clean.string();
 	}
 	return std::string();

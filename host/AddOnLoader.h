@@ -7,9 +7,15 @@
 #include "MediaAddOn.h"
 #include "MediaNode.h"
 
-// Where the add-on is by default: build/addon/ beside build/host/, where
-// velmor-run lives, or else velmor-run's own folder. Empty, with the places
-// looked at in `*searched`, when it is in neither.
+// Where the add-on is when --addon is not given: the first of
+// - each folder named in VELMOR_ADDON_PATH (colon-separated; empty entries
+//   are skipped, so that none of them means the working folder),
+// - the installed add-on folder, relative to velmor-run's own folder
+//   (bin/../lib/velmor/add-ons),
+// - the build tree: build/addon/ beside build/host/, where velmor-run is
+//   built, or else velmor-run's own folder,
+// that holds the add-on. Empty, with the places looked at in `*searched`,
+// when none does. The system's library path is never searched.
 std::string default_add_on_path(std::string* searched);
 
 class LoadedAddOn {

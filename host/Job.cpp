@@ -15,6 +15,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 #include "ChecksumSink.h"
 #include "MediaRoster.h"
@@ -31,12 +33,19 @@ constexpr bigtime_t kStartDelay = 20000;
 // How often the main thread looks at the stream while it waits.
 constexpr bigtime_t kPollInterval = 10000;
 // A stream in which nothing moved for this long, after its end was due, has
-// stalled.
+// stalled. Counted in the host's own looks at the stream, each worth at most
+// kLongestLook, so that time in which the whole process was stopped (Ctrl-Z,
+// SIGSTOP) does not count.
 constexpr bigtime_t kStallTimeout = 5000000;
-
-const char* signal_name(int signal) {
-	return signal == SIGTERM ? "SIGTERM" : "SIGINT";
-}
+constexpr bigtime_t kLongestLook = 5 * kPollInterval;
+// The most channels a stream may have, for the tone and for a file alike,
+// and the most bytes one buffer may take (64 channels of 65536 float
+// frames): memory follows these, not what a file's header claims.
+constexpr uint32 kMaxChannels = 64;
+constexpr size_t kMaxBufferBytes = 16u << 20;
+// The frame rate travels as a 32-bit float, which holds every whole number
+// up to this one exactly.
+constexpr int64 kMaxExactRate = 1 << 24;
 
 } // namespace
 
@@ -56,6 +65,10 @@ int Job::Run() {
 	int status = OpenSource();
 	if (status == kExitOK)
 		status = OpenSinks();
+	// Notes only once every file was found usable: a refused run says one
+	// thing.
+	if (status == kExitOK)
+		PrintNotes();
 	if (status == kExitOK && Interrupted() == 0)
 		status = BuildGraph();
 	if (status == kExitOK && Interrupted() == 0)
@@ -75,7 +88,13 @@ void Job::Fail(const std::string& reason) {
 
 void Job::Note(const std::string& note) {
 	if (!fOptions.quiet)
+		fNotes.push_back(note);
+}
+
+void Job::PrintNotes() {
+	for (const std::string& note : fNotes)
 		fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
+	fNotes.clear();
 }
 
 // #pragma mark - Files
@@ -90,6 +109,9 @@ int Job::OpenSource() {
 			Fail("cannot read " + fOptions.input + ": " + error);
 			return kExitFile;
 		}
+		int status = CheckInputFile();
+		if (status != kExitOK)
+			return status;
 		fFormat =
 		    host_audio_format(static_cast<float>(fInputFile->Rate()),
 		                      static_cast<uint32>(fInputFile->Channels()),
@@ -117,6 +139,47 @@ int Job::OpenSource() {
 	         fOptions.toneFrequency, fOptions.channels, fOptions.rate,
 	         static_cast<double>(frames) / fOptions.rate);
 	fSourceLabel = text;
+	return kExitOK;
+}
+
+int Job::CheckInputFile() {
+	const SoundFileReader& file = *fInputFile;
+	const std::string& path = fOptions.input;
+	if (file.CutShort()) {
+		Fail("cannot read " + path +
+		     ": the file is cut short: its header promises more samples "
+		     "than it holds (" +
+		     std::to_string(file.Frames()) + " frames are there)");
+		return kExitFile;
+	}
+	if (file.Rate() > kMaxExactRate) {
+		Fail("cannot stream " + path + ": its sample rate of " +
+		     std::to_string(file.Rate()) +
+		     " Hz cannot be carried exactly (at most " +
+		     std::to_string(kMaxExactRate) + " Hz)");
+		return kExitFile;
+	}
+	if (static_cast<uint32>(file.Channels()) > kMaxChannels) {
+		Fail("cannot stream " + path + ": it has " +
+		     std::to_string(file.Channels()) + " channels; at most " +
+		     std::to_string(kMaxChannels));
+		return kExitFile;
+	}
+	size_t bufferBytes = static_cast<size_t>(fOptions.framesPerBuffer) *
+	                     static_cast<size_t>(file.Channels()) *
+	                     stream_sample_size(file.SampleFormat());
+	if (bufferBytes > kMaxBufferBytes) {
+		Fail("--frames-per-buffer: " +
+		     std::to_string(fOptions.framesPerBuffer) + " frames of " + path +
+		     " take " + std::to_string(bufferBytes) +
+		     " bytes a buffer; at most " + std::to_string(kMaxBufferBytes));
+		return kExitUsage;
+	}
+	if (file.Subtype() == SF_FORMAT_DOUBLE) {
+		fNarrowed = true;
+		Note(path +
+		     ": 64-bit float samples are streamed as 32-bit float (not exact)");
+	}
 	return kExitOK;
 }
 
@@ -160,11 +223,41 @@ int Job::OpenSinks() {
 				Fail("cannot write " + options.path + ": " + error);
 				return kExitFile;
 			}
+			int status = CheckOutputFile(*file);
+			if (status != kExitOK)
+				return status;
 			if (!note.empty())
 				Note(note);
 			sink.file = std::move(file);
 		}
 		fSinks.push_back(std::move(sink));
+	}
+	return kExitOK;
+}
+
+int Job::CheckOutputFile(SoundFileWriter& file) {
+	const std::string& path = file.Path();
+	// The same file as the input, by whatever name: replacing it is safe
+	// only when the copy is exact, since the input is gone afterwards.
+	struct stat status;
+	if (fInputFile != NULL && stat(path.c_str(), &status) == 0 &&
+	    status.st_dev == fInputFile->Device() &&
+	    status.st_ino == fInputFile->Inode() &&
+	    (fNarrowed || !file.Exact())) {
+		file.Discard();
+		Fail("cannot write " + path +
+		     ": it is the input file, and this copy of it would not be "
+		     "exact");
+		return kExitFile;
+	}
+	int64 frames = fSourceTally->TotalFrames();
+	if (file.MaxFrames() >= 0 && frames > file.MaxFrames()) {
+		file.Discard();
+		Fail("cannot write " + path + ": the stream's " +
+		     std::to_string(frames) +
+		     " frames are more than this file type holds (its header counts "
+		     "4 GiB); write .wav, .w64, .rf64, .caf or .flac instead");
+		return kExitFile;
 	}
 	return kExitOK;
 }
@@ -383,10 +476,15 @@ void Job::WaitForEnd() {
 
 	ProgressLine progress(!fOptions.quiet);
 	int64 lastMoved = -1;
-	bigtime_t lastChange = system_time();
+	bigtime_t still = 0;
+	bigtime_t lastLook = system_time();
 	for (;;) {
 		fSignal = fSignals.Wait(kPollInterval);
 		if (fSignal != 0)
+			break;
+		// A file that cannot be read or written ends the run at once: a
+		// full disk fails at its first write, not at the end of the stream.
+		if (AnyFileError())
 			break;
 
 		int64 moved = fSourceTally->Buffers() + fSourceTally->LateNotices();
@@ -401,19 +499,33 @@ void Job::WaitForEnd() {
 			break;
 
 		bigtime_t now = system_time();
+		bigtime_t looked = std::min(now - lastLook, kLongestLook);
+		lastLook = now;
 		if (moved != lastMoved) {
 			lastMoved = moved;
-			lastChange = now;
+			still = 0;
+		} else {
+			still += looked;
 		}
 		bool endIsDue = offline || !fSourceTally->Started() ||
 		                BTimeSource::System()->Now() >
 		                    fSourceTally->NextStartTime() + largestLatency;
-		if (endIsDue && now - lastChange > kStallTimeout) {
+		if (endIsDue && still > kStallTimeout) {
 			fStalled = true;
 			break;
 		}
 		progress.Update(fSourceTally->Frames() / rate, total);
 	}
+}
+
+bool Job::AnyFileError() const {
+	if (fSourceTally->FileError())
+		return true;
+	for (const sink_record& sink : fSinks) {
+		if (sink.tally->FileError())
+			return true;
+	}
+	return false;
 }
 
 void Job::TearDown() {
@@ -462,8 +574,9 @@ int Job::Finish(int status) {
 
 	std::string reason = fFailure;
 	if (fSignal != 0) {
-		status = fSignal == SIGTERM ? kExitSigTerm : kExitSigInt;
-		reason = std::string("interrupted by ") + signal_name(fSignal) +
+		status = SignalWatcher::ExitStatusFor(fSignal);
+		reason = std::string("interrupted by ") +
+		         SignalWatcher::NameOf(fSignal) +
 		         "; no output file was written";
 	} else if (status == kExitOK && !fStreamed) {
 		status = kExitFailure;
@@ -480,28 +593,83 @@ int Job::Finish(int status) {
 	}
 
 	// Keep the files only when the whole run succeeded.
-	bool ok = status == kExitOK;
-	for (sink_record& sink : fSinks) {
-		if (sink.file == NULL)
-			continue;
+	if (status == kExitOK) {
 		std::string error;
-		if (!ok) {
-			sink.file->Discard();
-		} else if (!sink.file->Commit(&error)) {
-			reason = "cannot write " + sink.file->Path() + ": " + error;
+		if (!CommitFiles(&error)) {
+			reason = error;
 			status = kExitFile;
-			ok = false;
 		}
 	}
+	for (sink_record& sink : fSinks) {
+		if (sink.file != NULL && !sink.written)
+			sink.file->Discard();
+	}
+	bool ok = status == kExitOK;
 
-	if (fStreamed && !fOptions.quiet)
-		PrintSummary(ok);
+	// Whatever the node printed goes out first: a failure to write it is
+	// not the summary's.
 	fflush(stdout);
+	clearerr(stdout);
+	if (fStreamed && !fOptions.quiet) {
+		PrintSummary(ok);
+		if (fflush(stdout) != 0 || ferror(stdout)) {
+			int error = errno;
+			if (ok) {
+				reason = std::string("cannot write the summary to standard "
+				                     "output: ") +
+				         strerror(error);
+				status = kExitFile;
+				ok = false;
+			}
+		}
+	}
 	if (!ok) {
 		fprintf(stderr, "velmor-run: %s\n",
 		        reason.empty() ? "the run failed" : reason.c_str());
 	}
 	return status;
+}
+
+bool Job::CommitFiles(std::string* reason) {
+	// Every file is closed, synced and read back, and every final name
+	// checked, before the first takes its name, so that a failure leaves
+	// every name as it was. Only a rename that fails after the others
+	// succeeded (the file system changing under us) writes some and not
+	// others, and the reason then says which.
+	std::string error;
+	for (sink_record& sink : fSinks) {
+		if (sink.file == NULL)
+			continue;
+		if (!sink.file->Finish(&error) || !sink.file->CheckTarget(&error)) {
+			*reason = "cannot write " + sink.file->Path() + ": " + error;
+			return false;
+		}
+	}
+	for (sink_record& sink : fSinks) {
+		if (sink.file == NULL)
+			continue;
+		if (!sink.file->Publish(&error)) {
+			*reason = "cannot write " + sink.file->Path() + ": " + error;
+			std::string written = WrittenFiles();
+			if (!written.empty())
+				*reason += " (written all the same: " + written + ")";
+			return false;
+		}
+		sink.written = true;
+	}
+	return true;
+}
+
+std::string Job::WrittenFiles() const {
+	std::string list;
+	for (const sink_record& sink : fSinks) {
+		if (!sink.written)
+			continue;
+		if (!list.empty())
+			list += ", ";
+		list += sink.file->Path();
+	}
+	return list;
 }
 
 int Job::Verdict(std::string* reason) const {
@@ -593,5 +761,22 @@ void Job::PrintSummary(bool ok) {
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
 	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
 	       streamSeconds / seconds);
+	if (source.LateNotices() > 0) {
+		bigtime_t largestLatency = 0;
+		for (const sink_record& sink : fSinks)
+			largestLatency = std::max(largestLatency, sink.options.latency);
+		printf("%s\n", late_buffer_advice(source.LateNotices(),
+		                                  source.LateTotal(), largestLatency,
+		                                  fOptions.framesPerBuffer)
+		                   .c_str());
+	}
+	bool anyFile = false;
+	for (const sink_record& sink : fSinks)
+		anyFile |= sink.file != NULL;
+	if (anyFile) {
+		std::string written = WrittenFiles();
+		printf("files: %s\n",
+		       written.empty() ? "none written" : ("written " + written).c_str());
+	}
 	printf("result: %s\n", ok ? "ok" : "failed");
 }

@@ -41,22 +41,37 @@ private:
 		media_output from;
 		media_input to;
 		bool connected = false;
+		// The file took its final name.
+		bool written = false;
 	};
 
 	int OpenSource();
+	// What the input file may not be: cut short, of a rate the stream
+	// cannot carry, of too many channels.
+	int CheckInputFile();
 	int OpenSinks();
+	// What an output file may not be: the input when the copy is not
+	// exact, too small a type for the stream.
+	int CheckOutputFile(SoundFileWriter& file);
 	int BuildGraph();
 	int ConnectSink(sink_record& sink);
 	int Stream();
 	void WaitForEnd();
+	bool AnyFileError() const;
 	void TearDown();
 	int Finish(int status);
+	// Gives every output file its name, or none; false with the reason.
+	bool CommitFiles(std::string* reason);
+	// "a.wav, b.flac": the output files that took their names.
+	std::string WrittenFiles() const;
 	// Whether every sink received the whole stream: kExitOK, kExitFile or
 	// kExitStreamLost, with the reason.
 	int Verdict(std::string* reason) const;
 	void PrintSummary(bool ok);
 	void Fail(const std::string& reason);
+	// Keeps a note for PrintNotes, unless --quiet.
 	void Note(const std::string& note);
+	void PrintNotes();
 	int Interrupted() const;
 
 	const job_options& fOptions;
@@ -77,12 +92,15 @@ private:
 	media_input fVelmorInput;
 	bool fSourceConnected = false;
 
+	// 64-bit float input, streamed as 32-bit float.
+	bool fNarrowed = false;
 	bool fStreamed = false;
 	bool fStalled = false;
 	int fSignal = 0;
 	bigtime_t fStreamBegan = 0;
 	bigtime_t fStreamEnded = 0;
 	bigtime_t fNodeLatency = -1;
+	std::vector<std::string> fNotes;
 	// The first failure, told on standard error at the end.
 	std::string fFailure;
 };

@@ -1,13 +1,17 @@
 // velmor-run's command line, read with CLI11; see Options.h. Main thread.
 #include "Options.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "SoundFile.h"
+#include "VelmorVersion.h"
 
 namespace {
 
@@ -34,6 +38,49 @@ int usage_error(const std::string& message) {
 	return kExitUsage;
 }
 
+// Refuses NaN and the infinities, which every range check lets through or
+// which mean nothing as a frequency or a length. For every floating-point
+// option.
+const CLI::Validator kFinite(
+    [](const std::string& text) {
+	    char* end = NULL;
+	    double value = strtod(text.c_str(), &end);
+	    if (end == text.c_str() || !std::isfinite(value))
+		    return std::string("not a finite number: ") + text;
+	    return std::string();
+    },
+    "FINITE");
+
+constexpr int64 kMaxSinkLatency = 10000000;
+
+// "--sink-latency 100,200": whole numbers of µs, comma-separated, none
+// empty. Returns an empty string, or what is wrong.
+std::string parse_latencies(const std::string& text,
+                            std::vector<int64>* latencies) {
+	latencies->clear();
+	size_t begin = 0;
+	for (;;) {
+		size_t end = text.find(',', begin);
+		std::string item = text.substr(
+		    begin, end == std::string::npos ? std::string::npos : end - begin);
+		if (item.empty())
+			return "--sink-latency: an empty value in '" + text + "'";
+		char* stop = NULL;
+		errno = 0;
+		long long value = strtoll(item.c_str(), &stop, 10);
+		if (*stop != '\0' || errno != 0 || value < 0 ||
+		    value > kMaxSinkLatency) {
+			return "--sink-latency: '" + item +
+			       "' is not a latency in µs (0 to " +
+			       std::to_string(kMaxSinkLatency) + ")";
+		}
+		latencies->push_back(value);
+		if (end == std::string::npos)
+			return std::string();
+		begin = end + 1;
+	}
+}
+
 } // namespace
 
 int parse_options(int argc, char** argv, job_options* options) {
@@ -44,12 +91,14 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "seconds, offline, to three checksum sinks.\n\n"
 	    "Exit status: 0 every sink got the whole stream unchanged; 1 other\n"
 	    "failure; 2 usage error; 3 unreadable or unwritable file; 4 a sink\n"
-	    "lost or changed something; 130/143 interrupted by SIGINT/SIGTERM.",
+	    "lost or changed something; 129/130/131/143 interrupted by\n"
+	    "SIGHUP/SIGINT/SIGQUIT/SIGTERM.",
 	    "velmor-run");
-	app.set_version_flag("--version", "velmor-run 0.1");
+	app.set_version_flag("--version", "velmor-run " VELMOR_VERSION);
 
 	std::vector<std::string> outputs;
 	int32 nullSinks = -1;
+	std::string latencyText;
 	std::vector<int64> latencies;
 	bool playOut = false;
 	std::string mode = "offline";
@@ -63,9 +112,11 @@ int parse_options(int argc, char** argv, job_options* options) {
 	};
 	toneOption("--tone", options->toneFrequency,
 	           "Frequency of the tone in Hz (default 440)")
+	    ->check(kFinite)
 	    ->check(CLI::Range(0.001, 1e6));
 	toneOption("--seconds", options->seconds,
 	           "Length of the tone in seconds (default 10)")
+	    ->check(kFinite)
 	    ->check(CLI::Range(0.001, 86400.0));
 	toneOption("--rate", options->rate,
 	           "Sample rate of the tone in Hz (default 44100)")
@@ -86,13 +137,13 @@ int parse_options(int argc, char** argv, job_options* options) {
 	       "Add this many checksum sinks (default 3 when no --output is "
 	       "given, else 0)")
 	    ->check(CLI::Range(0, kMaxSinks));
-	app.add_option(
-	       "--sink-latency", latencies,
-	       "Latency each sink reports upstream, in µs: one value for every "
-	       "sink, or a comma-separated list with one per sink (files first, "
-	       "then checksum sinks); default 0")
-	    ->delimiter(',')
-	    ->check(CLI::Range(int64(0), int64(10000000)));
+	// Read as one word and split here, so that every malformed list gets an
+	// error that names this option.
+	CLI::Option* latencyOption = app.add_option(
+	    "--sink-latency", latencyText,
+	    "Latency each sink reports upstream, in µs: one value for every "
+	    "sink, or a comma-separated list with one per sink (files first, "
+	    "then checksum sinks); default 0");
 	app.add_flag(
 	    "--play-out", playOut,
 	    "Sinks hold each buffer until its start time, as a device playing "
@@ -109,8 +160,12 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "--describe", options->describe,
 	    "Load the add-on, print its flavor and the node's input and outputs, "
 	    "and exit");
-	app.add_flag("--quiet,-q", options->quiet,
-	             "Print no summary, progress or notes; errors only");
+	app.add_flag(
+	    "--quiet,-q", options->quiet,
+	    "Print no summary, progress, notes or node lines; errors only");
+	app.add_flag("--verbose,-v", options->verbose,
+	             "Also print the kit's own debug lines on standard error (as "
+	             "VELMOR_DEBUG=1 does)");
 
 	try {
 		app.parse(argc, argv);
@@ -118,6 +173,12 @@ int parse_options(int argc, char** argv, job_options* options) {
 		if (error.get_exit_code() == 0)
 			return app.exit(error);
 		return usage_error(error.what());
+	}
+
+	if (latencyOption->count() > 0) {
+		std::string wrong = parse_latencies(latencyText, &latencies);
+		if (!wrong.empty())
+			return usage_error(wrong);
 	}
 
 	bool knownMode = false;

@@ -41,6 +41,8 @@ struct job_options {
 	std::string addOnPath;
 	bool describe = false;
 	bool quiet = false;
+	// The kit's own debug lines on standard error.
+	bool verbose = false;
 };
 
 // Reads the command line into `options`. Returns -1 when the job should

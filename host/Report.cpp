@@ -1,6 +1,8 @@
 // The progress line and the words for formats; see Report.h. Main thread.
 #include "Report.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <unistd.h>
 
@@ -56,6 +58,26 @@ std::string format_description(const media_format& format) {
 	text += sample_format_words(audio.format);
 	if (audio.buffer_size != 0)
 		text += ", " + std::to_string(audio.buffer_size) + "-byte buffers";
+	return text;
+}
+
+std::string late_buffer_advice(int64 dropped, bigtime_t lateTotal,
+                               bigtime_t largestSinkLatency,
+                               int32 framesPerBuffer) {
+	// A sink latency that covers how late the buffers came, rounded up to a
+	// millisecond, gives the node room to deliver them.
+	bigtime_t average = dropped > 0 ? lateTotal / dropped : 0;
+	bigtime_t suggested =
+	    (largestSinkLatency + std::max<bigtime_t>(average, 0) + 2000 + 999) /
+	    1000 * 1000;
+	char text[320];
+	snprintf(text, sizeof(text),
+	         "late: %" PRId64 " buffers came too late for the node (%.1f ms "
+	         "late on average); to keep them, give the sinks more latency "
+	         "(--sink-latency %" PRId64 " or more, now at most %" PRId64
+	         ") or use larger buffers (--frames-per-buffer, now %d)",
+	         dropped, average / 1000.0, suggested, largestSinkLatency,
+	         static_cast<int>(framesPerBuffer));
 	return text;
 }
 

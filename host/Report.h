@@ -10,6 +10,13 @@
 // "raw audio, 44100 Hz, 2 channels, float", with "any" for wildcards.
 std::string format_description(const media_format& format);
 
+// The summary's line when the node dropped `dropped` buffers as late, by
+// `lateTotal` µs in all: what to change so that they arrive in time, given
+// the largest sink latency and the frames a buffer of this run.
+std::string late_buffer_advice(int64 dropped, bigtime_t lateTotal,
+                               bigtime_t largestSinkLatency,
+                               int32 framesPerBuffer);
+
 // The progress line: shown only on a terminal, only once the run has gone
 // on for a while, and rewritten in place.
 class ProgressLine {

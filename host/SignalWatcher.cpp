@@ -1,21 +1,41 @@
-// Taking SIGINT and SIGTERM on a thread of our own; see SignalWatcher.h.
-// Watch runs on that thread, everything else on the main thread.
+// Taking the ending signals on a thread of our own; see SignalWatcher.h.
+// Watch and ForceExit run on that thread, everything else on the main
+// thread.
 #include "SignalWatcher.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "OS.h"
+#include "SoundFile.h"
+
 namespace {
+
+const int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t watched_signals() {
 	sigset_t set;
 	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
+	for (int signal : kWatched)
+		sigaddset(&set, signal);
 	return set;
+}
+
+void make_pipe(int* fds) {
+	if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+		fds[0] = fds[1] = -1;
+}
+
+void close_pipe(const int* fds) {
+	if (fds[0] >= 0) {
+		close(fds[0]);
+		close(fds[1]);
+	}
 }
 
 } // namespace
@@ -23,39 +43,95 @@ sigset_t watched_signals() {
 SignalWatcher::SignalWatcher() {
 	sigset_t set = watched_signals();
 	pthread_sigmask(SIG_BLOCK, &set, NULL);
-	// A reader that went away (velmor-run | head) is an error on write, not
-	// a death.
 	signal(SIGPIPE, SIG_IGN);
-	if (pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-		fPipe[0] = fPipe[1] = -1;
+	signal(SIGXFSZ, SIG_IGN);
+	fSignalFD = signalfd(-1, &set, SFD_CLOEXEC);
+	make_pipe(fPipe);
+	make_pipe(fQuitPipe);
 	fThread = std::thread([this] { Watch(); });
 }
 
 SignalWatcher::~SignalWatcher() {
-	fQuitting.store(true, std::memory_order_release);
-	fThread.join();
-	if (fPipe[0] >= 0) {
-		close(fPipe[0]);
-		close(fPipe[1]);
+	if (fQuitPipe[1] >= 0) {
+		char byte = 1;
+		ssize_t ignored = write(fQuitPipe[1], &byte, 1);
+		(void)ignored;
+		fThread.join();
+	} else {
+		// Nothing to wake it with: it must not outlive us.
+		fThread.detach();
+	}
+	close_pipe(fPipe);
+	close_pipe(fQuitPipe);
+	if (fSignalFD >= 0)
+		close(fSignalFD);
+}
+
+int SignalWatcher::ExitStatusFor(int signal) {
+	return 128 + signal;
+}
+
+const char* SignalWatcher::NameOf(int signal) {
+	switch (signal) {
+	case SIGINT:
+		return "SIGINT";
+	case SIGTERM:
+		return "SIGTERM";
+	case SIGHUP:
+		return "SIGHUP";
+	case SIGQUIT:
+		return "SIGQUIT";
+	default:
+		return "a signal";
 	}
 }
 
 void SignalWatcher::Watch() {
-	sigset_t set = watched_signals();
-	// Short waits, so that the destructor need not send us anything.
-	const timespec interval = {0, 50 * 1000 * 1000};
-	while (!fQuitting.load(std::memory_order_acquire)) {
-		int signal = sigtimedwait(&set, NULL, &interval);
-		if (signal <= 0)
+	pollfd entries[2] = {{fSignalFD, POLLIN, 0}, {fQuitPipe[0], POLLIN, 0}};
+	bigtime_t deadline = 0;
+	for (;;) {
+		int timeout = -1;
+		if (deadline != 0) {
+			bigtime_t left = deadline - system_time();
+			if (left <= 0)
+				ForceExit(Signal(), false);
+			timeout = static_cast<int>((left + 999) / 1000);
+		}
+		int ready = poll(entries, 2, timeout);
+		if (ready < 0 && errno != EINTR)
+			return;
+		if ((entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+			return;
+		if ((entries[0].revents & POLLIN) == 0)
 			continue;
+		signalfd_siginfo info;
+		if (read(fSignalFD, &info, sizeof(info)) != sizeof(info))
+			continue;
+		int signal = static_cast<int>(info.ssi_signo);
 		int expected = 0;
-		fSignal.compare_exchange_strong(expected, signal);
+		if (!fSignal.compare_exchange_strong(expected, signal))
+			ForceExit(expected, true);
+		deadline = system_time() + kGrace;
 		if (fPipe[1] >= 0) {
 			char byte = 1;
 			ssize_t ignored = write(fPipe[1], &byte, 1);
 			(void)ignored;
 		}
 	}
+}
+
+void SignalWatcher::ForceExit(int signal, bool repeated) {
+	// Temporary files that have a name (where the file system cannot make
+	// nameless ones) go first; the nameless ones go with the process.
+	remove_sound_file_temporaries();
+	fprintf(stderr,
+	        "velmor-run: interrupted by %s; the run %s, so it ended at "
+	        "once; no output file was written\n",
+	        NameOf(signal),
+	        repeated ? "was interrupted again"
+	                 : "did not stop within a second (its input blocks)");
+	fflush(stderr);
+	_exit(ExitStatusFor(signal));
 }
 
 int SignalWatcher::Wait(bigtime_t timeout) {

@@ -1,8 +1,13 @@
-// SIGINT and SIGTERM for velmor-run: the signals are blocked in every
-// thread, and a thread of ours takes them with sigtimedwait and writes a
-// byte to a pipe that the main thread polls, so that no work is done in a
-// signal handler and the main thread stops the graph itself. Made by the
-// main thread before any other thread exists.
+// The signals that end velmor-run (SIGINT, SIGTERM, SIGHUP, SIGQUIT): they
+// are blocked in every thread, and a thread of ours takes them through a
+// signalfd and writes a byte to a pipe that the main thread polls, so that
+// no work is done in a signal handler and the main thread stops the graph
+// itself. Should the main thread not have finished the run a second after
+// the signal (an input that blocks in open or read: a FIFO that no one
+// opens, a pipe that stalls), or should a second signal come, the watcher
+// ends the process at once, with the same status and message; an output
+// file not yet committed has no name then, so nothing is left behind (see
+// SoundFile.h). Made by the main thread before any other thread exists.
 #pragma once
 
 #include <atomic>
@@ -12,9 +17,15 @@
 
 class SignalWatcher {
 public:
-	// Blocks SIGINT and SIGTERM in the calling thread, so in every thread
-	// made after it, and starts the watching thread.
+	// How long after a signal the main thread has to end the run.
+	static constexpr bigtime_t kGrace = 1000000;
+
+	// Blocks the watched signals in the calling thread, so in every thread
+	// made after it, and starts the watching thread. SIGPIPE and SIGXFSZ
+	// are ignored: a reader that went away, or a file-size limit, is an
+	// error on write, not a death.
 	SignalWatcher();
+	// Returns at once: the watching thread is woken, not waited for.
 	~SignalWatcher();
 
 	// Any thread: the first signal received, or 0.
@@ -22,13 +33,22 @@ public:
 	// Main thread: waits up to `timeout` µs for a signal. Returns it, or 0.
 	int Wait(bigtime_t timeout);
 
+	// The exit status for a run ended by `signal`: 128 + its number.
+	static int ExitStatusFor(int signal);
+	// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT".
+	static const char* NameOf(int signal);
+
 private:
 	SignalWatcher(const SignalWatcher&) = delete;
 	SignalWatcher& operator=(const SignalWatcher&) = delete;
 	void Watch();
+	[[noreturn]] void ForceExit(int signal, bool repeated);
 
+	int fSignalFD;
+	// Written once a signal came; the main thread polls the read end.
 	int fPipe[2];
+	// Written by the destructor to wake the watching thread.
+	int fQuitPipe[2];
 	std::atomic<int> fSignal{0};
-	std::atomic<bool> fQuitting{false};
 	std::thread fThread;
 };

@@ -1,10 +1,13 @@
 // velmor-run: the command-line host of the Velmor add-on. It reads the
-// command line, takes SIGINT and SIGTERM on a watcher thread, and runs the
-// job (or --describe) on the main thread. See README-options.md for the
-// options and Job.h for the run itself.
+// command line, takes SIGINT, SIGTERM, SIGHUP and SIGQUIT on a watcher
+// thread (see SignalWatcher.h), and runs the job (or --describe) on the main
+// thread. See README-options.md for the options and Job.h for the run
+// itself.
 #include <cstdio>
 
 #include "Job.h"
+#include "MediaDebug.h"
+#include "NodeDiagnostics.h"
 #include "Options.h"
 #include "SignalWatcher.h"
 
@@ -17,6 +20,10 @@ int main(int argc, char** argv) {
 	int status = parse_options(argc, argv, &options);
 	if (status >= 0)
 		return status;
+	if (options.verbose)
+		set_media_debug(true);
+	install_node_diagnostics(options.quiet ? node_lines::kDrop
+	                                       : node_lines::kShow);
 	if (options.describe)
 		return describe_add_on(options);
 	return run_job(options, signals);

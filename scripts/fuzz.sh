@@ -19,10 +19,7 @@ fi
 build=${VELMOR_FUZZ_DIR:-$root/build-fuzz}
 jobs=${VELMOR_FUZZ_JOBS:-1}
 
-"$root/scripts/setup.sh" --fuzz
-cmake -S "$root" -B "$build" -G Ninja -DVELMOR_FUZZ=ON \
-	-DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+VELMOR_PRESET=fuzz "$root/scripts/build.sh" "$build"
 
 status=0
 for target in "${targets[@]}"; do

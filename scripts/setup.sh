@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
-	libcli11-dev libsndfile1-dev librapidcheck-dev)
+	libcli11-dev libsndfile1-dev librapidcheck-dev
+	doxygen help2man)
 if [[ "${1:-}" == "--fuzz" ]]; then
 	packages+=(clang libclang-rt-14-dev)
 fi

@@ -811,4 +811,148 @@ TEST(RosterConnections, TheLatencyFollowsConsumersAsTheyComeAndGo) {
 	EXPECT_EQ(node->EventLatency(), 3000 + node->InternalLatency());
 }
 
+// #pragma mark - loops
+
+// A chain producer -> Velmor 0 -> ... -> Velmor n-1, each node's open
+// output connected to the next one's input.
+class NodeChain {
+public:
+	explicit NodeChain(int32 count) {
+		fProducer = new TestProducer("chain source");
+		if (test_register(fProducer) != B_OK)
+			fProducer = NULL;
+		for (int32 i = 0; i < count; i++) {
+			Velmor* node = new Velmor(NULL);
+			fNodes.push_back(test_register(node) == B_OK ? node : NULL);
+		}
+	}
+
+	~NodeChain() {
+		for (size_t i = fOutputs.size(); i-- > 0;)
+			test_disconnect(fOutputs[i], fInputs[i]);
+		for (Velmor* node : fNodes) {
+			if (node != NULL)
+				test_release(node);
+		}
+		if (fProducer != NULL)
+			test_release(fProducer);
+	}
+
+	// Connects the links one after another; B_OK or the first failure.
+	status_t Link() {
+		if (fProducer == NULL)
+			return B_ERROR;
+		media_node upstream = fProducer->Node();
+		for (Velmor* node : fNodes) {
+			if (node == NULL)
+				return B_ERROR;
+			media_output output;
+			media_input input;
+			status_t status =
+			    test_connect(upstream, node->Node(), &output, &input);
+			if (status != B_OK)
+				return status;
+			fOutputs.push_back(output);
+			fInputs.push_back(input);
+			upstream = node->Node();
+		}
+		return B_OK;
+	}
+
+	// Connects the open output of node `from` to the input of node `to`,
+	// whatever that input is connected to already.
+	status_t ConnectBack(int32 from, int32 to, media_output* outOutput,
+	                     media_input* outInput) {
+		media_output output;
+		int32 count = 0;
+		status_t status = BMediaRoster::Roster()->GetFreeOutputsFor(
+		    fNodes[from]->Node(), &output, 1, &count);
+		if (status != B_OK || count != 1)
+			return B_ERROR;
+		media_format format = output.format;
+		return BMediaRoster::Roster()->Connect(
+		    output.source, media_destination(fNodes[to]->ControlPort(), 0),
+		    &format, outOutput, outInput);
+	}
+
+	Velmor* At(int32 i) { return fNodes[i]; }
+	TestProducer* Producer() { return fProducer; }
+	// Disconnects link `i` (into node i) and forgets it.
+	status_t Unlink(size_t i) {
+		status_t status = test_disconnect(fOutputs[i], fInputs[i]);
+		fOutputs.erase(fOutputs.begin() + i);
+		fInputs.erase(fInputs.begin() + i);
+		return status;
+	}
+
+private:
+	TestProducer* fProducer = NULL;
+	std::vector<Velmor*> fNodes;
+	std::vector<media_output> fOutputs;
+	std::vector<media_input> fInputs;
+};
+
+struct loop_case {
+	const char* name;
+	int32 chain; // Velmor nodes in the chain
+	int32 from;  // whose open output is connected back
+	int32 to;    // to whose input
+};
+
+const loop_case kLoopCases[] = {
+    {"a node to itself", 1, 0, 0},
+    {"a node to the one that feeds it", 2, 1, 0},
+    {"a node to one two links upstream", 3, 2, 0},
+    {"the middle of a chain to its start", 3, 1, 0},
+};
+
+// One buffer would circulate along the loop without end, so the roster
+// refuses to close it, before any node is asked: both nodes are left as
+// they were.
+TEST(RosterConnections, AConnectionThatClosesALoopIsRefused) {
+	for (const loop_case& c : kLoopCases) {
+		SCOPED_TRACE(c.name);
+		NodeChain chain(c.chain);
+		ASSERT_EQ(chain.Link(), B_OK);
+		const media_input before = chain.At(c.to)->Input();
+		const int32 outputs = chain.At(c.from)->CountOutputs();
+
+		media_output output;
+		media_input input;
+		EXPECT_EQ(chain.ConnectBack(c.from, c.to, &output, &input),
+		          B_MEDIA_BAD_DESTINATION);
+		ASSERT_EQ(test_sync(chain.At(c.to)->Node()), B_OK);
+		EXPECT_EQ(chain.At(c.to)->Input().source, before.source);
+		EXPECT_EQ(chain.At(c.from)->CountOutputs(), outputs);
+		EXPECT_EQ(chain.At(c.from)->OutputAt(outputs - 1)->output.destination,
+		          media_destination::null);
+	}
+}
+
+TEST(RosterConnections, OnceTheLoopIsBrokenTheSameConnectionIsMade) {
+	NodeChain chain(2);
+	ASSERT_EQ(chain.Link(), B_OK);
+	media_output output;
+	media_input input;
+	ASSERT_EQ(chain.ConnectBack(1, 0, &output, &input),
+	          B_MEDIA_BAD_DESTINATION);
+
+	// Node 1 now takes its input from a producer of its own, no longer from
+	// node 0: 1 -> 0 closes nothing.
+	ASSERT_EQ(chain.Unlink(1), B_OK);
+	TestProducer* other = new TestProducer("other source");
+	ASSERT_EQ(test_register(other), B_OK);
+	media_output otherOutput;
+	media_input otherInput;
+	ASSERT_EQ(test_connect(other->Node(), chain.At(1)->Node(), &otherOutput,
+	                       &otherInput),
+	          B_OK);
+	ASSERT_EQ(chain.ConnectBack(1, 0, &output, &input), B_OK);
+	EXPECT_EQ(chain.At(0)->Input().source, output.source);
+
+	EXPECT_EQ(test_disconnect(output, input), B_OK);
+	EXPECT_EQ(test_disconnect(otherOutput, otherInput), B_OK);
+	test_release(other);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "BufferGroup.h"
@@ -243,6 +244,68 @@ TEST(TimedEventQueue, FlushedEventsAreCleanedUpAndOthersAreNot) {
 	removed->Recycle();
 	queue.FlushEvents(0, Q::B_ALWAYS);
 	EXPECT_EQ(group.CountFreeBuffers(), 3);
+}
+
+// Events that peers cause (data status, say) cannot grow a queue without
+// limit: a full queue refuses the next event and counts it, leaves what it
+// holds as it was, and takes events again once one has gone.
+TEST(TimedEventQueue, AFullQueueRefusesFurtherEventsAndCountsThem) {
+	BTimedEventQueue queue;
+	// In reverse time order, the order most costly for a sorted array.
+	for (int32 i = 0; i < Q::kMaxEvents; i++) {
+		ASSERT_EQ(queue.AddEvent(event_at(Q::kMaxEvents - i, Q::B_TIMER, i)),
+		          B_OK);
+	}
+	EXPECT_EQ(queue.EventCount(), Q::kMaxEvents);
+
+	BBufferGroup group(64, 1);
+	BBuffer* buffer = group.RequestBuffer(0);
+	ASSERT_NE(buffer, nullptr);
+	const int64 refused = kit_refused_event_count();
+	EXPECT_EQ(queue.AddEvent(event_at(0, Q::B_TIMER, -1)), B_NO_MEMORY);
+	EXPECT_EQ(queue.AddEvent(media_timed_event(0, Q::B_HANDLE_BUFFER, buffer,
+	                                           Q::B_RECYCLE_BUFFER)),
+	          B_NO_MEMORY);
+	EXPECT_EQ(kit_refused_event_count(), refused + 2);
+	// A refused event's buffer is still the caller's.
+	EXPECT_EQ(group.CountFreeBuffers(), 0);
+	EXPECT_EQ(queue.EventCount(), Q::kMaxEvents);
+	EXPECT_EQ(queue.FirstEventTime(), 1);
+	EXPECT_EQ(queue.FirstEvent()->data, Q::kMaxEvents - 1);
+	EXPECT_EQ(queue.LastEvent()->data, 0);
+
+	ASSERT_EQ(queue.RemoveFirstEvent(), B_OK);
+	EXPECT_EQ(queue.AddEvent(media_timed_event(0, Q::B_HANDLE_BUFFER, buffer,
+	                                           Q::B_RECYCLE_BUFFER)),
+	          B_OK);
+	EXPECT_EQ(queue.FirstEvent()->pointer, buffer);
+	queue.FlushEvents(0, Q::B_ALWAYS);
+	EXPECT_EQ(group.CountFreeBuffers(), 1);
+	EXPECT_FALSE(queue.HasEvents());
+}
+
+TEST(TimedEventQueue, EventsAddedInAnyOrderComeOutInTimeOrder) {
+	// Times from a fixed scramble, many of them equal.
+	BTimedEventQueue queue;
+	std::vector<std::pair<bigtime_t, int32>> expected;
+	uint32 state = 12345;
+	for (int32 i = 0; i < 2000; i++) {
+		state = state * 1103515245u + 12345u;
+		const bigtime_t time = (state >> 16) % 300;
+		ASSERT_EQ(queue.AddEvent(event_at(time, Q::B_TIMER, i)), B_OK);
+		expected.emplace_back(time, i);
+	}
+	std::stable_sort(expected.begin(), expected.end(),
+	                 [](const auto& a, const auto& b) {
+		                 return a.first < b.first;
+	                 });
+	for (const auto& [time, data] : expected) {
+		media_timed_event event;
+		ASSERT_EQ(queue.RemoveFirstEvent(&event), B_OK);
+		ASSERT_EQ(event.event_time, time);
+		ASSERT_EQ(event.data, data);
+	}
+	EXPECT_FALSE(queue.HasEvents());
 }
 
 TEST(TimedEventQueue, BuffersLeftInADestroyedQueueGoBackToTheirGroup) {

@@ -4,9 +4,12 @@
 // Runs on the test's main thread; the nodes on their control threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "KitStats.h"
 #include "MediaRoster.h"
 #include "SoundFile.h"
+#include "TestNodes.h"
 #include "TestSupport.h"
 #include "TimeSource.h"
 #include "ToneSource.h"
@@ -108,7 +112,9 @@ TEST(HostNodes, ADiscardedOrAbandonedFileLeavesNothingBehind) {
 		    dir / "out.wav", media_raw_audio_format::B_AUDIO_FLOAT, 2, 8000, 0,
 		    &error, &note);
 		ASSERT_NE(writer, nullptr) << error;
-		EXPECT_FALSE(dir.Empty());
+		// Nameless while it is written, unless the file system cannot
+		// make nameless files.
+		EXPECT_EQ(dir.Empty(), writer->TemporaryPath().empty());
 		EXPECT_TRUE(writer->Write(frame, 1, &error));
 		if (discard)
 			writer->Discard();
@@ -127,6 +133,56 @@ TEST(HostNodes, FloatSamplesGoingToFlacAreStoredAsWideIntegersWithANote) {
 	ASSERT_NE(writer, nullptr) << error;
 	EXPECT_EQ(writer->Subtype(), SF_FORMAT_PCM_24);
 	EXPECT_NE(note.find("out.flac"), std::string::npos) << note;
+}
+
+TEST(HostNodes, AWavFileIsWrittenSoThatItCanOutgrowFourGiB) {
+	// Written as RF64 that libsndfile turns back into a plain WAV when it
+	// stays small: a long stream to .wav is not refused as one to .aiff is.
+	TempDir dir;
+	std::string error;
+	std::string note;
+	std::unique_ptr<SoundFileWriter> writer = SoundFileWriter::Create(
+	    dir / "a.wav", media_raw_audio_format::B_AUDIO_FLOAT, 2, 44100, 0,
+	    &error, &note);
+	ASSERT_NE(writer, nullptr) << error;
+	EXPECT_EQ(writer->Container(), SF_FORMAT_RF64);
+	EXPECT_TRUE(writer->DowngradesToWav());
+	EXPECT_EQ(writer->MaxFrames(), -1);
+	float frames[4] = {0.5f, -0.5f, 0.25f, -0.25f};
+	ASSERT_TRUE(writer->Write(frames, 2, &error)) << error;
+	ASSERT_TRUE(writer->Commit(&error)) << error;
+	// A RIFF WAVE file, its RF64 header turned into a JUNK chunk, as every
+	// WAV reader takes it.
+	std::ifstream file(dir / "a.wav", std::ios::binary);
+	char header[12] = {};
+	file.read(header, sizeof(header));
+	EXPECT_EQ(std::string(header, 4), "RIFF");
+	EXPECT_EQ(std::string(header + 8, 4), "WAVE");
+	std::unique_ptr<SoundFileReader> reader =
+	    SoundFileReader::Open(dir / "a.wav", &error);
+	ASSERT_NE(reader, nullptr) << error;
+	float read[4] = {};
+	EXPECT_EQ(reader->Read(read, 4, &error), 2);
+	EXPECT_EQ(memcmp(read, frames, sizeof(read)), 0);
+}
+
+TEST(HostNodes, AFileTypeOfThirtyTwoBitSizesRefusesWhatItCannotCount) {
+	// The same limit as 4 GiB, made small: the write that would pass it
+	// fails, and the file never takes its name.
+	TempDir dir;
+	std::string error;
+	std::string note;
+	std::unique_ptr<SoundFileWriter> writer = SoundFileWriter::Create(
+	    dir / "a.aiff", media_raw_audio_format::B_AUDIO_SHORT, 2, 8000, 0,
+	    &error, &note, 4000);
+	ASSERT_NE(writer, nullptr) << error;
+	EXPECT_EQ(writer->MaxFrames(), 1000);
+	std::vector<short> samples(2 * 600);
+	ASSERT_TRUE(writer->Write(samples.data(), 600, &error)) << error;
+	EXPECT_FALSE(writer->Write(samples.data(), 600, &error));
+	EXPECT_NE(error.find(".w64"), std::string::npos) << error;
+	writer->Discard();
+	EXPECT_TRUE(dir.Empty());
 }
 
 TEST(HostNodes, AToneSourceFeedsAChecksumSinkEveryBufferUnchanged) {
@@ -179,6 +235,71 @@ TEST(HostNodes, AToneSourceFeedsAChecksumSinkEveryBufferUnchanged) {
 	EXPECT_EQ(sinkTally->Bytes(), sourceTally->Bytes());
 	EXPECT_EQ(sinkTally->Checksum(), sourceTally->Checksum());
 	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
+	EXPECT_EQ(kit_held_buffer_count(), 0);
+}
+
+TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
+	// The consumer keeps every buffer, so the source runs out of them and
+	// waits; late notices sent meanwhile must reach it one by one, long
+	// before it would give up waiting.
+	BMediaRoster* roster = BMediaRoster::Roster();
+	const int64 frames = 44100 * 60;
+	auto sourceTally = std::make_shared<SourceTally>(frames);
+	BMediaNode* source =
+	    new ToneSource(440, 44100, 2, 512, frames, sourceTally);
+	TestConsumer* consumer = new TestConsumer("Holder");
+	consumer->SetHoldBuffers(true);
+	ASSERT_EQ(roster->RegisterNode(source), B_OK);
+	ASSERT_EQ(roster->RegisterNode(consumer), B_OK);
+	media_node sourceNode = source->Node();
+	media_node consumerNode = consumer->Node();
+	media_output output;
+	media_input input;
+	int32 count = 0;
+	ASSERT_EQ(roster->GetFreeOutputsFor(sourceNode, &output, 1, &count), B_OK);
+	ASSERT_EQ(roster->GetFreeInputsFor(consumerNode, &input, 1, &count), B_OK);
+	media_format format;
+	format.type = B_MEDIA_RAW_AUDIO;
+	format.u.raw_audio = media_raw_audio_format::wildcard;
+	media_output connectedOutput;
+	media_input connectedInput;
+	ASSERT_EQ(roster->Connect(output.source, input.destination, &format,
+	                          &connectedOutput, &connectedInput),
+	          B_OK);
+	for (const media_node& node : {consumerNode, sourceNode}) {
+		ASSERT_EQ(roster->SetRunModeNode(node, BMediaNode::B_DECREASE_PRECISION),
+		          B_OK);
+	}
+	bigtime_t start = BTimeSource::System()->Now();
+	ASSERT_EQ(roster->StartNode(consumerNode, start), B_OK);
+	ASSERT_EQ(roster->StartNode(sourceNode, start), B_OK);
+
+	// Out of buffers: the consumer holds them all and no more come.
+	int32 held = -1;
+	ASSERT_TRUE(wait_until([&] {
+		int32 before = consumer->CountHeld();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		held = consumer->CountHeld();
+		return held > 0 && held == before;
+	}));
+	for (int64 notice = 1; notice <= 20; notice++) {
+		ASSERT_EQ(consumer->SendLateNotice(1000), B_OK);
+		ASSERT_TRUE(wait_until(
+		    [&] { return sourceTally->LateNotices() == notice; }, 1000000))
+		    << "late notice " << notice << " not read while waiting";
+	}
+	EXPECT_EQ(consumer->CountHeld(), held);
+	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
+
+	consumer->SetHoldBuffers(false);
+	consumer->RecycleHeld();
+	roster->StopNode(sourceNode, 0, true);
+	roster->StopNode(consumerNode, 0, true);
+	EXPECT_EQ(roster->Disconnect(sourceNode.node, connectedOutput.source,
+	                             consumerNode.node, connectedInput.destination),
+	          B_OK);
+	roster->ReleaseNode(consumerNode);
+	roster->ReleaseNode(sourceNode);
 	EXPECT_EQ(kit_held_buffer_count(), 0);
 }
 

@@ -12,16 +12,19 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Buffer.h"
 #include "BufferGroup.h"
+#include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
 #include "MediaRoster.h"
 #include "TestNodes.h"
 #include "TestSupport.h"
+#include "TimeSource.h"
 #include "Velmor.h"
 
 namespace {
@@ -167,6 +170,171 @@ INSTANTIATE_TEST_SUITE_P(
 	                                             : "RecycledBuffer";
     });
 
+// #pragma mark - buffers that someone else holds
+
+// What the peer names in its buffer message, and where it sends it.
+enum held_buffer { kHeldByAConsumer, kHeldByThePeer };
+enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder };
+
+struct held_buffer_case {
+	const char* name;
+	held_buffer buffer;
+	buffer_receiver receiver;
+};
+
+class HeldBufferTest : public MisbehavingPeer,
+                       public testing::WithParamInterface<held_buffer_case> {};
+
+// The kit hands a buffer on only from the port it was last sent to, and only
+// once: a message naming a buffer that was not sent to the receiving port is
+// refused with a line on standard error, and the buffer stays with whoever
+// holds it, unused and unrecycled.
+TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
+	const held_buffer_case& c = GetParam();
+	Build({0, 0});
+	TestConsumer* holder = fGraph.consumers[0];
+	TestConsumer* other = fGraph.consumers[1];
+	holder->SetHoldBuffers(true);
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ASSERT_TRUE(holder->WaitForReceived(1));
+	ASSERT_TRUE(other->WaitForReceived(1));
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	BBufferGroup* holderGroup = fNode->OutputAt(0)->buffer_group;
+	ASSERT_NE(holderGroup, nullptr);
+	ASSERT_EQ(holderGroup->CountFreeBuffers(), 0);
+
+	BBufferGroup own(64, 1);
+	BBuffer* peerBuffer = NULL;
+	media_buffer_id id = holder->Received()[0].id;
+	if (c.buffer == kHeldByThePeer) {
+		peerBuffer = own.RequestBuffer(0, 0);
+		ASSERT_NE(peerBuffer, nullptr);
+		id = peerBuffer->ID();
+	}
+	media_destination to = fGraph.nodeInput.destination;
+	BMediaNode* receiver = fNode;
+	if (c.receiver == kAnotherConsumer) {
+		to = fGraph.inputs[1].destination;
+		receiver = other;
+	} else if (c.receiver == kTheHolder) {
+		to = fGraph.inputs[0].destination;
+		receiver = holder;
+	}
+
+	const int64 refused = kit_bad_message_count();
+	kit::buffer_message message{};
+	message.buffer = id;
+	message.destination = to;
+	testing::internal::CaptureStderr();
+	ASSERT_EQ(kit::post(to.port, kit::kConsumerBufferReceived, &message,
+	                    sizeof(message)),
+	          B_OK);
+	const status_t synced = test_sync(receiver->Node());
+	const std::string lines = testing::internal::GetCapturedStderr();
+	ASSERT_EQ(synced, B_OK);
+	EXPECT_EQ(kit_bad_message_count(), refused + 1);
+	EXPECT_NE(lines.find("refused buffer " + std::to_string(id)),
+	          std::string::npos)
+	    << lines;
+
+	// Nobody used or recycled it, and nothing was forwarded.
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(holderGroup->CountFreeBuffers(), 0);
+	EXPECT_EQ(holder->CountHeld(), 1);
+	EXPECT_EQ(holder->CountReceived(), size_t(1));
+	EXPECT_EQ(other->CountReceived(), size_t(1));
+	if (peerBuffer != NULL) {
+		EXPECT_EQ(own.CountFreeBuffers(), 0);
+		peerBuffer->Recycle();
+	}
+
+	holder->SetHoldBuffers(false);
+	holder->RecycleHeld();
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(1)), B_OK);
+	ExpectEveryBufferEverywhere(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HeldBufferTest,
+    testing::Values(
+        held_buffer_case{"AConsumersBufferNamedToTheNode", kHeldByAConsumer,
+                         kTheNode},
+        held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
+                         kHeldByAConsumer, kAnotherConsumer},
+        held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
+                         kHeldByAConsumer, kTheHolder},
+        held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer, kTheNode}),
+    [](const testing::TestParamInfo<held_buffer_case>& param) {
+	    return std::string(param.param.name);
+    });
+
+// #pragma mark - a group handed to two nodes
+
+// One step of handing the same group around: to node `to` ('a' or 'b'),
+// for the output with source id `output`.
+struct hand_over_step {
+	const char* name;
+	char to;
+	int32 output;
+	status_t status;
+};
+
+// A group has one owner at a time, the node it was handed to, which deletes
+// it: a hand-over to another node is refused without asking that node (two
+// owners would delete it twice), and a group that a node refused is still
+// its maker's to hand on.
+TEST(GroupOwnership, AGroupThatOneNodeOwnsIsRefusedToAnother) {
+	const int32 groups = kit_group_count();
+	{
+		FanOutGraph a;
+		FanOutGraph b;
+		Velmor* nodeA = new Velmor(NULL);
+		Velmor* nodeB = new Velmor(NULL);
+		ASSERT_EQ(a.Start(nodeA, new TestProducer("a source")), B_OK);
+		ASSERT_EQ(a.AddConsumer(new TestConsumer("a sink")), B_OK);
+		ASSERT_EQ(b.Start(nodeB, new TestProducer("b source")), B_OK);
+		ASSERT_EQ(b.AddConsumer(new TestConsumer("b sink")), B_OK);
+		BBufferGroup* group = new BBufferGroup(512, 2);
+		const int32 id = group->ID();
+
+		const hand_over_step kSteps[] = {
+		    {"to A, for an output it does not have", 'a', 9,
+		     B_MEDIA_BAD_SOURCE},
+		    {"to B, which takes it", 'b', 0, B_OK},
+		    {"to A, while B owns it", 'a', 0, B_NOT_ALLOWED},
+		    {"to A's open output, while B owns it", 'a', 1, B_NOT_ALLOWED},
+		    {"to B again, for the same output", 'b', 0, B_OK},
+		    {"to another output of B", 'b', 1, B_BAD_VALUE},
+		};
+		for (const hand_over_step& step : kSteps) {
+			SCOPED_TRACE(step.name);
+			FanOutGraph& graph = step.to == 'a' ? a : b;
+			const media_source source(graph.node->ControlPort(), step.output);
+			EXPECT_EQ(BBufferConsumer::SetOutputBuffersFor(
+			              source, media_destination::null, group),
+			          step.status);
+		}
+		ASSERT_EQ(test_sync(nodeA->Node()), B_OK);
+		ASSERT_EQ(test_sync(nodeB->Node()), B_OK);
+		EXPECT_EQ(nodeB->OutputAt(0)->buffer_group, group);
+		for (int32 i = 0; i < nodeA->CountOutputs(); i++)
+			EXPECT_NE(nodeA->OutputAt(i)->buffer_group, group);
+		EXPECT_EQ(nodeB->OutputAt(1)->buffer_group, nullptr);
+
+		// Both stream, B into the group it took.
+		for (FanOutGraph* graph : {&a, &b}) {
+			ASSERT_EQ(graph->producer->Send(timely_buffer(0)), B_OK);
+			ASSERT_TRUE(graph->consumers[0]->WaitForReceived(1));
+			EXPECT_EQ(graph->consumers[0]->Received()[0].data,
+			          test_pattern(0, 64));
+		}
+		EXPECT_EQ(b.consumers[0]->Received()[0].size, size_t(512));
+		EXPECT_EQ(BBufferGroup::ForID(id), group);
+		// B deletes the group when its output goes, and A never does.
+	}
+	EXPECT_EQ(kit_group_count(), groups);
+}
+
 // The fan-out copies no more than the incoming buffer holds, whatever its
 // header claims.
 TEST_F(MisbehavingPeer, AHeaderClaimingMoreThanItsBufferHoldsIsCopiedCut) {
@@ -193,6 +361,8 @@ TEST_F(MisbehavingPeer,
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = media_destination(fGraph.producer->ControlPort(), 0);
+	ASSERT_EQ(kit_note_buffer_sent(buffer, fGraph.producer->ControlPort()),
+	          B_OK);
 	ASSERT_EQ(kit::post(fGraph.producer->ControlPort(),
 	                    kit::kConsumerBufferReceived, &message,
 	                    sizeof(message)),
@@ -226,6 +396,35 @@ TEST_F(MisbehavingPeer, TimesAtTheEndsOfTheRangeLeaveTheNodeStreaming) {
 	ASSERT_EQ(fGraph.consumers[0]->SendLateNotice(INT64_MAX), B_OK);
 	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
 	EXPECT_EQ(fNode->InternalLatency(), INT64_MAX);
+
+	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
+	ExpectEveryBufferEverywhere(1);
+}
+
+// #pragma mark - a peer that floods a node
+
+// Every data status becomes an event in the node's queue, due at the time
+// it names. A peer sending them without end fills the queue to its
+// capacity and no further: the rest are refused and counted, and the node
+// streams on.
+TEST_F(MisbehavingPeer, AFloodOfDataStatusFillsTheNodesQueueOnlyToItsCapacity) {
+	Build({0});
+	const int32 kExtra = 100;
+	const bigtime_t last = far_future();
+	const int64 refused = kit_refused_event_count();
+	for (int32 i = 0; i < BTimedEventQueue::kMaxEvents + kExtra; i++) {
+		kit::data_status_message message{};
+		message.destination = fGraph.nodeInput.destination;
+		message.status = B_DATA_AVAILABLE;
+		// Latest first: each lands at the front of the queue.
+		message.at_time = last - i;
+		ASSERT_EQ(kit::post(fNode->ControlPort(),
+		                    kit::kConsumerProducerDataStatus, &message,
+		                    sizeof(message)),
+		          B_OK);
+	}
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	EXPECT_EQ(kit_refused_event_count(), refused + kExtra);
 
 	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
 	ExpectEveryBufferEverywhere(1);
@@ -379,6 +578,143 @@ TEST_F(MisbehavingPeer, AnOutputCannotBeConnectedToTheNodeItself) {
 	ASSERT_EQ(fGraph.producer->Send(timely_buffer(0)), B_OK);
 	ExpectEveryBufferEverywhere(1);
 	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+}
+
+// #pragma mark - a producer that stops reading its port
+
+// A port that nobody reads, full to the last slot: a producer that has
+// stopped reading while it waits for something else.
+class FullPort {
+public:
+	FullPort() : fPort(create_port(4, "full producer")) {
+		while (fPort > 0 && write_port_etc(fPort, 0x7e570000, NULL, 0,
+		                                   B_RELATIVE_TIMEOUT, 0) == B_OK) {
+		}
+	}
+	~FullPort() { delete_port(fPort); }
+	port_id Port() const { return fPort; }
+	// What is queued, besides the messages that filled it.
+	ssize_t Extra() const { return port_count(fPort) - 4; }
+
+private:
+	port_id fPort;
+};
+
+// A consumer that lets the test send its notifications.
+class NotifyingConsumer : public TestConsumer {
+public:
+	NotifyingConsumer()
+	    : BMediaNode("notifying consumer"),
+	      TestConsumer("notifying consumer") {}
+
+	status_t LatencyChange(bigtime_t latency) {
+		const media_input input = Input();
+		return SendLatencyChange(input.source, input.destination, latency);
+	}
+};
+
+enum notification { kLateNotice, kLatencyChange };
+
+struct notification_case {
+	const char* name;
+	notification kind;
+};
+
+// Notifications upstream are not worth a stall: into a full port they are
+// dropped at once and counted, and the sender is told so.
+TEST(Notifications, ANotificationToAFullPortIsDroppedAtOnceAndCounted) {
+	const notification_case kCases[] = {
+	    {"a late notice", kLateNotice},
+	    {"a latency change", kLatencyChange},
+	};
+	FullPort producer;
+	ASSERT_GT(producer.Port(), 0);
+	NotifyingConsumer* consumer = new NotifyingConsumer;
+	ASSERT_EQ(test_register(consumer), B_OK);
+	kit::connected_request connect{};
+	connect.source = media_source(producer.Port(), 0);
+	connect.destination = consumer->Input().destination;
+	kit::connected_reply connected{};
+	ASSERT_EQ(kit::request(consumer->ControlPort(), kit::kConsumerConnected,
+	                       connect, connected),
+	          B_OK);
+
+	for (const notification_case& c : kCases) {
+		SCOPED_TRACE(c.name);
+		const int64 dropped = kit_dropped_notification_count();
+		const status_t status = c.kind == kLateNotice
+		                            ? consumer->SendLateNotice(5000)
+		                            : consumer->LatencyChange(5000);
+		EXPECT_EQ(status, B_WOULD_BLOCK);
+		EXPECT_EQ(kit_dropped_notification_count(), dropped + 1);
+		EXPECT_EQ(producer.Extra(), 0);
+	}
+	test_release(consumer);
+}
+
+// The node tells its producer of every late buffer. A producer that has
+// stopped reading its port must not stall the node: the notices it cannot
+// take are dropped, and the node goes on with the next buffer at once.
+TEST(Notifications, ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
+	const int32 groups = kit_group_count();
+	{
+		FullPort producer;
+		ASSERT_GT(producer.Port(), 0);
+		Velmor* node = new Velmor(NULL);
+		ASSERT_EQ(test_register(node), B_OK);
+		TestConsumer* consumer = new TestConsumer("sink");
+		ASSERT_EQ(test_register(consumer), B_OK);
+
+		kit::connected_request connect{};
+		connect.source = media_source(producer.Port(), 0);
+		connect.destination = media_destination(node->ControlPort(), 0);
+		connect.format = test_raw_audio_format();
+		strcpy(connect.name, "stuck producer");
+		kit::connected_reply connected{};
+		ASSERT_EQ(kit::request(node->ControlPort(), kit::kConsumerConnected,
+		                       connect, connected),
+		          B_OK);
+		media_output output;
+		media_input input;
+		ASSERT_EQ(test_connect(node->Node(), consumer->Node(), &output, &input),
+		          B_OK);
+		ASSERT_EQ(BMediaRoster::Roster()->SetRunModeNode(
+		              node->Node(), BMediaNode::B_DECREASE_PRECISION),
+		          B_OK);
+
+		// Three buffers long past their start times, then a timely one.
+		BBufferGroup incoming(64, 4);
+		const int64 dropped = kit_dropped_notification_count();
+		for (int32 i = 0; i < 4; i++) {
+			BBuffer* buffer = incoming.RequestBuffer(0, 0);
+			ASSERT_NE(buffer, nullptr);
+			media_header* header = buffer->Header();
+			header->type = B_MEDIA_RAW_AUDIO;
+			header->time_source = node->TimeSource()->ID();
+			header->destination = 0;
+			header->start_time = i < 3 ? 1000 : far_future();
+			memcpy(buffer->Data(), test_pattern(i, 64).data(), 64);
+			buffer->SetSizeUsed(64);
+			ASSERT_EQ(kit_note_buffer_sent(buffer, node->ControlPort()), B_OK);
+			kit::buffer_message message{};
+			message.buffer = buffer->ID();
+			message.destination = connect.destination;
+			ASSERT_EQ(kit::post(node->ControlPort(),
+			                    kit::kConsumerBufferReceived, &message,
+			                    sizeof(message)),
+			          B_OK);
+		}
+		ASSERT_TRUE(consumer->WaitForReceived(1));
+		ASSERT_EQ(test_sync(node->Node()), B_OK);
+		EXPECT_EQ(kit_dropped_notification_count(), dropped + 3);
+		EXPECT_EQ(consumer->Received()[0].data, test_pattern(3, 64));
+		EXPECT_EQ(incoming.CountFreeBuffers(), 4);
+
+		EXPECT_EQ(test_disconnect(output, input), B_OK);
+		test_release(consumer);
+		test_release(node);
+	}
+	EXPECT_EQ(kit_group_count(), groups);
 }
 
 // #pragma mark - a peer that disappears

@@ -36,6 +36,7 @@
 
 #include "Buffer.h"
 #include "BufferGroup.h"
+#include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
 #include "MediaRoster.h"
@@ -999,6 +1000,7 @@ struct SendBuffer : ModelCommand {
 		message.buffer = buffer->ID();
 		message.destination = sut.Input();
 		const media_buffer_id id = buffer->ID();
+		kit_note_buffer_sent(buffer, sut.Input().port);
 		if (sut.Post(kit::kConsumerBufferReceived, message) != B_OK)
 			buffer->Recycle();
 

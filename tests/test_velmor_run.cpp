@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +43,20 @@ std::string read_text(const fs::path& path) {
 	return text.str();
 }
 
-// A folder of the test's own, removed with everything in it.
+// How a velmor-run is started, beyond its arguments.
+struct spawn_options {
+	// Where its standard output goes instead of a file in the folder
+	// ("/dev/full").
+	const char* stdoutPath = nullptr;
+	// A limit on the size of the files it writes (RLIMIT_FSIZE), or 0.
+	rlim_t fileSizeLimit = 0;
+};
+
 // Starts velmor-run with `args`, its output going to files in `dir`.
-pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir) {
-	std::string out = dir / ".stdout";
+pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
+                   const spawn_options& options = {}) {
+	std::string out = options.stdoutPath != nullptr ? options.stdoutPath
+	                                                : dir / ".stdout";
 	std::string err = dir / ".stderr";
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -53,8 +64,14 @@ pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir) {
 		int errFD = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(outFD, STDOUT_FILENO);
 		dup2(errFD, STDERR_FILENO);
+		close(outFD);
+		close(errFD);
 		if (chdir(dir.Path().c_str()) != 0)
 			_exit(127);
+		if (options.fileSizeLimit != 0) {
+			rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+			setrlimit(RLIMIT_FSIZE, &limit);
+		}
 		std::vector<char*> argv;
 		argv.push_back(const_cast<char*>(VELMOR_RUN_PATH));
 		for (const std::string& arg : args)
@@ -79,6 +96,53 @@ run_result wait_velmor(pid_t pid, const TempDir& dir) {
 	fs::remove(dir / ".stdout");
 	fs::remove(dir / ".stderr");
 	return result;
+}
+
+// Waits at most `deadline` for the child to end; kills it if it does not.
+// Whether it ended by itself.
+bool wait_velmor_for(pid_t pid, std::chrono::milliseconds deadline,
+                     const TempDir& dir, run_result* result) {
+	auto until = std::chrono::steady_clock::now() + deadline;
+	int status = 0;
+	while (std::chrono::steady_clock::now() < until) {
+		pid_t ended = waitpid(pid, &status, WNOHANG);
+		if (ended == pid) {
+			result->status = WIFEXITED(status) ? WEXITSTATUS(status)
+			                                   : 128 + WTERMSIG(status);
+			result->out = read_text(dir / ".stdout");
+			result->err = read_text(dir / ".stderr");
+			fs::remove(dir / ".stdout");
+			fs::remove(dir / ".stderr");
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	kill(pid, SIGKILL);
+	*result = wait_velmor(pid, dir);
+	return false;
+}
+
+// Whether the process holds a file of `dir` open beyond its standard
+// streams: an output file being written, which has no name while it is.
+bool holds_file_in(pid_t pid, const TempDir& dir) {
+	std::error_code error;
+	fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+	for (const fs::directory_entry& entry :
+	     fs::directory_iterator(fds, error)) {
+		if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO)
+			continue;
+		fs::path target = fs::read_symlink(entry.path(), error);
+		if (!error && target.parent_path() == dir.Path())
+			return true;
+	}
+	return false;
+}
+
+// Waits (up to 30 s) until the child writes its output files: the graph is
+// being built or already streams.
+void wait_until_writing(pid_t pid, const TempDir& dir) {
+	ASSERT_TRUE(wait_until([&] { return holds_file_in(pid, dir); }, 30000000))
+	    << "velmor-run never opened its output";
 }
 
 run_result run_velmor(const std::vector<std::string>& args,
@@ -387,6 +451,40 @@ const bad_input_case kBadInputs[] = {
      .args = {"--addon", "@/none.so"},
      .status = 3,
      .names = "none.so"},
+    {.name = "ToneNotANumber",
+     .args = {"--tone", "nan"},
+     .status = 2,
+     .names = "--tone"},
+    {.name = "ToneInfinite",
+     .args = {"--tone", "inf"},
+     .status = 2,
+     .names = "--tone"},
+    {.name = "SecondsNotANumber",
+     .args = {"--seconds", "nan"},
+     .status = 2,
+     .names = "--seconds"},
+    {.name = "SecondsMinusInfinite",
+     .args = {"--seconds=-inf"},
+     .status = 2,
+     .names = "--seconds"},
+    {.name = "SinkLatencyOnlyAComma",
+     .args = {"--sink-latency", ",", "--seconds", "0.1"},
+     .status = 2,
+     .names = "--sink-latency"},
+    {.name = "SinkLatencyTrailingComma",
+     .args = {"--sink-latency", "5,", "--seconds", "0.1"},
+     .status = 2,
+     .names = "--sink-latency"},
+    {.name = "SinkLatencyNotANumber",
+     .args = {"--sink-latency", "5,x", "--seconds", "0.1"},
+     .status = 2,
+     .names = "--sink-latency"},
+    // 12300 s of stereo float is more than an AIFF header can count: refused
+    // before anything is streamed.
+    {.name = "AiffOutputBeyondFourGiB",
+     .args = {"--seconds", "12300", "--output", "@/big.aiff"},
+     .status = 3,
+     .names = "big.aiff"},
 };
 
 class BadInput : public testing::TestWithParam<bad_input_case> {};
@@ -458,6 +556,12 @@ TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
 	               dir);
 	EXPECT_EQ(result.status, 4) << result.out << result.err;
 	EXPECT_GT(dropped_late(result.out), 0) << result.out;
+	// The summary says what to change.
+	EXPECT_NE(result.out.find("late: "), std::string::npos) << result.out;
+	EXPECT_NE(result.out.find("--sink-latency"), std::string::npos)
+	    << result.out;
+	EXPECT_NE(result.out.find("--frames-per-buffer"), std::string::npos)
+	    << result.out;
 	EXPECT_FALSE(fs::exists(dir / "lost.wav"));
 }
 
@@ -480,30 +584,400 @@ TEST_P(Interrupted, RunStopsCleanlyAndLeavesNoOutputFile) {
 	pid_t pid = spawn_velmor(
 	    {"--mode", "realtime", "--seconds", "60", "--output", dir / "out.wav"},
 	    dir);
-	// Wait until the output's temporary file exists: the graph is being
-	// built or already streams. (A signal any earlier would find no watcher.)
-	for (int i = 0; i < 3000; i++) {
-		bool temporary = false;
-		for (const std::string& name : dir.Names())
-			temporary |= name.find("out.wav.partial") != std::string::npos;
-		if (temporary)
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
+	// (A signal before velmor-run took its signals over would find no
+	// watcher.)
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	kill(pid, test.signal);
 
 	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, test.status) << result.err;
-	EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+	if (test.signal != SIGKILL) {
+		EXPECT_NE(result.err.find("interrupted"), std::string::npos)
+		    << result.err;
+	}
 	EXPECT_TRUE(dir.Names().empty()) << dir.Names().front();
 }
 
+// A closed terminal (SIGHUP) and SIGQUIT end the run as SIGTERM does; even
+// SIGKILL, which no one can catch, leaves no file behind, since the output
+// has no name until it is committed.
 INSTANTIATE_TEST_SUITE_P(
     VelmorRun, Interrupted,
     testing::Values(interrupt_case{"BySigInt", SIGINT, 130},
-                    interrupt_case{"BySigTerm", SIGTERM, 143}),
+                    interrupt_case{"BySigTerm", SIGTERM, 143},
+                    interrupt_case{"BySigHup", SIGHUP, 129},
+                    interrupt_case{"BySigQuit", SIGQUIT, 131},
+                    interrupt_case{"BySigKill", SIGKILL, 137}),
     [](const testing::TestParamInfo<interrupt_case>& testInfo) {
+	    return std::string(testInfo.param.name);
+    });
+
+// #pragma mark - Input files that cannot be streamed as they are
+
+struct bad_file_case {
+	const char* name;
+	int format;
+	int channels;
+	int rate;
+	// The file is cut to this share of its length, or kept whole (1).
+	double keep = 1;
+	// Extra arguments; "@/NAME" names a file in the folder, "@input" the
+	// input file itself.
+	std::vector<std::string> args = {"--null", "1"};
+	int status = 3;
+	const char* names = "in.";
+	// Made as a hard link to the input first.
+	const char* link = nullptr;
+};
+
+void PrintTo(const bad_file_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+std::string type_extension(int format) {
+	switch (format & SF_FORMAT_TYPEMASK) {
+	case SF_FORMAT_AIFF:
+		return "aiff";
+	case SF_FORMAT_AU:
+		return "au";
+	case SF_FORMAT_W64:
+		return "w64";
+	default:
+		return "wav";
+	}
+}
+
+const bad_file_case kBadFiles[] = {
+    // The stream's frame rate is a 32-bit float: 2^24 + 1 would become 2^24.
+    {.name = "RateAboveTwoToTheTwentyFour",
+     .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+     .channels = 1,
+     .rate = 16777217,
+     .names = "16777217 Hz"},
+    {.name = "RateOfTheLargestInt",
+     .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+     .channels = 1,
+     .rate = 2147483647,
+     .names = "2147483647 Hz"},
+    // A small file whose header claims many channels must not size memory.
+    {.name = "TooManyChannels",
+     .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+     .channels = 1024,
+     .rate = 8000,
+     .args = {"--frames-per-buffer", "65536", "--null", "8"},
+     .names = "1024 channels"},
+    {.name = "SixtyFiveChannels",
+     .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+     .channels = 65,
+     .rate = 8000,
+     .names = "65 channels"},
+    {.name = "CutShortWav",
+     .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+     .channels = 2,
+     .rate = 8000,
+     .keep = 0.2,
+     .names = "cut short"},
+    {.name = "CutShortAiff",
+     .format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+     .channels = 2,
+     .rate = 8000,
+     .keep = 0.2,
+     .names = "cut short"},
+    {.name = "CutShortAu",
+     .format = SF_FORMAT_AU | SF_FORMAT_PCM_16,
+     .channels = 2,
+     .rate = 8000,
+     .keep = 0.2,
+     .names = "cut short"},
+    {.name = "CutShortW64",
+     .format = SF_FORMAT_W64 | SF_FORMAT_PCM_16,
+     .channels = 2,
+     .rate = 8000,
+     .keep = 0.2,
+     .names = "cut short"},
+    // 64-bit float travels as 32-bit float: replacing the input with that
+    // copy would lose the input.
+    {.name = "OutputIsTheInputAndNotExact",
+     .format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+     .channels = 2,
+     .rate = 8000,
+     .args = {"--output", "@input"},
+     .names = "input file"},
+    {.name = "OutputIsALinkToTheInput",
+     .format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+     .channels = 2,
+     .rate = 8000,
+     .args = {"--output", "@/other.wav"},
+     .names = "input file",
+     .link = "other.wav"},
+    {.name = "OutputIsTheInputInALossyType",
+     .format = SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+     .channels = 2,
+     .rate = 8000,
+     .args = {"--output", "@/in.ogg"},
+     .names = "input file"},
+};
+
+class BadInputFile : public testing::TestWithParam<bad_file_case> {};
+
+TEST_P(BadInputFile, IsRefusedBeforeStreamingAndLeavesEveryFileAsItWas) {
+	const bad_file_case& test = GetParam();
+	TempDir dir;
+	std::string extension = (test.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG
+	                            ? "ogg"
+	                            : type_extension(test.format);
+	std::string input = dir / ("in." + extension);
+	make_sound_file(input, test.format, test.channels, test.rate, 4000);
+	ASSERT_TRUE(fs::exists(input));
+	if (test.keep < 1) {
+		fs::resize_file(input, static_cast<uintmax_t>(
+		                           fs::file_size(input) * test.keep));
+	}
+	if (test.link != nullptr)
+		fs::create_hard_link(input, dir / test.link);
+	std::vector<std::string> args = {"--input", input};
+	for (const std::string& arg : test.args) {
+		if (arg == "@input")
+			args.push_back(input);
+		else
+			args.push_back(arg.rfind("@/", 0) == 0 ? dir / arg.substr(2) : arg);
+	}
+	std::string before = read_text(input);
+	std::vector<std::string> names = dir.Names();
+
+	run_result result = run_velmor(args, dir);
+	EXPECT_EQ(result.status, test.status) << result.err;
+	ASSERT_FALSE(result.err.empty());
+	EXPECT_EQ(result.err.find('\n'), result.err.size() - 1)
+	    << "more than one line:\n"
+	    << result.err;
+	EXPECT_NE(result.err.find(test.names), std::string::npos) << result.err;
+	EXPECT_EQ(dir.Names(), names);
+	EXPECT_TRUE(read_text(input) == before) << "the input changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VelmorRun, BadInputFile, testing::ValuesIn(kBadFiles),
+    [](const testing::TestParamInfo<bad_file_case>& testInfo) {
+	    return std::string(testInfo.param.name);
+    });
+
+TEST(VelmorRun, AnExactCopyMayReplaceItsInput) {
+	TempDir dir;
+	std::string input = dir / "same.wav";
+	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 10001);
+	decoded original = decode(input);
+	// Another spelling of the same name.
+	run_result result = run_velmor(
+	    {"--input", input, "--output", (dir.Path() / "." / "same.wav")}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(decode(input) == original);
+}
+
+TEST(VelmorRun, NarrowingSixtyFourBitFloatSamplesIsNoted) {
+	TempDir dir;
+	std::string input = dir / "double.wav";
+	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, 8000, 1000);
+	run_result result =
+	    run_velmor({"--input", input, "--output", dir / "copy.wav"}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_NE(result.err.find("64-bit float"), std::string::npos) << result.err;
+	EXPECT_NE(result.err.find("not exact"), std::string::npos) << result.err;
+}
+
+// #pragma mark - Output files
+
+TEST(VelmorRun, TheSummarySaysWhichFilesWereWritten) {
+	TempDir dir;
+	run_result result =
+	    run_velmor({"--seconds", "0.2", "--output", dir / "a.wav", "--output",
+	                dir / "b.flac"},
+	               dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_NE(result.out.find("files: written " + dir / "a.wav" + ", " +
+	                          dir / "b.flac"),
+	          std::string::npos)
+	    << result.out;
+}
+
+TEST(VelmorRun, AnOutputThatCannotTakeItsNameLeavesEveryOtherAsItWas) {
+	// A folder appears at the second name while the run streams: the first
+	// output must not replace the file at its name either.
+	TempDir dir;
+	{
+		std::ofstream old(dir / "a.wav");
+		old << "the old a.wav";
+	}
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1.5",
+	                          "--output", dir / "a.wav", "--output",
+	                          dir / "b.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
+	fs::create_directory(dir / "b.wav");
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 3) << result.err;
+	EXPECT_NE(result.err.find("b.wav"), std::string::npos) << result.err;
+	EXPECT_EQ(read_text(dir / "a.wav"), "the old a.wav");
+	EXPECT_NE(result.out.find("files: none written"), std::string::npos)
+	    << result.out;
+	EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
+class ReplacedOutput : public testing::TestWithParam<mode_t> {};
+
+TEST_P(ReplacedOutput, KeepsThePermissionsOfTheFileItReplaces) {
+	TempDir dir;
+	std::string path = dir / "out.wav";
+	{
+		std::ofstream old(path);
+		old << "old";
+	}
+	ASSERT_EQ(chmod(path.c_str(), GetParam()), 0);
+	run_result result = run_velmor({"--seconds", "0.1", "--output", path}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	struct stat status;
+	ASSERT_EQ(stat(path.c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, GetParam());
+	EXPECT_GT(status.st_size, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, ReplacedOutput,
+                         testing::Values(0600, 0640, 0604, 0755));
+
+class LongOutputName : public testing::TestWithParam<size_t> {};
+
+TEST_P(LongOutputName, IsWrittenUnderThatName) {
+	TempDir dir;
+	std::string name = std::string(GetParam() - 4, 'n') + ".wav";
+	run_result result =
+	    run_velmor({"--seconds", "0.1", "--output", dir / name}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, LongOutputName,
+                         testing::Values(240, 250, 255));
+
+// #pragma mark - Writes that fail
+
+TEST(VelmorRun, AFullDiskInRealTimeEndsTheRunAtTheFirstFailedWrite) {
+	// A file-size limit of 1 MiB fails a write three seconds into a stream
+	// of sixty.
+	TempDir dir;
+	spawn_options options;
+	options.fileSizeLimit = 1 << 20;
+	auto began = std::chrono::steady_clock::now();
+	pid_t pid = spawn_velmor(
+	    {"--mode", "realtime", "--seconds", "60", "--output", dir / "out.wav"},
+	    dir, options);
+	run_result result;
+	ASSERT_TRUE(
+	    wait_velmor_for(pid, std::chrono::seconds(40), dir, &result))
+	    << "still running after 40 s";
+	EXPECT_EQ(result.status, 3) << result.err;
+	EXPECT_NE(result.err.find("out.wav"), std::string::npos) << result.err;
+	EXPECT_LT(std::chrono::steady_clock::now() - began,
+	          std::chrono::seconds(40));
+	EXPECT_TRUE(dir.Empty());
+}
+
+TEST(VelmorRun, ASummaryThatCannotBeWrittenIsAFailure) {
+	TempDir dir;
+	spawn_options options;
+	options.stdoutPath = "/dev/full";
+	run_result result = wait_velmor(
+	    spawn_velmor({"--seconds", "0.1", "--null", "1"}, dir, options), dir);
+	EXPECT_EQ(result.status, 3) << result.err;
+	EXPECT_NE(result.err.find("summary"), std::string::npos) << result.err;
+
+	// Quiet, there is no summary to lose.
+	result = wait_velmor(
+	    spawn_velmor({"--seconds", "0.1", "--null", "1", "-q"}, dir, options),
+	    dir);
+	EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// #pragma mark - Runs that must go on, and runs that must end
+
+TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
+	TempDir dir;
+	pid_t pid = spawn_velmor(
+	    {"--mode", "recording", "--seconds", "2", "--null", "2"}, dir);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	kill(pid, SIGSTOP);
+	std::this_thread::sleep_for(std::chrono::seconds(6));
+	kill(pid, SIGCONT);
+	run_result result = wait_velmor(pid, dir);
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	expect_every_sink_identical(result, 2);
+}
+
+TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
+	// 64 channels of 65536 frames: 16 MiB a buffer, which takes far longer
+	// to make and count than the fixed part of the source's send-ahead.
+	TempDir dir;
+	run_result result = run_velmor({"--mode", "realtime", "--channels", "64",
+	                                "--frames-per-buffer", "65536",
+	                                "--seconds", "3", "--null", "1"},
+	                               dir);
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	expect_every_sink_identical(result, 1);
+	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+}
+
+struct blocked_input_case {
+	const char* name;
+	// Whether the test opens the FIFO and writes the start of a file, then
+	// stalls; otherwise no one ever opens it.
+	bool stall;
+	int signal;
+};
+
+void PrintTo(const blocked_input_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+class BlockedInput : public testing::TestWithParam<blocked_input_case> {};
+
+TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
+	const blocked_input_case& test = GetParam();
+	TempDir dir;
+	std::string fifo = dir / "in.wav";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t pid = spawn_velmor({"--input", fifo, "--output", dir / "out.wav"},
+	                         dir);
+	int writer = -1;
+	if (test.stall) {
+		// Ten seconds promised, one written.
+		std::string whole = dir / "whole.wav";
+		make_sound_file(whole, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000,
+		                80000);
+		std::string bytes = read_text(whole);
+		fs::remove(whole);
+		writer = open(fifo.c_str(), O_WRONLY);
+		ASSERT_GE(writer, 0);
+		ASSERT_EQ(write(writer, bytes.data(), bytes.size() / 10),
+		          static_cast<ssize_t>(bytes.size() / 10));
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	kill(pid, test.signal);
+	run_result result;
+	bool ended = wait_velmor_for(pid, std::chrono::seconds(10), dir, &result);
+	if (writer >= 0)
+		close(writer);
+	ASSERT_TRUE(ended) << "still running 10 s after the signal";
+	EXPECT_EQ(result.status, 128 + test.signal) << result.err;
+	EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+	EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VelmorRun, BlockedInput,
+    testing::Values(blocked_input_case{"FifoNeverOpenedSigInt", false, SIGINT},
+                    blocked_input_case{"StalledPipeSigInt", true, SIGINT},
+                    blocked_input_case{"StalledPipeSigTerm", true, SIGTERM}),
+    [](const testing::TestParamInfo<blocked_input_case>& testInfo) {
 	    return std::string(testInfo.param.name);
     });
 

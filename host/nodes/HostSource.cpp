@@ -41,7 +41,8 @@ HostSource::HostSource(const media_format& format,
                   media_raw_audio_format::B_AUDIO_SIZE_MASK)),
       fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
-      fFramesSent(0), fTally(std::move(tally)) {
+      fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
+      fWaitingSince(0), fTally(std::move(tally)) {
 	fFramesPerBuffer =
 	    fFrameSize == 0
 	        ? 0
@@ -58,6 +59,7 @@ HostSource::HostSource(const media_format& format,
 
 HostSource::~HostSource() {
 	Quit();
+	RecyclePending();
 	delete fBufferGroup;
 }
 
@@ -80,8 +82,9 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
 		EndStream(event->event_time);
 		break;
 	case kSendBufferEvent:
+	case kRetryBufferEvent:
 		SendNextBuffer();
-		if (fStreaming)
+		if (fStreaming && fWaitingSince == 0)
 			ScheduleNextBuffer();
 		break;
 	default:
@@ -143,6 +146,7 @@ status_t HostSource::SetBufferGroup(const media_source& forSource,
 		return B_MEDIA_BAD_SOURCE;
 	if (group == fBufferGroup)
 		return B_OK;
+	RecyclePending();
 	// Buffers of the old group that are still out stay valid until they
 	// are recycled.
 	delete fBufferGroup;
@@ -200,6 +204,7 @@ void HostSource::Disconnect(const media_source& what,
 		EndStream(TimeSource()->Now());
 	fOutput.destination = media_destination::null;
 	fOutput.format = fFormat;
+	RecyclePending();
 	delete fBufferGroup;
 	fBufferGroup = NULL;
 }
@@ -260,24 +265,44 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 		}
 	}
 
+	fFramesSent = 0;
+	fWaitingSince = 0;
+	fStreaming = true;
 	fStreamStart = performanceTime;
+	bool waiting = false;
 	if (RunMode() != B_OFFLINE) {
-		bigtime_t earliest = TimeSource()->Now() + fLatency + kSendAhead;
+		// The first buffer is made now, so that the start leaves time for
+		// making it and we know how long making one takes.
+		fPending = MakeBuffer(&fPendingFrames, &waiting);
+		bigtime_t earliest = TimeSource()->Now() + fLatency + SendAhead();
 		fStreamStart = std::max(fStreamStart, earliest);
 	}
-	fFramesSent = 0;
-	fStreaming = true;
 	fTally->SetStarted(fStreamStart);
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
 	if (RunMode() == B_OFFLINE)
 		SendNextBuffer();
-	else
+	else if (fPending == NULL && !waiting)
+		EndStream(fStreamStart);
+	else if (!waiting)
 		ScheduleNextBuffer();
+	// Else the look for a free buffer sends the first one.
+}
+
+bigtime_t HostSource::SendAhead() const {
+	// Half as much again as the longest making took, for the machine's
+	// moods.
+	return kSendAhead + fMakeTime + fMakeTime / 2;
+}
+
+void HostSource::RecyclePending() {
+	if (fPending != NULL)
+		fPending->Recycle();
+	fPending = NULL;
 }
 
 void HostSource::ScheduleNextBuffer() {
-	bigtime_t sendAt = StartTimeAfter(fFramesSent) - fLatency - kSendAhead;
+	bigtime_t sendAt = StartTimeAfter(fFramesSent) - fLatency - SendAhead();
 	media_timed_event event(sendAt, kSendBufferEvent);
 	if (EventQueue()->AddEvent(event) != B_OK) {
 		fTally->Fail(std::string(Name()) + ": cannot queue the next buffer");
@@ -285,32 +310,75 @@ void HostSource::ScheduleNextBuffer() {
 	}
 }
 
+BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
+	*frames = 0;
+	*waiting = false;
+	bool offline = RunMode() == B_OFFLINE;
+	BBuffer* buffer = fBufferGroup->RequestBuffer(
+	    fFormat.u.raw_audio.buffer_size, offline ? kBufferTimeout : 0);
+	if (buffer == NULL) {
+		bigtime_t now = system_time();
+		if (!offline && fWaitingSince == 0)
+			fWaitingSince = now;
+		if (offline || now - fWaitingSince >= kBufferTimeout) {
+			fTally->Fail(std::string(Name()) +
+			             ": no buffer came back in time (" +
+			             strerror_kit(fBufferGroup->RequestError()) + ")");
+			fWaitingSince = 0;
+			return NULL;
+		}
+		// Back to the control loop, which reads the port until we look
+		// again.
+		bigtime_t retryAt = TimeSource()->Now() + kBufferRetry +
+		                    EventLatency() + SchedulingLatency();
+		if (EventQueue()->AddEvent(
+		        media_timed_event(retryAt, kRetryBufferEvent)) != B_OK) {
+			fTally->Fail(std::string(Name()) +
+			             ": cannot queue a look for a free buffer");
+			fWaitingSince = 0;
+			return NULL;
+		}
+		*waiting = true;
+		return NULL;
+	}
+	fWaitingSince = 0;
+
+	bigtime_t began = system_time();
+	*frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
+	if (*frames <= 0) {
+		buffer->Recycle();
+		return NULL;
+	}
+	size_t size = static_cast<size_t>(*frames) * fFrameSize;
+	media_header* header = buffer->Header();
+	header->type = B_MEDIA_RAW_AUDIO;
+	header->size_used = static_cast<uint32>(size);
+	// Counted before it leaves: once sent the buffer is the consumer's.
+	fTally->Add(buffer->Data(), size);
+	fMakeTime = std::max(fMakeTime, system_time() - began);
+	return buffer;
+}
+
 void HostSource::SendNextBuffer() {
 	if (!fStreaming || fBufferGroup == NULL)
 		return;
-	BBuffer* buffer = fBufferGroup->RequestBuffer(
-	    fFormat.u.raw_audio.buffer_size, kBufferTimeout);
+	int64 frames = fPendingFrames;
+	BBuffer* buffer = fPending;
+	fPending = NULL;
 	if (buffer == NULL) {
-		fTally->Fail(std::string(Name()) + ": no buffer came back in time (" +
-		             strerror_kit(fBufferGroup->RequestError()) + ")");
-		EndStream(StartTimeAfter(fFramesSent));
-		return;
+		bool waiting = false;
+		buffer = MakeBuffer(&frames, &waiting);
+		if (waiting)
+			return;
 	}
-	int64 frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
-	if (frames <= 0) {
-		buffer->Recycle();
+	if (buffer == NULL) {
 		EndStream(StartTimeAfter(fFramesSent));
 		return;
 	}
 
-	size_t size = static_cast<size_t>(frames) * fFrameSize;
 	media_header* header = buffer->Header();
-	header->type = B_MEDIA_RAW_AUDIO;
-	header->size_used = static_cast<uint32>(size);
 	header->start_time = StartTimeAfter(fFramesSent);
 	header->time_source = TimeSource()->ID();
-	// Counted before it leaves: once sent the buffer is the consumer's.
-	fTally->Add(buffer->Data(), size);
 	fFramesSent += frames;
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
@@ -333,6 +401,10 @@ void HostSource::SendNextBuffer() {
 void HostSource::EndStream(bigtime_t performanceTime) {
 	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
 	                          kSendBufferEvent);
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+	                          kRetryBufferEvent);
+	fWaitingSince = 0;
+	RecyclePending();
 	if (!fStreaming)
 		return;
 	fStreaming = false;

@@ -8,12 +8,22 @@
 // Timing. Buffer n starts at the stream's start time plus the frames sent
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
-// (AdditionalBufferRequested). In the other modes each buffer goes out
-// kSendAhead µs before its start time less the latency that the consumer
-// reported (FindLatencyFor when connecting, asked again when starting);
-// in B_INCREASE_LATENCY mode every late notice adds its lateness to that
-// latency. The stream starts at the start time the node was given, or later
-// when that time comes too soon for the first buffer to arrive in time.
+// (AdditionalBufferRequested). In the other modes each buffer is made and
+// sent kSendAhead µs, plus the time making a buffer takes, before its start
+// time less the latency that the consumer reported (FindLatencyFor when
+// connecting, asked again when starting); in B_INCREASE_LATENCY mode every
+// late notice adds its lateness to that latency. The time making a buffer
+// takes is measured: the first buffer is made when the stream starts, and
+// every buffer after it adds to what is known. The stream starts at the
+// start time the node was given, or later when that time comes too soon for
+// the first buffer to arrive in time.
+//
+// Waiting for a buffer. In the real-time modes the source never blocks its
+// control thread on its buffer group: when no buffer is free it looks again
+// a little later (kBufferRetry), reading its port in between, so that late
+// notices and other messages from the consumer find room there. It gives up
+// once kBufferTimeout passed without a buffer. In B_OFFLINE mode, where no
+// buffer is late, it waits in RequestBuffer.
 #pragma once
 
 #include <memory>
@@ -40,6 +50,9 @@ public:
 	static constexpr bigtime_t kSendAhead = 15000;
 	// How long the source waits for a buffer of its own group to come back.
 	static constexpr bigtime_t kBufferTimeout = 2000000;
+	// How often it looks for a free buffer while it waits in the real-time
+	// modes.
+	static constexpr bigtime_t kBufferRetry = 2000;
 
 	const media_format& Format() const { return fFormat; }
 
@@ -93,11 +106,21 @@ private:
 	enum {
 		// A buffer is due to be sent (real-time modes).
 		kSendBufferEvent = BTimedEventQueue::B_USER_EVENT + 1,
+		// No buffer was free for the one due: look again.
+		kRetryBufferEvent,
 	};
 
 	bool AcceptsFormat(const media_format& format) const;
 	void BeginStream(bigtime_t performanceTime);
 	void SendNextBuffer();
+	// Takes a buffer from the group and fills it: NULL when none is free
+	// (with `*waiting` set, real-time modes) or the stream is over (the
+	// frames then 0 or less). Measures how long making it took.
+	BBuffer* MakeBuffer(int64* frames, bool* waiting);
+	void RecyclePending();
+	// The time before a buffer's start time, beyond the consumer's latency,
+	// at which it is made and sent.
+	bigtime_t SendAhead() const;
 	void ScheduleNextBuffer();
 	void EndStream(bigtime_t performanceTime);
 	bigtime_t StartTimeAfter(int64 frames) const;
@@ -115,5 +138,12 @@ private:
 	bool fEnded;
 	bigtime_t fStreamStart;
 	int64 fFramesSent;
+	// The first buffer, made when the stream starts, until it is sent.
+	BBuffer* fPending;
+	int64 fPendingFrames;
+	// The longest time making one buffer took, in µs.
+	bigtime_t fMakeTime;
+	// When the source began to wait for a free buffer, or 0.
+	bigtime_t fWaitingSince;
 	std::shared_ptr<SourceTally> fTally;
 };

@@ -2,12 +2,18 @@
 // sample formats and the threads.
 #include "SoundFile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -84,7 +90,149 @@ mode_t new_file_mode() {
 	return mode;
 }
 
+// Subtypes whose samples come back other than they went in.
+bool is_lossy(int subtype) {
+	switch (subtype) {
+	case SF_FORMAT_VORBIS:
+	case SF_FORMAT_OPUS:
+	case SF_FORMAT_MPEG_LAYER_I:
+	case SF_FORMAT_MPEG_LAYER_II:
+	case SF_FORMAT_MPEG_LAYER_III:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Major types whose sizes are not counted in 32 bits, or not at all.
+bool has_no_size_limit(int type) {
+	switch (type) {
+	case SF_FORMAT_W64:
+	case SF_FORMAT_RF64:
+	case SF_FORMAT_CAF:
+	case SF_FORMAT_FLAC:
+	case SF_FORMAT_OGG:
+	case SF_FORMAT_MPEG:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Bytes a sample of `subtype` takes in the file; for the compressed ones,
+// the stream's sample size, which is at least as much.
+uint64 stored_sample_size(int subtype, uint32 sampleFormat) {
+	switch (subtype) {
+	case SF_FORMAT_PCM_S8:
+	case SF_FORMAT_PCM_U8:
+	case SF_FORMAT_ULAW:
+	case SF_FORMAT_ALAW:
+		return 1;
+	case SF_FORMAT_PCM_16:
+		return 2;
+	case SF_FORMAT_PCM_24:
+		return 3;
+	case SF_FORMAT_PCM_32:
+	case SF_FORMAT_FLOAT:
+		return 4;
+	case SF_FORMAT_DOUBLE:
+		return 8;
+	default:
+		return std::max<uint64>(sampleFormat & raw::B_AUDIO_SIZE_MASK, 1);
+	}
+}
+
+// Whether libsndfile's account of a header it read says that the header
+// promises more data than the file holds: a size field larger than what it
+// found ("data : 200000 (should be 39964)", "Data Size : ... (should be
+// ...)", "RIFF : ... (should be ...)") or a chunk that runs past the end of
+// the file ("*** Chunk size ... > file length ..."). A difference of one byte
+// is the pad byte of an odd-sized chunk, which writers often leave out.
+bool log_says_cut_short(const std::string& log) {
+	std::istringstream lines(log);
+	std::string line;
+	while (std::getline(lines, line)) {
+		if (line.find("Chunk size") != std::string::npos &&
+		    line.find("> file length") != std::string::npos)
+			return true;
+		size_t should = line.find("(should be ");
+		if (should == std::string::npos)
+			continue;
+		size_t start = line.find_first_not_of(" \t");
+		std::string field = line.substr(start == std::string::npos ? 0 : start,
+		                                4);
+		for (char& c : field)
+			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+		if (field != "data" && field != "riff")
+			continue;
+		size_t colon = line.find(':');
+		if (colon == std::string::npos || colon > should)
+			continue;
+		unsigned long long promised =
+		    strtoull(line.c_str() + colon + 1, NULL, 10);
+		unsigned long long found =
+		    strtoull(line.c_str() + should + strlen("(should be "), NULL, 10);
+		if (promised > found + 1)
+			return true;
+	}
+	return false;
+}
+
+// The hidden name of a file being written: ".NAME.partial-" and six more
+// characters, NAME cut short (at a character boundary) so that the whole
+// stays a valid file name even for a final name of 255 bytes.
+std::string temporary_prefix(const std::string& path) {
+	std::filesystem::path target(path);
+	std::string directory = target.parent_path().string();
+	std::string name = target.filename().string();
+	constexpr size_t kLongest = 200;
+	if (name.size() > kLongest) {
+		size_t cut = kLongest;
+		while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+			cut--;
+		name.resize(cut);
+	}
+	return (directory.empty() ? "" : directory + "/") + "." + name +
+	       ".partial-";
+}
+
+std::string random_suffix() {
+	static const char kLetters[] =
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	static std::atomic<uint32> counter{0};
+	std::random_device device;
+	uint64 bits = (static_cast<uint64>(device()) << 32) ^ device() ^
+	              (static_cast<uint64>(getpid()) << 16) ^ counter++;
+	std::string suffix;
+	for (int i = 0; i < 6; i++) {
+		suffix += kLetters[bits % (sizeof(kLetters) - 1)];
+		bits /= sizeof(kLetters) - 1;
+	}
+	return suffix;
+}
+
+// The temporary files that have a name, for remove_sound_file_temporaries.
+std::mutex sTemporariesLock;
+std::set<std::string> sTemporaries;
+
+void keep_temporary(const std::string& path) {
+	std::lock_guard<std::mutex> lock(sTemporariesLock);
+	sTemporaries.insert(path);
+}
+
+void forget_temporary(const std::string& path) {
+	std::lock_guard<std::mutex> lock(sTemporariesLock);
+	sTemporaries.erase(path);
+}
+
 } // namespace
+
+void remove_sound_file_temporaries() {
+	std::lock_guard<std::mutex> lock(sTemporariesLock);
+	for (const std::string& path : sTemporaries)
+		unlink(path.c_str());
+	sTemporaries.clear();
+}
 
 uint32 stream_sample_format_for(int subtype) {
 	switch (subtype) {
@@ -213,6 +361,12 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 	}
 	std::unique_ptr<SoundFileReader> reader(
 	    new SoundFileReader(path, fd, file, info));
+	reader->fDevice = status.st_dev;
+	reader->fInode = status.st_ino;
+	std::vector<char> log(16384);
+	sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+	log.back() = '\0';
+	reader->fCutShort = log_says_cut_short(log.data());
 	if (info.channels < 1 || info.samplerate < 1) {
 		*error = "the file has no channels or no sample rate";
 		return NULL;
@@ -223,8 +377,8 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 SoundFileReader::SoundFileReader(const std::string& path, int fd, SNDFILE* file,
                                  const SF_INFO& info)
     : fPath(path), fFD(fd), fFile(file), fInfo(info),
-      fSampleFormat(stream_sample_format_for(info.format & SF_FORMAT_SUBMASK)) {
-}
+      fSampleFormat(stream_sample_format_for(info.format & SF_FORMAT_SUBMASK)),
+      fDevice(0), fInode(0), fCutShort(false) {}
 
 SoundFileReader::~SoundFileReader() {
 	if (fFile != NULL)
@@ -262,12 +416,14 @@ int64 SoundFileReader::Read(void* data, int64 frames, std::string* error) {
 std::unique_ptr<SoundFileWriter>
 SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
                         int channels, int rate, int subtype, std::string* error,
-                        std::string* note) {
+                        std::string* note, uint64 byteLimit) {
 	struct stat status;
-	if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+	bool replaces = stat(path.c_str(), &status) == 0;
+	if (replaces && S_ISDIR(status.st_mode)) {
 		*error = strerror(EISDIR);
 		return NULL;
 	}
+	replaces = replaces && S_ISREG(status.st_mode);
 	int preferred = 0;
 	int type = sound_file_type_for(path, &preferred);
 	if (type == 0) {
@@ -312,41 +468,75 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 		        sound_file_subtype_name(wanted) + " samples; writing " +
 		        sound_file_subtype_name(chosen) + " instead (not exact)";
 	}
+	// A WAV is written as RF64, which libsndfile turns back into a plain
+	// WAV on closing unless it outgrew the 4 GiB that a WAV header counts.
+	int container = type;
+	bool downgrade = false;
+	if (type == SF_FORMAT_WAV && format_fits(SF_FORMAT_RF64 | chosen, channels,
+	                                         rate)) {
+		container = SF_FORMAT_RF64;
+		downgrade = true;
+	}
 
-	std::filesystem::path target(path);
-	std::string directory = target.parent_path().string();
-	std::string name = target.filename().string();
-	if (name.empty()) {
+	if (std::filesystem::path(path).filename().empty()) {
 		*error = strerror(EISDIR);
 		return NULL;
 	}
-	std::string pattern = (directory.empty() ? "" : directory + "/") + "." +
-	                      name + ".partial-XXXXXX";
-	std::vector<char> temporary(pattern.begin(), pattern.end());
-	temporary.push_back('\0');
-	int fd = mkostemp(temporary.data(), O_CLOEXEC);
+	// A file that replaces another keeps its permissions; a new one gets
+	// what the umask leaves.
+	mode_t mode = replaces ? (status.st_mode & 07777) : new_file_mode();
+	std::string directory = std::filesystem::path(path).parent_path().string();
+	if (directory.empty())
+		directory = ".";
+	std::string temporary;
+	int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+		// No nameless files here: a hidden name until the commit.
+		std::string pattern = temporary_prefix(path) + "XXXXXX";
+		std::vector<char> name(pattern.begin(), pattern.end());
+		name.push_back('\0');
+		fd = mkostemp(name.data(), O_CLOEXEC);
+		if (fd >= 0) {
+			temporary = name.data();
+			keep_temporary(temporary);
+		}
+	}
 	if (fd < 0) {
 		*error = strerror(errno);
 		return NULL;
 	}
-	fchmod(fd, new_file_mode());
+	fchmod(fd, mode);
 
 	SF_INFO info = {};
-	info.format = type | chosen;
+	info.format = container | chosen;
 	info.channels = channels;
 	info.samplerate = rate;
 	SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
 	if (file == NULL) {
 		*error = sf_strerror(NULL);
 		close(fd);
-		unlink(temporary.data());
+		if (!temporary.empty()) {
+			unlink(temporary.c_str());
+			forget_temporary(temporary);
+		}
 		return NULL;
 	}
+	if (downgrade)
+		sf_command(file, SFC_RF64_AUTO_DOWNGRADE, NULL, SF_TRUE);
 	// Floats out of range are clipped, not wrapped, when the file holds
 	// integers.
 	sf_command(file, SFC_SET_CLIPPING, NULL, SF_TRUE);
-	return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(
-	    path, temporary.data(), fd, file, info, sampleFormat));
+	std::unique_ptr<SoundFileWriter> writer(
+	    new SoundFileWriter(path, temporary, fd, file, info, sampleFormat));
+	writer->fDowngrade = downgrade;
+	writer->fExact = chosen == wanted && !is_lossy(chosen);
+	writer->fCheckFrames = !is_lossy(chosen);
+	if (!has_no_size_limit(container)) {
+		uint64 frameBytes = static_cast<uint64>(channels) *
+		                    stored_sample_size(chosen, sampleFormat);
+		writer->fMaxFrames = static_cast<int64>(byteLimit / frameBytes);
+	}
+	return writer;
 }
 
 SoundFileWriter::SoundFileWriter(const std::string& path,
@@ -354,7 +544,7 @@ SoundFileWriter::SoundFileWriter(const std::string& path,
                                  SNDFILE* file, const SF_INFO& info,
                                  uint32 sampleFormat)
     : fPath(path), fTemporaryPath(temporary), fFD(fd), fFile(file), fInfo(info),
-      fSampleFormat(sampleFormat), fDone(false) {}
+      fSampleFormat(sampleFormat) {}
 
 SoundFileWriter::~SoundFileWriter() {
 	Discard();
@@ -365,6 +555,12 @@ bool SoundFileWriter::Write(const void* data, int64 frames,
 	std::lock_guard<std::mutex> lock(fLock);
 	if (fFile == NULL) {
 		*error = "the file is already closed";
+		return false;
+	}
+	if (fMaxFrames >= 0 && frames > fMaxFrames - fFramesWritten) {
+		*error = "this file type holds at most " + std::to_string(fMaxFrames) +
+		         " frames of this stream (its header counts 4 GiB); write "
+		         ".w64, .rf64, .caf or .flac for more";
 		return false;
 	}
 	sf_count_t written = 0;
@@ -381,6 +577,8 @@ bool SoundFileWriter::Write(const void* data, int64 frames,
 		    sf_writef_float(fFile, static_cast<const float*>(data), frames);
 		break;
 	}
+	if (written > 0)
+		fFramesWritten += written;
 	if (written != frames) {
 		*error = sf_strerror(fFile);
 		return false;
@@ -388,42 +586,144 @@ bool SoundFileWriter::Write(const void* data, int64 frames,
 	return true;
 }
 
-bool SoundFileWriter::Commit(std::string* error) {
+bool SoundFileWriter::Finish(std::string* error) {
 	std::lock_guard<std::mutex> lock(fLock);
-	if (fDone) {
+	if (fDone || fFinished) {
 		*error = "the file is already closed";
 		return false;
 	}
 	int status = fFile != NULL ? sf_close(fFile) : SF_ERR_NO_ERROR;
 	fFile = NULL;
-	if (status != SF_ERR_NO_ERROR) {
+	bool ok = status == SF_ERR_NO_ERROR;
+	if (!ok) {
 		*error = sf_error_number(status);
 	} else if (fsync(fFD) != 0) {
 		*error = strerror(errno);
-		status = -1;
+		ok = false;
 	}
-	if (close(fFD) != 0 && status == SF_ERR_NO_ERROR) {
-		*error = strerror(errno);
-		status = -1;
+	if (ok && fCheckFrames) {
+		// What a reader will find: a header that wrapped or a file cut
+		// short shows here, before the file takes its name.
+		SF_INFO info = {};
+		SNDFILE* back = NULL;
+		if (lseek(fFD, 0, SEEK_SET) == 0)
+			back = sf_open_fd(fFD, SFM_READ, &info, SF_FALSE);
+		if (back == NULL) {
+			*error = std::string("it does not read back: ") +
+			         sf_strerror(NULL);
+			ok = false;
+		} else {
+			sf_close(back);
+			if (info.frames != fFramesWritten ||
+			    info.channels != fInfo.channels ||
+			    info.samplerate != fInfo.samplerate) {
+				*error = "it does not read back as written (" +
+				         std::to_string(info.frames) + " of " +
+				         std::to_string(fFramesWritten) + " frames)";
+				ok = false;
+			}
+		}
 	}
+	if (!ok) {
+		DiscardLocked();
+		return false;
+	}
+	fFinished = true;
+	return true;
+}
+
+bool SoundFileWriter::CheckTarget(std::string* error) const {
+	std::lock_guard<std::mutex> lock(fLock);
+	struct stat status;
+	if (lstat(fPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+		*error = "a folder is in the way";
+		return false;
+	}
+	std::string directory =
+	    std::filesystem::path(fPath).parent_path().string();
+	if (directory.empty())
+		directory = ".";
+	if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+		*error = "its folder is gone";
+		return false;
+	}
+	return true;
+}
+
+bool SoundFileWriter::Publish(std::string* error) {
+	std::lock_guard<std::mutex> lock(fLock);
+	if (fDone || !fFinished) {
+		*error = "the file is not finished";
+		return false;
+	}
+	bool ok = true;
+	if (!fTemporaryPath.empty()) {
+		if (rename(fTemporaryPath.c_str(), fPath.c_str()) != 0) {
+			*error = strerror(errno);
+			ok = false;
+		} else {
+			forget_temporary(fTemporaryPath);
+			fTemporaryPath.clear();
+		}
+	} else {
+		// A nameless file can only be linked to a name that is free: a
+		// hidden one, which then replaces the final name in one step.
+		std::string procPath = "/proc/self/fd/" + std::to_string(fFD);
+		std::string prefix = temporary_prefix(fPath);
+		std::string linked;
+		int result = -1;
+		for (int attempt = 0; attempt < 100 && result != 0; attempt++) {
+			linked = prefix + random_suffix();
+			result = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD,
+			                linked.c_str(), AT_SYMLINK_FOLLOW);
+			if (result != 0 && errno == ENOENT)
+				result = linkat(fFD, "", AT_FDCWD, linked.c_str(),
+				                AT_EMPTY_PATH);
+			if (result != 0 && errno != EEXIST)
+				break;
+		}
+		if (result != 0) {
+			*error = strerror(errno);
+			ok = false;
+		} else if (rename(linked.c_str(), fPath.c_str()) != 0) {
+			*error = strerror(errno);
+			unlink(linked.c_str());
+			ok = false;
+		}
+	}
+	if (!ok) {
+		DiscardLocked();
+		return false;
+	}
+	close(fFD);
 	fFD = -1;
-	if (status == SF_ERR_NO_ERROR &&
-	    rename(fTemporaryPath.c_str(), fPath.c_str()) != 0) {
-		*error = strerror(errno);
-		status = -1;
-	}
-	if (status != SF_ERR_NO_ERROR)
-		unlink(fTemporaryPath.c_str());
 	fDone = true;
-	return status == SF_ERR_NO_ERROR;
+	return true;
+}
+
+bool SoundFileWriter::Commit(std::string* error) {
+	if (!Finish(error))
+		return false;
+	if (!CheckTarget(error)) {
+		Discard();
+		return false;
+	}
+	return Publish(error);
 }
 
 void SoundFileWriter::Discard() {
 	std::lock_guard<std::mutex> lock(fLock);
+	DiscardLocked();
+}
+
+void SoundFileWriter::DiscardLocked() {
 	if (fDone)
 		return;
 	CloseLocked();
-	unlink(fTemporaryPath.c_str());
+	if (!fTemporaryPath.empty()) {
+		unlink(fTemporaryPath.c_str());
+		forget_temporary(fTemporaryPath);
+	}
 	fDone = true;
 }
 

@@ -9,6 +9,13 @@
 // it is asked for when its file type can hold it, and otherwise in the
 // nearest one the type can.
 //
+// A writer makes its file without a name (O_TMPFILE) in the folder of the
+// final name, and names it only when it is committed, so that a process that
+// dies (even by SIGKILL) leaves nothing behind. Where the file system cannot
+// make nameless files it falls back to a hidden temporary name beside the
+// final one (`.NAME.partial-XXXXXX`, the name cut short where need be), which
+// remove_sound_file_temporaries() removes.
+//
 // A reader is used by one thread at a time. A writer may be called from any
 // thread; a lock inside keeps its calls apart.
 #pragma once
@@ -18,6 +25,7 @@
 #include <string>
 
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include "SupportDefs.h"
 
@@ -38,6 +46,14 @@ int sound_file_type_for(const std::string& path, int* preferredSubtype = NULL);
 // The extensions sound_file_type_for knows, for messages: "wav, flac, ...".
 std::string sound_file_known_extensions();
 
+// Removes every temporary file with a name that a writer still holds. Any
+// thread; for a process about to end at once.
+void remove_sound_file_temporaries();
+
+// The most bytes of samples that a file type with 32-bit size fields is
+// given (WAV, AIFF, AU, ...): 4 GiB less room for the header.
+constexpr uint64 kSoundFileHeaderLimit = 0xFFFFFFFFull - (1ull << 20);
+
 class SoundFileReader {
 public:
 	// Opens `path` for reading. NULL, with the reason in `*error`, when the
@@ -56,6 +72,13 @@ public:
 	int Type() const { return fInfo.format & SF_FORMAT_TYPEMASK; }
 	int Subtype() const { return fInfo.format & SF_FORMAT_SUBMASK; }
 	uint32 SampleFormat() const { return fSampleFormat; }
+	// The file's device and inode, to tell whether another name is the
+	// same file.
+	dev_t Device() const { return fDevice; }
+	ino_t Inode() const { return fInode; }
+	// True when the header promises more samples than the file holds (a
+	// file cut short): libsndfile then reads what is there.
+	bool CutShort() const { return fCutShort; }
 
 	// Reads up to `frames` frames into `data` in SampleFormat(). Returns the
 	// frames read, fewer than asked only at the end of the file, or -1 with
@@ -73,34 +96,65 @@ private:
 	SNDFILE* fFile;
 	SF_INFO fInfo;
 	uint32 fSampleFormat;
+	dev_t fDevice;
+	ino_t fInode;
+	bool fCutShort;
 };
 
 class SoundFileWriter {
 public:
-	// Makes a temporary file beside `path` (same directory, hidden name) and
-	// opens it for `channels` channels at `rate` in the type that the
-	// extension of `path` names, storing samples of `sampleFormat` in
-	// `subtype` when that type can hold it (0: the natural subtype for the
-	// sample format). NULL, with the reason in `*error`, when the file cannot
-	// be made. `*note` receives a line when the samples cannot be stored
-	// exactly in that type.
+	// Makes a nameless file in the folder of `path` (see above) and opens
+	// it for `channels` channels at `rate` in the type that the extension of
+	// `path` names, storing samples of `sampleFormat` in `subtype` when that
+	// type can hold it (0: the natural subtype for the sample format). A WAV
+	// file is written so that it becomes RF64 should it outgrow 4 GiB, and
+	// stays a plain WAV otherwise; other types whose header counts in 32
+	// bits take at most `byteLimit` bytes of samples (see MaxFrames). A file
+	// that replaces an existing one keeps that file's permissions. NULL,
+	// with the reason in `*error`, when the file cannot be made. `*note`
+	// receives a line when the samples cannot be stored exactly in that
+	// type.
 	static std::unique_ptr<SoundFileWriter>
 	Create(const std::string& path, uint32 sampleFormat, int channels, int rate,
-	       int subtype, std::string* error, std::string* note);
+	       int subtype, std::string* error, std::string* note,
+	       uint64 byteLimit = kSoundFileHeaderLimit);
 	// Discards the file unless it was committed.
 	~SoundFileWriter();
 
 	const std::string& Path() const { return fPath; }
+	// The hidden name of the file while it is written, or empty while it
+	// has none (the usual case).
 	const std::string& TemporaryPath() const { return fTemporaryPath; }
 	int Subtype() const { return fInfo.format & SF_FORMAT_SUBMASK; }
+	// The SF_FORMAT_* major type libsndfile writes (SF_FORMAT_RF64 for a
+	// WAV that may outgrow 4 GiB), and whether libsndfile turns that into a
+	// plain WAV when it stays smaller.
+	int Container() const { return fInfo.format & SF_FORMAT_TYPEMASK; }
+	bool DowngradesToWav() const { return fDowngrade; }
+	// True when the file stores the samples it is given exactly: the
+	// subtype asked for, and not a lossy one.
+	bool Exact() const { return fExact; }
+	// The most frames the file type can hold, or -1 when it has no limit.
+	int64 MaxFrames() const { return fMaxFrames; }
 
 	// Appends `frames` frames of the sample format given at creation. False,
-	// with the reason in `*error`, when they could not all be written or the
-	// file is already closed.
+	// with the reason in `*error`, when they could not all be written, the
+	// file type cannot hold that many, or the file is already closed.
 	bool Write(const void* data, int64 frames, std::string* error);
-	// Closes the file, flushes it to the disk and renames it to its final
-	// name. False, with the reason in `*error`, when any of that failed; the
-	// temporary is then removed.
+
+	// Committing in steps, so that a job with several files can check all
+	// of them before it gives any its final name:
+	// Finish closes the file, flushes it to the disk and checks that it
+	// reads back with every frame written. False, with the reason in
+	// `*error`, when any of that failed; the file is then discarded.
+	bool Finish(std::string* error);
+	// Whether the final name can take the finished file now: its folder is
+	// there and no folder stands at the name. Changes nothing.
+	bool CheckTarget(std::string* error) const;
+	// Gives the finished file its final name, replacing what was there.
+	// False, with the reason, when that failed; the file is then discarded.
+	bool Publish(std::string* error);
+	// Finish, CheckTarget and Publish in one.
 	bool Commit(std::string* error);
 	// Closes and removes the temporary file. Safe to call more than once.
 	void Discard();
@@ -112,13 +166,20 @@ private:
 	SoundFileWriter(const SoundFileWriter&) = delete;
 	SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 	void CloseLocked();
+	void DiscardLocked();
 
-	std::mutex fLock;
+	mutable std::mutex fLock;
 	std::string fPath;
 	std::string fTemporaryPath;
 	int fFD;
 	SNDFILE* fFile;
 	SF_INFO fInfo;
 	uint32 fSampleFormat;
-	bool fDone;
+	bool fDowngrade = false;
+	bool fExact = true;
+	bool fCheckFrames = true;
+	int64 fMaxFrames = -1;
+	int64 fFramesWritten = 0;
+	bool fFinished = false;
+	bool fDone = false;
 };

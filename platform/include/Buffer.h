@@ -4,11 +4,12 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
 class BBufferGroup;
 struct buffer_group_core;
 
-class BBuffer {
+class MEDIAKIT_EXPORT BBuffer {
 public:
 	void* Data();
 	// The capacity of the buffer in bytes.
@@ -50,5 +51,8 @@ private:
 	uint32 fFlags = 0;
 	// True from RequestBuffer until Recycle; guarded by the group's lock.
 	bool fHeld = false;
+	// The port the buffer was last sent to, until a message naming it is
+	// read there (0: not on its way anywhere); guarded by the group's lock.
+	port_id fSentTo = 0;
 	buffer_group_core* fCore = nullptr;
 };

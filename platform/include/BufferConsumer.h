@@ -6,18 +6,23 @@
 
 #include "Buffer.h"
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BBufferConsumer : public virtual BMediaNode {
+class MEDIAKIT_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
 	media_type ConsumerType();
 
 	// Hands `group` to the producer of `source`, reaching its SetBufferGroup
-	// (NULL takes the producer's group back to its own). The producer owns
-	// the group from then on. Returns the producer's status, B_BAD_PORT_ID
-	// or B_TIMED_OUT when it did not answer.
+	// (NULL takes the producer's group back to its own). When the producer
+	// answers B_OK it owns the group from then on and deletes it; when it
+	// refuses, the group stays the caller's. A group has one owner at a
+	// time: B_NOT_ALLOWED, without asking the producer, when another node
+	// owns it already. Otherwise the producer's status, B_BAD_VALUE for a
+	// group that was not made, B_BAD_PORT_ID or B_TIMED_OUT when the
+	// producer did not answer.
 	static status_t SetOutputBuffersFor(
 	    const media_source& source, const media_destination& destination,
 	    BBufferGroup* group, void* userData = NULL, int32* changeTag = NULL,
@@ -63,19 +68,27 @@ protected:
 	                                  bigtime_t* outTaggedTime,
 	                                  uint32* outFlags);
 
+	// Notifications to the producer, which never wait: when the producer's
+	// port is full the notification is dropped, counted
+	// (kit_dropped_notification_count) and B_WOULD_BLOCK returned. Else
+	// B_OK, B_MEDIA_BAD_SOURCE or B_BAD_PORT_ID.
 	// Tells the producer of `what` that a buffer came `howMuch` µs late.
 	status_t NotifyLateProducer(const media_source& what, bigtime_t howMuch,
 	                            bigtime_t performanceTime);
+	// Tells the producer of `source` the latency downstream of
+	// `destination` (its LatencyChanged).
+	status_t SendLatencyChange(const media_source& source,
+	                           const media_destination& destination,
+	                           bigtime_t newLatency, uint32 flags = 0);
 	// Asks the producer of `source` for the buffer after `previousBuffer`.
+	// Waits for room in the producer's port like a buffer: an offline
+	// stream would stop without it.
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 BBuffer* previousBuffer,
 	                                 void* _reserved_ = NULL);
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 bigtime_t startTime,
 	                                 void* _reserved_ = NULL);
-	status_t SendLatencyChange(const media_source& source,
-	                           const media_destination& destination,
-	                           bigtime_t newLatency, uint32 flags = 0);
 
 private:
 	friend class BMediaNode;

@@ -4,8 +4,9 @@
 
 #include "Buffer.h"
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
-class BBufferGroup {
+class MEDIAKIT_EXPORT BBufferGroup {
 public:
 	// Makes `count` buffers of `size` bytes in one allocation and gives each
 	// a process-wide buffer id. InitCheck tells whether that worked.

@@ -5,11 +5,12 @@
 
 #include "Buffer.h"
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BBufferProducer : public virtual BMediaNode {
+class MEDIAKIT_EXPORT BBufferProducer : public virtual BMediaNode {
 public:
 	media_type ProducerType();
 
@@ -28,7 +29,8 @@ protected:
 	                                       int32* _deprecated_) = 0;
 	virtual status_t GetNextOutput(int32* cookie, media_output* outOutput) = 0;
 	virtual status_t DisposeOutputCookie(int32 cookie) = 0;
-	// The producer takes ownership of `group` (which may be NULL).
+	// The producer takes ownership of `group` (which may be NULL) when it
+	// answers B_OK; on an error the group stays its caller's.
 	virtual status_t SetBufferGroup(const media_source& forSource,
 	                                BBufferGroup* group) = 0;
 	// The base answers B_ERROR.
@@ -67,13 +69,18 @@ protected:
 
 	// Sends the buffer's id to the consumer's port; the buffer's header goes
 	// with it, its destination set to `destination.id`. B_OK: the consumer
-	// now holds the buffer. A negative status (B_BAD_VALUE for a NULL buffer
-	// or a null destination, B_BAD_PORT_ID, B_TIMED_OUT when the consumer's
-	// port stayed full) means the buffer was not sent and is still ours.
+	// now holds the buffer. A negative status (B_BAD_VALUE for a NULL buffer,
+	// one that is not held, or a null destination, B_BAD_PORT_ID,
+	// B_TIMED_OUT when the consumer's port stayed full) means the buffer was
+	// not sent and is still ours. The kit remembers the port: a message
+	// naming the buffer that reaches any other port is refused.
 	status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
 	status_t SendBuffer(BBuffer* buffer, const media_source& source,
 	                    const media_destination& destination);
-	// Reaches the consumer's ProducerDataStatus.
+	// Reaches the consumer's ProducerDataStatus. It travels with the
+	// buffers, in order, and waits for room in the consumer's port as
+	// SendBuffer does: a status dropped or overtaken by a buffer would leave
+	// the consumer with the wrong one.
 	status_t SendDataStatus(int32 status, const media_destination& destination,
 	                        bigtime_t atTime);
 	// Asks the consumer of `destination` for its latency (its GetLatencyFor)

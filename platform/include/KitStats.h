@@ -19,3 +19,8 @@ int32 kit_held_buffer_count();
 int32 kit_node_count();
 // Messages that a receiving side refused as malformed (bad code or size).
 int64 kit_bad_message_count();
+// Notifications (late notices, latency changes) dropped because the port
+// they were sent to was full.
+int64 kit_dropped_notification_count();
+// Events that a full timed event queue refused.
+int64 kit_refused_event_count();

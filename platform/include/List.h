@@ -2,9 +2,10 @@
 // to one thread.
 #pragma once
 
+#include "MediaKitExport.h"
 #include "SupportDefs.h"
 
-class BList {
+class MEDIAKIT_EXPORT BList {
 public:
 	// The list grows its storage by `blockSize` items at a time.
 	explicit BList(int32 blockSize = 20);

@@ -4,9 +4,10 @@
 
 #include <atomic>
 
+#include "MediaKitExport.h"
 #include "TimeSource.h"
 
-class ManualTimeSource : public BTimeSource {
+class MEDIAKIT_EXPORT ManualTimeSource : public BTimeSource {
 public:
 	explicit ManualTimeSource(bigtime_t now = 0);
 	~ManualTimeSource() override;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "image.h"
 
 class BMediaNode;
@@ -35,7 +36,7 @@ struct flavor_info {
 	uint32 _reserved_[16];
 };
 
-class BMediaAddOn {
+class MEDIAKIT_EXPORT BMediaAddOn {
 public:
 	explicit BMediaAddOn(image_id image);
 	virtual ~BMediaAddOn();

@@ -2,6 +2,7 @@
 // formats, inputs and outputs, buffer headers. Plain values, any thread.
 #pragma once
 
+#include "MediaKitExport.h"
 #include "OS.h"
 #include "SupportDefs.h"
 
@@ -67,7 +68,7 @@ enum {
 #endif
 };
 
-struct media_node {
+struct MEDIAKIT_EXPORT media_node {
 	media_node() : node(-1), port(-1), kind(0) {}
 	media_node_id node;
 	port_id port;
@@ -75,10 +76,10 @@ struct media_node {
 	static const media_node null;
 };
 
-bool operator==(const media_node& a, const media_node& b);
-bool operator!=(const media_node& a, const media_node& b);
+MEDIAKIT_EXPORT bool operator==(const media_node& a, const media_node& b);
+MEDIAKIT_EXPORT bool operator!=(const media_node& a, const media_node& b);
 
-struct media_destination {
+struct MEDIAKIT_EXPORT media_destination {
 	media_destination() : port(-1), id(-1) {}
 	media_destination(port_id port, int32 id) : port(port), id(id) {}
 	port_id port;
@@ -86,7 +87,7 @@ struct media_destination {
 	static const media_destination null;
 };
 
-struct media_source {
+struct MEDIAKIT_EXPORT media_source {
 	media_source() : port(-1), id(-1) {}
 	media_source(port_id port, int32 id) : port(port), id(id) {}
 	port_id port;
@@ -94,12 +95,14 @@ struct media_source {
 	static const media_source null;
 };
 
-bool operator==(const media_destination& a, const media_destination& b);
-bool operator!=(const media_destination& a, const media_destination& b);
-bool operator==(const media_source& a, const media_source& b);
-bool operator!=(const media_source& a, const media_source& b);
+MEDIAKIT_EXPORT bool operator==(const media_destination& a,
+                                const media_destination& b);
+MEDIAKIT_EXPORT bool operator!=(const media_destination& a,
+                                const media_destination& b);
+MEDIAKIT_EXPORT bool operator==(const media_source& a, const media_source& b);
+MEDIAKIT_EXPORT bool operator!=(const media_source& a, const media_source& b);
 
-struct media_raw_audio_format {
+struct MEDIAKIT_EXPORT media_raw_audio_format {
 	enum {
 		B_AUDIO_UCHAR = 0x11,
 		B_AUDIO_CHAR = 0x1,
@@ -119,7 +122,7 @@ struct media_raw_audio_format {
 	static const media_raw_audio_format wildcard;
 };
 
-struct media_raw_video_format {
+struct MEDIAKIT_EXPORT media_raw_video_format {
 	float field_rate;
 	uint32 interlace;
 	uint32 first_active;
@@ -134,7 +137,7 @@ struct media_raw_video_format {
 	static const media_raw_video_format wildcard;
 };
 
-struct media_format {
+struct MEDIAKIT_EXPORT media_format {
 	media_format();
 	media_format(const media_format& other) = default;
 	media_format& operator=(const media_format& other) = default;
@@ -154,13 +157,14 @@ struct media_format {
 	} u;
 };
 
-bool operator==(const media_format& a, const media_format& b);
+MEDIAKIT_EXPORT bool operator==(const media_format& a, const media_format& b);
 
 // True when `a` and `b` could describe the same stream: same type, and every
 // raw-audio field either equal or a wildcard (0) on one side.
-bool format_is_compatible(const media_format& a, const media_format& b);
+MEDIAKIT_EXPORT bool format_is_compatible(const media_format& a,
+                                          const media_format& b);
 
-struct media_input {
+struct MEDIAKIT_EXPORT media_input {
 	media_input();
 	media_node node;
 	media_source source;
@@ -169,7 +173,7 @@ struct media_input {
 	char name[B_MEDIA_NAME_LENGTH];
 };
 
-struct media_output {
+struct MEDIAKIT_EXPORT media_output {
 	media_output();
 	media_node node;
 	media_source source;

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 #include "TimedEventQueue.h"
 
-class BMediaEventLooper : public virtual BMediaNode {
+class MEDIAKIT_EXPORT BMediaEventLooper : public virtual BMediaNode {
 public:
 	enum run_state {
 		B_IN_DISTRESS = -1,

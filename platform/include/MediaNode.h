@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "OS.h"
 
 class BBufferConsumer;
@@ -22,7 +23,7 @@ class kit_access {
 	kit_access() = default;
 };
 
-class BMediaNode {
+class MEDIAKIT_EXPORT BMediaNode {
 public:
 	enum run_mode {
 		B_OFFLINE = 1,

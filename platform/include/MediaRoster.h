@@ -7,11 +7,12 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 #include "MediaNode.h"
 
 class BBufferGroup;
 
-class BMediaRoster {
+class MEDIAKIT_EXPORT BMediaRoster {
 public:
 	// The process's roster, made on first use.
 	static BMediaRoster* Roster(status_t* outError = NULL);
@@ -56,6 +57,10 @@ public:
 	// consumer's Connected, and the producer's Connect with the consumer's
 	// status. Any failure is returned with the node's own status, and a
 	// reservation made by PrepareToConnect is released again.
+	// B_MEDIA_BAD_DESTINATION, before any node is asked, for a connection
+	// that would close a loop of connections this roster made (a node to
+	// itself, or to a node upstream of it): a buffer would circulate without
+	// end.
 	status_t Connect(const media_source& from, const media_destination& to,
 	                 media_format* ioFormat, media_output* outOutput,
 	                 media_input* outInput);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "SupportDefs.h"
 
 // Makes this process use the media server, starting it when none runs.
 // Call it before anything else of the kit (before the first port exists);
@@ -15,12 +16,12 @@
 // B_OK; B_NOT_ALLOWED when the process already uses its own media services
 // or the runtime folder is not private; B_MEDIA_SYSTEM_FAILURE when no
 // server could be reached or started.
-status_t kit_use_media_server();
+MEDIAKIT_EXPORT status_t use_media_server();
 // True when this process uses the media server.
-bool kit_media_server_in_use();
+MEDIAKIT_EXPORT bool media_server_in_use();
 
 // What the server knows of one registered node.
-struct kit_node_info {
+struct media_node_info {
 	media_node_id node;
 	port_id port;
 	uint32 kinds;
@@ -33,15 +34,15 @@ struct kit_node_info {
 // Publishes a node of this process under `name`. B_OK; B_NAME_IN_USE;
 // B_MEDIA_BAD_NODE for a node that is not this process's;
 // B_NOT_SUPPORTED without the server.
-status_t kit_publish_node(media_node_id node, const char* name);
+MEDIAKIT_EXPORT status_t publish_media_node(media_node_id node, const char* name);
 // The node published under `name`. B_OK; B_NAME_NOT_FOUND.
-status_t kit_find_published_node(const char* name, kit_node_info* out);
+MEDIAKIT_EXPORT status_t find_published_media_node(const char* name, media_node_info* out);
 // The registered node with the smallest id above `after` (0 for the
 // first). B_OK; B_BAD_INDEX after the last; B_MEDIA_SYSTEM_FAILURE.
-status_t kit_next_node_info(media_node_id after, kit_node_info* out);
+MEDIAKIT_EXPORT status_t get_next_media_node_info(media_node_id after, media_node_info* out);
 
 // The server's counts, for checks that nothing is left behind.
-struct kit_server_counts {
+struct media_server_counts {
 	int32 clients;
 	int32 nodes;
 	int32 ports;
@@ -50,4 +51,4 @@ struct kit_server_counts {
 	int32 held_buffers;
 };
 // B_OK; B_NOT_SUPPORTED without the server; B_MEDIA_SYSTEM_FAILURE.
-status_t kit_get_server_counts(kit_server_counts* out);
+MEDIAKIT_EXPORT status_t get_media_server_counts(media_server_counts* out);

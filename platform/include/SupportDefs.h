@@ -2,6 +2,8 @@
 // kit header. Any thread.
 #pragma once
 
+#include "MediaKitExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -87,4 +89,4 @@ constexpr status_t B_MEDIA_REALTIME_DISABLED = B_MEDIA_ERROR_BASE + 0x11D;
 constexpr status_t B_MEDIA_REALTIME_UNAVAILABLE = B_MEDIA_ERROR_BASE + 0x11E;
 
 // The text of a status code, for error messages ("Bad port ID" and so on).
-const char* strerror_kit(status_t status);
+MEDIAKIT_EXPORT const char* strerror_kit(status_t status);

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
 // A clock in performance time (microseconds). Every time source gets an id
 // in the node id space when it is constructed and is known to the roster
 // until it is destroyed; a time source must outlive the nodes that use it.
 // The kit's system time source (id 1) counts system_time(): its performance
 // time equals real time.
-class BTimeSource {
+class MEDIAKIT_EXPORT BTimeSource {
 public:
 	virtual ~BTimeSource();
 

@@ -1,14 +1,17 @@
 // A queue of timed events, kept in order of event time; events of equal time
 // keep the order in which they were added. The looper's control thread owns
 // its queues; a mutex inside makes each call safe from other threads too.
+// A queue holds at most kMaxEvents events, so that a peer whose messages
+// become events cannot grow it without limit; adding and taking an event
+// costs time logarithmic in the number queued.
 #pragma once
 
 #include <mutex>
-#include <vector>
 
 #include "MediaDefs.h"
+#include "MediaKitExport.h"
 
-struct media_timed_event {
+struct MEDIAKIT_EXPORT media_timed_event {
 	media_timed_event();
 	media_timed_event(bigtime_t inTime, int32 inType);
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
@@ -27,7 +30,7 @@ struct media_timed_event {
 	uint32 _reserved_[8];
 };
 
-class BTimedEventQueue {
+class MEDIAKIT_EXPORT BTimedEventQueue {
 public:
 	enum event_type {
 		B_NO_EVENT = -1,
@@ -71,11 +74,16 @@ public:
 	                                      void* context);
 	typedef void (*cleanup_hook)(const media_timed_event* event, void* context);
 
+	static constexpr int32 kMaxEvents = 8192;
+
 	BTimedEventQueue();
 	~BTimedEventQueue();
 
-	// Adds a copy of the event. Returns B_OK, or B_BAD_VALUE for an event of
-	// type B_NO_EVENT or B_ANY_EVENT.
+	// Adds a copy of the event. Returns B_OK; B_BAD_VALUE for an event of
+	// type B_NO_EVENT or B_ANY_EVENT; B_NO_MEMORY when the queue already
+	// holds kMaxEvents events (counted in kit_refused_event_count) or memory
+	// ran out. A refused event is not cleaned up: a buffer it points to is
+	// still the caller's.
 	status_t AddEvent(const media_timed_event& event);
 	// Removes the first event equal in every field to `event`, without
 	// cleanup. Returns B_OK or B_ERROR when there is none.
@@ -119,13 +127,17 @@ public:
 	void SetCleanupHook(cleanup_hook hook, void* context);
 
 private:
+	BTimedEventQueue(const BTimedEventQueue&) = delete;
+	BTimedEventQueue& operator=(const BTimedEventQueue&) = delete;
+
 	bool Matches(const media_timed_event& event, bigtime_t eventTime,
 	             time_direction direction, bool inclusive,
 	             int32 eventType) const;
 	void CleanUp(const media_timed_event& event);
 
 	mutable std::recursive_mutex fLock;
-	std::vector<media_timed_event> fEvents;
+	// The events in order, in memory of their own; guarded by fLock.
+	struct timed_event_store* fStore;
 	cleanup_hook fCleanupHook;
 	void* fCleanupContext;
 };

@@ -2,6 +2,7 @@
 // Any thread.
 #pragma once
 
+#include "MediaKitExport.h"
 #include "SupportDefs.h"
 
 typedef int32 image_id;
@@ -17,12 +18,14 @@ enum {
 // searched for along the loader's library path.
 // Returns B_BAD_VALUE for a NULL or empty path, B_ERROR (with the loader's
 // reason on standard error) when the library cannot be loaded.
-image_id load_add_on(const char* path);
+MEDIAKIT_EXPORT image_id load_add_on(const char* path);
 
 // Closes the image. Returns B_OK or B_BAD_IMAGE_ID.
-status_t unload_add_on(image_id image);
+MEDIAKIT_EXPORT status_t unload_add_on(image_id image);
 
-// Finds `name` in the image. Returns B_OK, B_BAD_IMAGE_ID, B_BAD_VALUE for a
-// NULL name or location, B_MISSING_SYMBOL when the image has no such symbol.
-status_t get_image_symbol(image_id image, const char* name, int32 symbolType,
-                          void** location);
+// Finds `name` among the symbols the image itself defines (not those of the
+// libraries it links to). Returns B_OK, B_BAD_IMAGE_ID, B_BAD_VALUE for a
+// NULL name or location, B_MISSING_SYMBOL when the image defines no such
+// symbol.
+MEDIAKIT_EXPORT status_t get_image_symbol(image_id image, const char* name,
+                                          int32 symbolType, void** location);

@@ -65,8 +65,8 @@ status_t BBufferConsumer::NotifyLateProducer(const media_source& what,
 	message.source = what;
 	message.how_much = howMuch;
 	message.performance_time = performanceTime;
-	return kit::post(what.port, kit::kProducerLateNotice, &message,
-	                 sizeof(message));
+	return kit::notify(what.port, kit::kProducerLateNotice, &message,
+	                   sizeof(message));
 }
 
 status_t BBufferConsumer::RequestAdditionalBuffer(const media_source& source,
@@ -106,8 +106,8 @@ BBufferConsumer::SendLatencyChange(const media_source& source,
 	message.destination = destination;
 	message.latency = newLatency;
 	message.flags = flags;
-	return kit::post(source.port, kit::kProducerLatencyChanged, &message,
-	                 sizeof(message));
+	return kit::notify(source.port, kit::kProducerLatencyChanged, &message,
+	                   sizeof(message));
 }
 
 void BBufferConsumer::HandleConsumerMessage(int32 code, const void* data,
@@ -117,14 +117,15 @@ void BBufferConsumer::HandleConsumerMessage(int32 code, const void* data,
 		kit::buffer_message message;
 		if (!kit::read_message(data, size, &message))
 			break;
-		// Only a buffer that exists and is held in flight is handed on:
-		// an id that names no buffer, or one already recycled, is refused.
-		BBuffer* buffer = kit_buffer_for_receive(message.buffer);
+		// Only a buffer that was sent to this port, and not yet handed on,
+		// is handed on: an id that names no buffer, one already recycled,
+		// or one that someone else holds is refused and left alone.
+		BBuffer* buffer = kit_buffer_arrived(message.buffer, ControlPort());
 		if (buffer == nullptr) {
 			kit_count_bad_message();
 			fprintf(stderr,
-			        "mediakit: node \"%s\" refused buffer %d: no such buffer "
-			        "in flight\n",
+			        "mediakit: node \"%s\" refused buffer %d: not sent to "
+			        "it\n",
 			        Name(), message.buffer);
 			return;
 		}

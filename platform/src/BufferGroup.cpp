@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,9 +43,16 @@ struct buffer_table {
 	std::unordered_map<media_buffer_id, BBuffer*> buffers;
 };
 
+struct group_entry {
+	BBufferGroup* group;
+	// The control port of the node a consumer handed the group to, which
+	// deletes it; 0 while the group is its maker's.
+	port_id owner;
+};
+
 struct group_table {
 	std::mutex lock;
-	std::unordered_map<int32, BBufferGroup*> groups;
+	std::unordered_map<int32, group_entry> groups;
 };
 
 // Never destroyed: buffers may still be recycled while the process exits.
@@ -136,6 +144,7 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 		return;
 	}
 	buffer->fHeld = false;
+	buffer->fSentTo = 0;
 	sHeldCount.fetch_sub(1, std::memory_order_relaxed);
 
 	if (!deleted) {
@@ -190,6 +199,28 @@ BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
 	return buffer->fHeld ? buffer : nullptr;
 }
 
+BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
+	buffer_table& table = buffer_ids();
+	std::shared_lock<std::shared_mutex> guard(table.lock);
+	auto found = table.buffers.find(id);
+	if (found == table.buffers.end())
+		return nullptr;
+	BBuffer* buffer = found->second;
+	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
+	if (!buffer->fHeld || port <= 0 || buffer->fSentTo != port)
+		return nullptr;
+	buffer->fSentTo = 0;
+	return buffer;
+}
+
+bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
+	std::lock_guard<std::mutex> guard(buffer->fCore->lock);
+	if (!buffer->fHeld)
+		return false;
+	buffer->fSentTo = port;
+	return true;
+}
+
 bool buffer_group_core::LeaveDeleted() {
 	users--;
 	return deleted && held_count == 0 && users == 0;
@@ -197,6 +228,48 @@ bool buffer_group_core::LeaveDeleted() {
 
 BBuffer* kit_buffer_for_receive(media_buffer_id id) {
 	return buffer_group_core::FindHeld(id);
+}
+
+// #pragma mark - where buffers went, and who owns a group
+
+status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
+	if (buffer == nullptr)
+		return B_BAD_VALUE;
+	return buffer_group_core::NoteSent(buffer, port) ? B_OK : B_BAD_VALUE;
+}
+
+BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
+	return buffer_group_core::TakeArrived(id, port);
+}
+
+BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
+                              status_t* outStatus) {
+	group_table& table = groups();
+	std::lock_guard<std::mutex> guard(table.lock);
+	auto found = table.groups.find(id);
+	if (id <= 0 || found == table.groups.end()) {
+		*outStatus = B_BAD_VALUE;
+		return nullptr;
+	}
+	group_entry& entry = found->second;
+	// An owner whose port is gone can no longer delete the group.
+	if (entry.owner > 0 && entry.owner != owner &&
+	    port_count(entry.owner) >= 0) {
+		*outStatus = B_NOT_ALLOWED;
+		return nullptr;
+	}
+	*outPrevious = entry.owner;
+	entry.owner = owner;
+	*outStatus = B_OK;
+	return entry.group;
+}
+
+void kit_return_group(int32 id, port_id owner, port_id previous) {
+	group_table& table = groups();
+	std::lock_guard<std::mutex> guard(table.lock);
+	auto found = table.groups.find(id);
+	if (found != table.groups.end() && found->second.owner == owner)
+		found->second.owner = previous;
 }
 
 int32 kit_group_count() {
@@ -225,7 +298,7 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	try {
 		group_table& table = groups();
 		std::lock_guard<std::mutex> guard(table.lock);
-		table.groups.emplace(id, this);
+		table.groups.emplace(id, group_entry{this, 0});
 	} catch (const std::bad_alloc&) {
 		// Nobody has seen the buffers yet: they all go.
 		fCore->UnregisterAll();
@@ -236,6 +309,8 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	}
 	fID = id;
 	fInitStatus = B_OK;
+	kit_debug("buffer group %" PRId32 " made: %" PRId32 " buffers of %zu bytes",
+	          id, count, size);
 }
 
 BBufferGroup::~BBufferGroup() {
@@ -329,6 +404,7 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 
 	BBuffer* buffer = &core->buffers[core->free_stack[--core->free_top]];
 	buffer->fHeld = true;
+	buffer->fSentTo = 0;
 	core->held_count++;
 	sHeldCount.fetch_add(1, std::memory_order_relaxed);
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
@@ -416,5 +492,5 @@ BBufferGroup* BBufferGroup::ForID(int32 id) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);
-	return found == table.groups.end() ? nullptr : found->second;
+	return found == table.groups.end() ? nullptr : found->second.group;
 }

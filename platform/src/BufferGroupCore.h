@@ -20,6 +20,14 @@ struct buffer_group_core {
 	static void Destroy(buffer_group_core* core);
 	// The buffer with that id when it exists and is held, else NULL.
 	static BBuffer* FindHeld(media_buffer_id id);
+	// The buffer with that id when it is held and was last sent to `port`,
+	// else NULL. The buffer is then no longer on its way: a second message
+	// naming it finds nothing.
+	static BBuffer* TakeArrived(media_buffer_id id, port_id port);
+
+	// Notes where a held buffer is being sent (0: nowhere after all). False
+	// when the buffer is not held.
+	static bool NoteSent(BBuffer* buffer, port_id port);
 
 	// BBuffer::Recycle, under the core's lock.
 	void Recycle(BBuffer* buffer);

@@ -55,11 +55,18 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 	media_header* header = buffer->Header();
 	header->destination = destination.id;
 	header->buffer = buffer->ID();
+	// The consumer's side takes the buffer only from the port it was sent
+	// to, so that nobody can name it to another node meanwhile.
+	if (kit_note_buffer_sent(buffer, destination.port) != B_OK)
+		return B_BAD_VALUE;
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = destination;
-	return kit::post(destination.port, kit::kConsumerBufferReceived, &message,
-	                 sizeof(message));
+	status_t status = kit::post(destination.port, kit::kConsumerBufferReceived,
+	                            &message, sizeof(message));
+	if (status != B_OK)
+		kit_note_buffer_sent(buffer, 0);
+	return status;
 }
 
 status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_source&,
@@ -180,15 +187,22 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		kit::set_buffer_group_request request;
 		if (!kit::read_message(data, size, &request))
 			break;
-		BBufferGroup* group = nullptr;
-		if (request.group != 0) {
-			group = BBufferGroup::ForID(request.group);
-			if (group == nullptr) {
-				kit::reply(request.header, B_BAD_VALUE);
-				return;
-			}
+		if (request.group == 0) {
+			kit::reply(request.header, SetBufferGroup(request.source, nullptr));
+			return;
 		}
-		kit::reply(request.header, SetBufferGroup(request.source, group));
+		// The group is this node's from now on, unless another node owns
+		// it already; if this node refuses it, it is the caller's again.
+		status_t status;
+		port_id previous = 0;
+		BBufferGroup* group = kit_adopt_group(request.group, ControlPort(),
+		                                      &previous, &status);
+		if (group != nullptr) {
+			status = SetBufferGroup(request.source, group);
+			if (status != B_OK)
+				kit_return_group(request.group, ControlPort(), previous);
+		}
+		kit::reply(request.header, status);
 		return;
 	}
 	case kit::kProducerGetLatency: {

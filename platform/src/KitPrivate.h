@@ -4,6 +4,8 @@
 #include "Buffer.h"
 #include "MediaDefs.h"
 
+class BBufferGroup;
+
 // A fresh id in the node id space, shared by nodes and time sources.
 // Id 1 is the system time source; ids handed out start at 2.
 media_node_id kit_allocate_node_id();
@@ -13,6 +15,27 @@ media_node_id kit_allocate_node_id();
 // buffer id that arrives on a port, so that an id naming no buffer, or a
 // buffer already recycled, is refused instead of used.
 BBuffer* kit_buffer_for_receive(media_buffer_id id);
+
+// Where each buffer went, and who owns a group: the checks that keep a peer
+// from using what it was not given.
+
+// Notes that the held `buffer` is being sent to `port`; 0 when the send
+// failed after all. B_OK, or B_BAD_VALUE when the buffer is not held.
+status_t kit_note_buffer_sent(BBuffer* buffer, port_id port);
+// The buffer with that id, for a buffer message read from `port`: only when
+// it is held and was last sent to that port, and only once; else NULL.
+BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port);
+
+// For a hand-over of group `id` to the node whose control port is `owner`:
+// the group, now owned by that node, with `*outPrevious` its owner before
+// (0: the node that made it). NULL with `*outStatus` B_BAD_VALUE when no
+// group has that id, B_NOT_ALLOWED when another node owns it (its port
+// still exists): two owners would both delete it.
+BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
+                              status_t* outStatus);
+// Undoes an adoption that the producer refused: the group is `previous`'s
+// again, if `owner` still has it.
+void kit_return_group(int32 id, port_id owner, port_id previous);
 
 // a + b and a - b, held at the ends of the range instead of overflowing: times
 // and latencies that peers send may be anything.
@@ -30,15 +53,21 @@ inline bigtime_t kit_subtract_saturated(bigtime_t a, bigtime_t b) {
 	return difference;
 }
 
-// Gives back the buffer that a kConsumerBufferReceived message names, when it
-// is held: for a message read by one who will never use the buffer (a node
-// that is going or consumes nothing, a thread waiting for an answer), so
-// that the buffer's producer is not left waiting for it. Other messages are
-// ignored.
-void kit_give_back_sent_buffer(int32 code, const void* data, size_t size);
+// Gives back the buffer that a kConsumerBufferReceived message read from
+// `port` names, when it was sent there: for a message read by one who will
+// never use the buffer (a node that is going or consumes nothing, a thread
+// waiting for an answer), so that the buffer's producer is not left waiting
+// for it. Other messages are ignored.
+void kit_give_back_sent_buffer(port_id port, int32 code, const void* data,
+                               size_t size);
 
 // Counts one malformed message refused by a receiving side.
 void kit_count_bad_message();
 // Control threads: counted up when one starts, down when it ends.
 void kit_thread_started();
 void kit_thread_ended();
+
+// Prints one of the kit's debug lines ("mediakit: debug: ..." and the
+// formatted text, with a newline) on standard error, when they are on (see
+// MediaDebug.h). Any thread.
+void kit_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

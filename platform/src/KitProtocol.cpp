@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<bigtime_t> sRequestTimeout{5000000};
 std::atomic<int64> sBadMessages{0};
+std::atomic<int64> sDroppedNotifications{0};
 
 // The calling thread's reply port. Answers carry the cookie of their
 // request, so that an answer that arrives after its request timed out is
@@ -84,7 +85,8 @@ status_t request(port_id port, int32 code, request_header* header,
 		if (replyCode != kReply || size_t(size) < sizeof(got)) {
 			// Not an answer: a confused peer sent it here. A buffer in it
 			// goes back to its group.
-			kit_give_back_sent_buffer(replyCode, buffer, size_t(size));
+			kit_give_back_sent_buffer(replyPort, replyCode, buffer,
+			                          size_t(size));
 			continue;
 		}
 		std::memcpy(&got, buffer, sizeof(got));
@@ -126,6 +128,14 @@ status_t post(port_id port, int32 code, const void* data, size_t size) {
 	return status == B_WOULD_BLOCK ? B_TIMED_OUT : status;
 }
 
+status_t notify(port_id port, int32 code, const void* data, size_t size) {
+	status_t status =
+	    write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, 0);
+	if (status == B_WOULD_BLOCK)
+		sDroppedNotifications.fetch_add(1, std::memory_order_relaxed);
+	return status;
+}
+
 bigtime_t request_timeout() {
 	return sRequestTimeout.load(std::memory_order_relaxed);
 }
@@ -142,4 +152,8 @@ void kit_count_bad_message() {
 
 int64 kit_bad_message_count() {
 	return kit::sBadMessages.load(std::memory_order_relaxed);
+}
+
+int64 kit_dropped_notification_count() {
+	return kit::sDroppedNotifications.load(std::memory_order_relaxed);
 }

@@ -322,6 +322,13 @@ void refuse(const char* nodeName, int32 code, const void* data, size_t size);
 // for room in the port.
 status_t post(port_id port, int32 code, const void* data, size_t size);
 
+// Sends a notification that the receiver can do without (a late notice, a
+// latency change): it never waits for room. When the port is full the
+// notification is dropped and counted (kit_dropped_notification_count), and
+// B_WOULD_BLOCK returned, so that a peer that stopped reading cannot stall
+// the sender's control thread.
+status_t notify(port_id port, int32 code, const void* data, size_t size);
+
 bigtime_t request_timeout();
 void set_request_timeout(bigtime_t timeout);
 

@@ -62,7 +62,7 @@ public:
 };
 
 // The process's transport; the embedded one unless a served one was chosen
-// first (kit_use_media_server, or VELMOR_MEDIA_SERVER=1 in the environment).
+// first (use_media_server, or VELMOR_MEDIA_SERVER=1 in the environment).
 // When the server cannot be reached, the process goes on embedded, with a
 // line on standard error.
 kit_transport& kit_current_transport();

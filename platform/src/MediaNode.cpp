@@ -17,13 +17,14 @@
 #include "MediaRoster.h"
 #include "TimeSource.h"
 
-void kit_give_back_sent_buffer(int32 code, const void* data, size_t size) {
+void kit_give_back_sent_buffer(port_id port, int32 code, const void* data,
+                               size_t size) {
 	kit::buffer_message message;
 	if (code != kit::kConsumerBufferReceived ||
 	    !kit::read_message(data, size, &message))
 		return;
-	if (BBuffer* held = kit_buffer_for_receive(message.buffer))
-		held->Recycle();
+	if (BBuffer* sent = kit_buffer_arrived(message.buffer, port))
+		sent->Recycle();
 }
 
 BMediaNode::BMediaNode(const char* name)
@@ -54,7 +55,8 @@ BMediaNode::~BMediaNode() {
 		while ((size = read_port_etc(fControlPort, &code, buffer,
 		                             sizeof(buffer), B_RELATIVE_TIMEOUT, 0)) >=
 		       0)
-			kit_give_back_sent_buffer(code, buffer, size_t(size));
+			kit_give_back_sent_buffer(fControlPort, code, buffer,
+			                          size_t(size));
 		delete_port(fControlPort);
 	}
 }
@@ -165,7 +167,7 @@ void BMediaNode::DispatchMessage(kit_access, int32 code, const void* data,
 			fConsumerThis->HandleConsumerMessage(code, data, size);
 		} else {
 			HandleBadMessage(code, data, size);
-			kit_give_back_sent_buffer(code, data, size);
+			kit_give_back_sent_buffer(ControlPort(), code, data, size);
 		}
 	} else if (kit::is_producer_code(code)) {
 		if (fProducerThis != nullptr)

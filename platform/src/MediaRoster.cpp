@@ -5,6 +5,7 @@
 #include "MediaRoster.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
+#include "ConnectionGraph.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
@@ -21,6 +23,8 @@
 struct roster_data {
 	std::mutex lock;
 	std::unordered_map<media_node_id, BMediaNode*> nodes;
+	// The connections this roster made, to refuse loops.
+	connection_graph connections;
 };
 
 BMediaRoster::BMediaRoster() : fData(new roster_data) {}
@@ -247,6 +251,14 @@ status_t BMediaRoster::GetFreeOutputsFor(const media_node& node,
 	    false, kFree, filterType, outOutputs, bufferCount, outTotalCount);
 }
 
+namespace {
+status_t run_connection_protocol(roster_data& data, const media_source& from,
+                                 const media_destination& to,
+                                 media_format* ioFormat,
+                                 media_output* outOutput,
+                                 media_input* outInput);
+} // namespace
+
 status_t BMediaRoster::Connect(const media_source& from,
                                const media_destination& to,
                                media_format* ioFormat, media_output* outOutput,
@@ -257,6 +269,39 @@ status_t BMediaRoster::Connect(const media_source& from,
 		return B_MEDIA_BAD_SOURCE;
 	if (to.port <= 0)
 		return B_MEDIA_BAD_DESTINATION;
+	// A loop would circulate a buffer without end.
+	if (!fData->connections.Reserve(from, to))
+		return B_MEDIA_BAD_DESTINATION;
+	status_t status =
+	    run_connection_protocol(*fData, from, to, ioFormat, outOutput, outInput);
+	if (status != B_OK) {
+		fData->connections.Remove(from, to);
+	} else if (outOutput->source != from) {
+		// The producer connected another of its outputs: record that one.
+		fData->connections.Remove(from, to);
+		fData->connections.Reserve(outOutput->source, to);
+	}
+	return status;
+}
+
+namespace {
+
+// The five steps of a connection, each a request answered on the node's own
+// thread.
+status_t run_connection_protocol(roster_data& data, const media_source& from,
+                                 const media_destination& to,
+                                 media_format* ioFormat,
+                                 media_output* outOutput,
+                                 media_input* outInput) {
+	// Says which step of the protocol refused the connection, and passes its
+	// status on.
+	auto refused = [&](const char* step, status_t error) {
+		kit_debug("connect (port %" PRId32 ", id %" PRId32 ") to (port %" PRId32
+		          ", id %" PRId32 "): %s failed: %s",
+		          from.port, from.id, to.port, to.id, step,
+		          strerror_kit(error));
+		return error;
+	};
 
 	// 1. The producer looks at the format for this source.
 	kit::format_proposal_request proposal{};
@@ -266,7 +311,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status_t status = kit::request(from.port, kit::kProducerFormatProposal,
 	                               proposal, proposed);
 	if (status != B_OK)
-		return status;
+		return refused("FormatProposal", status);
 
 	// 2. The consumer accepts it, perhaps narrowed.
 	kit::accept_format_request accept{};
@@ -276,7 +321,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status =
 	    kit::request(to.port, kit::kConsumerAcceptFormat, accept, accepted);
 	if (status != B_OK)
-		return status;
+		return refused("AcceptFormat", status);
 
 	// 3. The producer reserves the output and names it.
 	kit::prepare_request prepare{};
@@ -287,7 +332,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	status = kit::request(from.port, kit::kProducerPrepareToConnect, prepare,
 	                      prepared);
 	if (status != B_OK)
-		return status;
+		return refused("PrepareToConnect", status);
 	kit::terminate_name(prepared.name);
 
 	// 4. The consumer completes its input.
@@ -311,7 +356,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 	kit::connect_reply named{};
 	status = kit::request(from.port, kit::kProducerConnect, connect, named);
 	if (consumerStatus != B_OK)
-		return consumerStatus;
+		return refused("Connected", consumerStatus);
 	if (status != B_OK) {
 		// The consumer thinks it is connected; undo that side too.
 		kit::connection_request undo{};
@@ -319,7 +364,7 @@ status_t BMediaRoster::Connect(const media_source& from,
 		undo.destination = to;
 		kit::plain_reply ignored;
 		kit::request(to.port, kit::kConsumerDisconnected, undo, ignored);
-		return status;
+		return refused("Connect", status);
 	}
 
 	kit_current_transport().NoteConnected(prepared.source, to);
@@ -330,8 +375,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	output.format = prepared.format;
 	memcpy(output.name, prepared.name, sizeof(output.name));
 	{
-		std::lock_guard<std::mutex> guard(fData->lock);
-		for (const auto& entry : fData->nodes) {
+		std::lock_guard<std::mutex> guard(data.lock);
+		for (const auto& entry : data.nodes) {
 			if (entry.second->ControlPort() == from.port) {
 				output.node = entry.second->Node();
 				break;
@@ -341,8 +386,14 @@ status_t BMediaRoster::Connect(const media_source& from,
 	*outOutput = output;
 	*outInput = input.input;
 	outInput->name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+	kit_debug("connected \"%s\": (port %" PRId32 ", id %" PRId32
+	          ") to (port %" PRId32 ", id %" PRId32 ")",
+	          output.name, output.source.port, output.source.id, to.port,
+	          to.id);
 	return B_OK;
 }
+
+} // namespace
 
 status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
                                   media_node_id,
@@ -357,9 +408,15 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	kit::plain_reply reply;
 	status_t producerStatus =
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
+	fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
 	kit_current_transport().NoteDisconnected(source, destination);
+	kit_debug("disconnect (port %" PRId32 ", id %" PRId32
+	          ") from (port %" PRId32 ", id %" PRId32
+	          "): producer %s, consumer %s",
+	          source.port, source.id, destination.port, destination.id,
+	          strerror_kit(producerStatus), strerror_kit(consumerStatus));
 	return producerStatus != B_OK ? producerStatus : consumerStatus;
 }
 

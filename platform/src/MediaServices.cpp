@@ -9,7 +9,7 @@
 
 namespace {
 
-void copy_record(const media_server::node_record& from, kit_node_info* to) {
+void copy_record(const media_server::node_record& from, media_node_info* to) {
 	to->node = from.node;
 	to->port = from.port;
 	to->kinds = from.kinds;
@@ -23,21 +23,21 @@ void copy_record(const media_server::node_record& from, kit_node_info* to) {
 
 } // namespace
 
-status_t kit_use_media_server() {
+status_t use_media_server() {
 	return kit_choose_served_transport();
 }
 
-bool kit_media_server_in_use() {
+bool media_server_in_use() {
 	return strcmp(kit_current_transport().Name(), "served") == 0;
 }
 
-status_t kit_publish_node(media_node_id node, const char* name) {
+status_t publish_media_node(media_node_id node, const char* name) {
 	if (name == nullptr || name[0] == '\0')
 		return B_BAD_VALUE;
 	return kit_current_transport().PublishNode(node, name);
 }
 
-status_t kit_find_published_node(const char* name, kit_node_info* out) {
+status_t find_published_media_node(const char* name, media_node_info* out) {
 	if (name == nullptr || out == nullptr)
 		return B_BAD_VALUE;
 	media_server::node_record record;
@@ -47,7 +47,7 @@ status_t kit_find_published_node(const char* name, kit_node_info* out) {
 	return status;
 }
 
-status_t kit_next_node_info(media_node_id after, kit_node_info* out) {
+status_t get_next_media_node_info(media_node_id after, media_node_info* out) {
 	if (out == nullptr)
 		return B_BAD_VALUE;
 	media_server::node_record record;
@@ -57,7 +57,7 @@ status_t kit_next_node_info(media_node_id after, kit_node_info* out) {
 	return status;
 }
 
-status_t kit_get_server_counts(kit_server_counts* out) {
+status_t get_media_server_counts(media_server_counts* out) {
 	if (out == nullptr)
 		return B_BAD_VALUE;
 	media_server::counts counts;

@@ -10,10 +10,12 @@
 #include "OS.h"
 
 #include <cerrno>
+#include <cinttypes>
 
 #include <time.h>
 #include <unistd.h>
 
+#include "KitPrivate.h"
 #include "KitStats.h"
 #include "KitTransport.h"
 
@@ -35,7 +37,10 @@ port_id create_port(int32 capacity, const char* name) {
 }
 
 status_t delete_port(port_id id) {
-	return kit_current_transport().DeletePort(id);
+	status_t status = kit_current_transport().DeletePort(id);
+	if (status == B_OK)
+		kit_debug("port %" PRId32 " deleted", id);
+	return status;
 }
 
 status_t write_port(port_id port, int32 code, const void* buffer, size_t size) {

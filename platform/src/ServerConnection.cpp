@@ -82,7 +82,12 @@ status_t media_server_runtime_dir(std::string* out) {
 		*out = runtime;
 		return B_OK;
 	}
-	std::string dir = "/tmp/velmor-" + std::to_string(getuid());
+	// snprintf rather than std::to_string, whose digit table would be
+	// exported from the kit.
+	char private_dir[64];
+	snprintf(private_dir, sizeof(private_dir), "/tmp/velmor-%u",
+	         unsigned(getuid()));
+	std::string dir = private_dir;
 	if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
 		fprintf(stderr, "mediakit: cannot make %s: %s\n", dir.c_str(),
 		        strerror(errno));

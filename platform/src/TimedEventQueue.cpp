@@ -3,24 +3,76 @@
 // queues; the recursive lock makes every call safe from other threads too,
 // and lets a hook call back into the queue.
 //
-// The events live in one vector whose capacity is reserved up front, so that
-// a queue that stays below that size allocates nothing when events come and
-// go. Hooks are never called on an event that is still in the vector while
-// the vector might change under them: a flush takes its events out first,
-// and a walk hands its hook a copy that it writes back afterwards.
+// The events live in a balanced tree ordered by (time, order added), so that
+// adding or taking one costs O(log n) whatever the order of their times. The
+// tree's nodes come from a pool of the queue's own: once the queue has held
+// a number of events, it allocates nothing while no more than that come and
+// go, and it is made ready for kReservedEvents up front. It holds at most
+// kMaxEvents. Hooks are never called with the lock held on an event that is
+// still in the tree: a flush takes each event out before cleaning it up, and
+// a walk hands its hook a copy that it writes back afterwards.
 
 #include "TimedEventQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <memory_resource>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "Buffer.h"
+#include "KitStats.h"
 
 namespace {
 
-// Events a queue holds before it has to grow.
+// Events a queue holds before its pool has to grow.
 constexpr size_t kReservedEvents = 256;
+
+std::atomic<int64> sRefusedEvents{0};
+
+struct queued_event {
+	// Which was added first, among events of the same time.
+	uint64 order;
+	// Only a walk writes it in place, and only when its time stays.
+	mutable media_timed_event event;
+};
+
+struct event_key {
+	bigtime_t time;
+	uint64 order;
+};
+
+// Orders events by (time, order added); also compares with a plain time
+// (every event of that time) and with a key.
+struct by_time {
+	using is_transparent = void;
+
+	static bool less(bigtime_t ta, uint64 oa, bigtime_t tb, uint64 ob) {
+		return ta < tb || (ta == tb && oa < ob);
+	}
+	bool operator()(const queued_event& a, const queued_event& b) const {
+		return less(a.event.event_time, a.order, b.event.event_time, b.order);
+	}
+	bool operator()(const queued_event& a, const event_key& b) const {
+		return less(a.event.event_time, a.order, b.time, b.order);
+	}
+	bool operator()(const event_key& a, const queued_event& b) const {
+		return less(a.time, a.order, b.event.event_time, b.order);
+	}
+	bool operator()(const queued_event& a, bigtime_t b) const {
+		return a.event.event_time < b;
+	}
+	bool operator()(bigtime_t a, const queued_event& b) const {
+		return a < b.event.event_time;
+	}
+};
+
+event_key key_of(const queued_event& queued) {
+	return event_key{queued.event.event_time, queued.order};
+}
 
 bool same_event(const media_timed_event& a, const media_timed_event& b) {
 	return a.event_time == b.event_time && a.type == b.type &&
@@ -35,22 +87,42 @@ bool needs_cleanup(const media_timed_event& event) {
 	       event.cleanup >= BTimedEventQueue::B_USER_CLEANUP;
 }
 
-// A stable sort by event time that needs no memory of its own.
-void sort_by_time(std::vector<media_timed_event>& events) {
-	for (size_t i = 1; i < events.size(); i++) {
-		if (events[i - 1].event_time <= events[i].event_time)
-			continue;
-		media_timed_event moved = events[i];
-		size_t j = i;
-		while (j > 0 && events[j - 1].event_time > moved.event_time) {
-			events[j] = events[j - 1];
-			j--;
-		}
-		events[j] = moved;
-	}
-}
-
 } // namespace
+
+struct timed_event_store {
+	using tree = std::pmr::set<queued_event, by_time>;
+
+	timed_event_store() : events(&pool) {
+		// Nodes made now and given back stay in the pool for later events.
+		for (size_t i = 0; i < kReservedEvents; i++)
+			events.insert(queued_event{i, media_timed_event()});
+		events.clear();
+	}
+
+	// Where events that may match a walk or flush begin.
+	tree::iterator FirstCandidate(bigtime_t time,
+	                              BTimedEventQueue::time_direction direction) {
+		if (direction == BTimedEventQueue::B_AT_TIME ||
+		    direction == BTimedEventQueue::B_AFTER_TIME)
+			return events.lower_bound(time);
+		return events.begin();
+	}
+
+	// Whether no event from `at` on can match a walk or flush.
+	bool PastCandidates(tree::iterator at, bigtime_t time,
+	                    BTimedEventQueue::time_direction direction) {
+		if (at == events.end())
+			return true;
+		return (direction == BTimedEventQueue::B_AT_TIME ||
+		        direction == BTimedEventQueue::B_BEFORE_TIME) &&
+		       at->event.event_time > time;
+	}
+
+	// Declared first: the tree gives its nodes back to the pool.
+	std::pmr::unsynchronized_pool_resource pool;
+	tree events;
+	uint64 next_order = 0;
+};
 
 media_timed_event::media_timed_event() {
 	memset(static_cast<void*>(this), 0, sizeof(*this));
@@ -81,17 +153,18 @@ media_timed_event::media_timed_event(bigtime_t inTime, int32 inType,
 }
 
 BTimedEventQueue::BTimedEventQueue()
-    : fCleanupHook(nullptr), fCleanupContext(nullptr) {
-	fEvents.reserve(kReservedEvents);
-}
+    : fStore(new timed_event_store), fCleanupHook(nullptr),
+      fCleanupContext(nullptr) {}
 
 BTimedEventQueue::~BTimedEventQueue() {
 	// Buffers still queued go back to their groups, so that none stays held
 	// for ever. The cleanup hook is not called: its owner may be gone.
-	for (const media_timed_event& event : fEvents) {
+	for (const queued_event& queued : fStore->events) {
+		const media_timed_event& event = queued.event;
 		if (event.cleanup == B_RECYCLE_BUFFER && event.pointer != nullptr)
 			static_cast<BBuffer*>(event.pointer)->Recycle();
 	}
+	delete fStore;
 }
 
 status_t BTimedEventQueue::AddEvent(const media_timed_event& event) {
@@ -99,14 +172,14 @@ status_t BTimedEventQueue::AddEvent(const media_timed_event& event) {
 		return B_BAD_VALUE;
 
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	// After every event of the same time or earlier.
-	auto where =
-	    std::upper_bound(fEvents.begin(), fEvents.end(), event.event_time,
-	                     [](bigtime_t time, const media_timed_event& queued) {
-		                     return time < queued.event_time;
-	                     });
+	if (fStore->events.size() >= static_cast<size_t>(kMaxEvents)) {
+		sRefusedEvents.fetch_add(1, std::memory_order_relaxed);
+		return B_NO_MEMORY;
+	}
 	try {
-		fEvents.insert(where, event);
+		// After every event of the same time: its order is the highest.
+		fStore->events.insert(fStore->events.end(),
+		                      queued_event{fStore->next_order++, event});
 	} catch (const std::bad_alloc&) {
 		return B_NO_MEMORY;
 	}
@@ -117,9 +190,11 @@ status_t BTimedEventQueue::RemoveEvent(const media_timed_event* event) {
 	if (event == nullptr)
 		return B_ERROR;
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	for (auto it = fEvents.begin(); it != fEvents.end(); ++it) {
-		if (same_event(*it, *event)) {
-			fEvents.erase(it);
+	auto& events = fStore->events;
+	auto [first, last] = events.equal_range(event->event_time);
+	for (auto it = first; it != last; ++it) {
+		if (same_event(it->event, *event)) {
+			events.erase(it);
 			return B_OK;
 		}
 	}
@@ -128,51 +203,59 @@ status_t BTimedEventQueue::RemoveEvent(const media_timed_event* event) {
 
 status_t BTimedEventQueue::RemoveFirstEvent(media_timed_event* outEvent) {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	if (fEvents.empty())
+	auto& events = fStore->events;
+	if (events.empty())
 		return B_ERROR;
 	if (outEvent != nullptr)
-		*outEvent = fEvents.front();
-	fEvents.erase(fEvents.begin());
+		*outEvent = events.begin()->event;
+	events.erase(events.begin());
 	return B_OK;
 }
 
 bool BTimedEventQueue::HasEvents() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return !fEvents.empty();
+	return !fStore->events.empty();
 }
 
 int32 BTimedEventQueue::EventCount() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return static_cast<int32>(fEvents.size());
+	return static_cast<int32>(fStore->events.size());
 }
 
 const media_timed_event* BTimedEventQueue::FirstEvent() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return fEvents.empty() ? nullptr : &fEvents.front();
+	const auto& events = fStore->events;
+	return events.empty() ? nullptr : &events.begin()->event;
 }
 
 bigtime_t BTimedEventQueue::FirstEventTime() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return fEvents.empty() ? B_INFINITE_TIMEOUT : fEvents.front().event_time;
+	const auto& events = fStore->events;
+	return events.empty() ? B_INFINITE_TIMEOUT
+	                      : events.begin()->event.event_time;
 }
 
 const media_timed_event* BTimedEventQueue::LastEvent() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return fEvents.empty() ? nullptr : &fEvents.back();
+	const auto& events = fStore->events;
+	return events.empty() ? nullptr : &std::prev(events.end())->event;
 }
 
 bigtime_t BTimedEventQueue::LastEventTime() const {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return fEvents.empty() ? B_INFINITE_TIMEOUT : fEvents.back().event_time;
+	const auto& events = fStore->events;
+	return events.empty() ? B_INFINITE_TIMEOUT
+	                      : std::prev(events.end())->event.event_time;
 }
 
 const media_timed_event*
 BTimedEventQueue::FindFirstMatch(bigtime_t eventTime, time_direction direction,
                                  bool inclusive, int32 eventType) {
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	for (const media_timed_event& event : fEvents) {
-		if (Matches(event, eventTime, direction, inclusive, eventType))
-			return &event;
+	for (auto it = fStore->FirstCandidate(eventTime, direction);
+	     !fStore->PastCandidates(it, eventTime, direction); ++it) {
+		if (Matches(it->event, eventTime, direction, inclusive, eventType))
+			return &it->event;
 	}
 	return nullptr;
 }
@@ -185,49 +268,49 @@ status_t BTimedEventQueue::DoForEach(for_each_hook hook, void* context,
 		return B_BAD_VALUE;
 
 	std::lock_guard<std::recursive_mutex> guard(fLock);
-	bool resort = false;
-	size_t i = 0;
-	while (i < fEvents.size()) {
-		if (!Matches(fEvents[i], eventTime, direction, inclusive, eventType)) {
-			i++;
+	auto& events = fStore->events;
+	// Events the hook gave a new time, put back in place once the walk is
+	// over, so that the walk meets each event once.
+	std::vector<queued_event> retimed;
+	auto it = fStore->FirstCandidate(eventTime, direction);
+	while (!fStore->PastCandidates(it, eventTime, direction)) {
+		if (!Matches(it->event, eventTime, direction, inclusive, eventType)) {
+			++it;
 			continue;
 		}
 		// The hook works on a copy, so that it may call back into the queue;
-		// the copy goes back where the event is found afterwards.
-		const media_timed_event before = fEvents[i];
-		media_timed_event event = before;
-		queue_action action = hook(&event, context);
+		// the event is found again by its key afterwards.
+		const event_key key = key_of(*it);
+		media_timed_event event = it->event;
+		const queue_action action = hook(&event, context);
 
-		if (i >= fEvents.size() || !same_event(fEvents[i], before)) {
-			auto found =
-			    std::find_if(fEvents.begin(), fEvents.end(),
-			                 [&before](const media_timed_event& queued) {
-				                 return same_event(queued, before);
-			                 });
-			if (found == fEvents.end()) {
-				// The hook removed the event itself.
-				if (action == B_DONE)
-					break;
-				continue;
-			}
-			i = static_cast<size_t>(found - fEvents.begin());
+		auto found = events.find(key);
+		if (found == events.end()) {
+			// The hook removed the event itself.
+			if (action == B_DONE)
+				break;
+			it = events.upper_bound(key);
+			continue;
 		}
-
-		if (event.event_time != before.event_time)
-			resort = true;
 		if (action == B_REMOVE_EVENT) {
-			fEvents.erase(fEvents.begin() + static_cast<ptrdiff_t>(i));
+			it = events.erase(found);
+		} else if (event.event_time != key.time) {
+			try {
+				retimed.push_back(queued_event{key.order, event});
+				it = events.erase(found);
+			} catch (const std::bad_alloc&) {
+				// No room to move it: it keeps its time.
+				it = std::next(found);
+			}
 		} else {
-			fEvents[i] = event;
-			i++;
+			found->event = event;
+			it = std::next(found);
 		}
-		if (action == B_RESORT_QUEUE)
-			resort = true;
 		if (action == B_DONE)
 			break;
 	}
-	if (resort)
-		sort_by_time(fEvents);
+	for (const queued_event& queued : retimed)
+		events.insert(queued);
 	return B_OK;
 }
 
@@ -235,61 +318,30 @@ status_t BTimedEventQueue::FlushEvents(bigtime_t eventTime,
                                        time_direction direction, bool inclusive,
                                        int32 eventType) {
 	std::unique_lock<std::recursive_mutex> guard(fLock);
-	auto matches = [&](const media_timed_event& event) {
-		return Matches(event, eventTime, direction, inclusive, eventType);
-	};
-
-	// The matching events leave the queue first; those that need cleaning
-	// up are cleaned up once the queue is whole again and unlocked.
-	size_t needing = std::count_if(
-	    fEvents.begin(), fEvents.end(), [&](const media_timed_event& event) {
-		    return matches(event) && needs_cleanup(event);
-	    });
-	std::vector<media_timed_event> flushed;
-	try {
-		flushed.reserve(needing);
-	} catch (const std::bad_alloc&) {
-		// No room to gather them: take them out one at a time instead.
-		for (size_t n = 0; n < needing; n++) {
-			auto found =
-			    std::find_if(fEvents.begin(), fEvents.end(),
-			                 [&](const media_timed_event& event) {
-				                 return matches(event) && needs_cleanup(event);
-			                 });
-			if (found == fEvents.end())
-				break;
-			media_timed_event event = *found;
-			fEvents.erase(found);
-			guard.unlock();
-			CleanUp(event);
-			guard.lock();
+	auto& events = fStore->events;
+	// Events that a cleanup hook adds meanwhile are not flushed by this call.
+	const uint64 limit = fStore->next_order;
+	auto it = fStore->FirstCandidate(eventTime, direction);
+	while (!fStore->PastCandidates(it, eventTime, direction)) {
+		if (it->order >= limit ||
+		    !Matches(it->event, eventTime, direction, inclusive, eventType)) {
+			++it;
+			continue;
 		}
-		needing = 0;
-	}
-
-	size_t kept = 0;
-	for (size_t i = 0; i < fEvents.size(); i++) {
-		const media_timed_event& event = fEvents[i];
-		bool keep = !matches(event);
-		if (!keep && needs_cleanup(event)) {
-			// Beyond what was counted (added by a hook on the way out of
-			// memory): it stays queued rather than go uncleaned.
-			keep = flushed.size() == needing;
-			if (!keep)
-				flushed.push_back(event);
+		if (!needs_cleanup(it->event)) {
+			it = events.erase(it);
+			continue;
 		}
-		if (keep) {
-			if (kept != i)
-				fEvents[kept] = event;
-			kept++;
-		}
-	}
-	fEvents.erase(fEvents.begin() + static_cast<ptrdiff_t>(kept),
-	              fEvents.end());
-	guard.unlock();
-
-	for (const media_timed_event& event : flushed)
+		// Out of the queue before it is cleaned up, with the lock released:
+		// the hook may use the queue, which then may change anywhere.
+		const event_key key = key_of(*it);
+		const media_timed_event event = it->event;
+		events.erase(it);
+		guard.unlock();
 		CleanUp(event);
+		guard.lock();
+		it = events.upper_bound(key);
+	}
 	return B_OK;
 }
 
@@ -336,4 +388,8 @@ void BTimedEventQueue::CleanUp(const media_timed_event& event) {
 	}
 	if (hook != nullptr)
 		hook(&event, context);
+}
+
+int64 kit_refused_event_count() {
+	return sRefusedEvents.load(std::memory_order_relaxed);
 }

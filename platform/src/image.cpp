@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace {
 
@@ -31,6 +32,21 @@ void* find_image(image_id image) {
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.images.find(image);
 	return found == table.images.end() ? nullptr : found->second;
+}
+
+// Whether `symbol`, found through `handle`, is defined in that very object:
+// dlsym also finds symbols in the libraries the object depends on, and an
+// add-on's entry point must be its own.
+bool defined_in_image(void* handle, void* symbol) {
+	struct link_map* image = nullptr;
+	if (dlinfo(handle, RTLD_DI_LINKMAP, &image) != 0 || image == nullptr)
+		return false;
+	Dl_info info;
+	struct link_map* definer = nullptr;
+	if (dladdr1(symbol, &info, reinterpret_cast<void**>(&definer),
+	            RTLD_DL_LINKMAP) == 0)
+		return false;
+	return definer == image;
 }
 
 } // namespace
@@ -91,7 +107,7 @@ status_t get_image_symbol(image_id image, const char* name, int32,
 		return B_BAD_VALUE;
 
 	void* symbol = dlsym(handle, name);
-	if (symbol == nullptr)
+	if (symbol == nullptr || !defined_in_image(handle, symbol))
 		return B_MISSING_SYMBOL;
 	*location = symbol;
 	return B_OK;

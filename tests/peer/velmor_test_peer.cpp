@@ -52,7 +52,7 @@ int serve_node(BMediaNode* node, const char* name, Connected connected) {
 		say("status %d", int(status));
 		return 1;
 	}
-	status = kit_publish_node(node->ID(), name);
+	status = publish_media_node(node->ID(), name);
 	if (status != B_OK) {
 		say("status %d", int(status));
 		test_release(node);
@@ -73,10 +73,10 @@ int serve_node(BMediaNode* node, const char* name, Connected connected) {
 }
 
 int connect_published(const char* producerName, const char* consumerName) {
-	kit_node_info producer, consumer;
-	status_t status = kit_find_published_node(producerName, &producer);
+	media_node_info producer, consumer;
+	status_t status = find_published_media_node(producerName, &producer);
 	if (status == B_OK)
-		status = kit_find_published_node(consumerName, &consumer);
+		status = find_published_media_node(consumerName, &consumer);
 	if (status != B_OK) {
 		say("status %d", int(status));
 		return 1;
@@ -99,8 +99,8 @@ int probe() {
 	say("ready 0 0");
 	bigtime_t lastAnswer = system_time();
 	while (!sStop) {
-		kit_node_info info;
-		status_t status = kit_find_published_node("nobody", &info);
+		media_node_info info;
+		status_t status = find_published_media_node("nobody", &info);
 		if (status != B_NAME_NOT_FOUND) {
 			say("lost %d after %lld", int(status),
 			    static_cast<long long>(system_time() - lastAnswer));
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 		fprintf(stderr, "usage: velmor-test-peer PART ...\n");
 		return 2;
 	}
-	status_t status = kit_use_media_server();
+	status_t status = use_media_server();
 	if (status != B_OK) {
 		say("status %d", int(status));
 		return 1;

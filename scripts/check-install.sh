@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Checks the installed kit as a user gets it: installs a build into a
+# temporary prefix, moves the prefix to another path, and there
+# - runs the installed velmor-run's default job (and --describe, which must
+#   load the installed add-on, with the installed kit);
+# - builds the examples as an outside project, with CMake (find_package)
+#   and with pkg-config, and runs them.
+#
+# Usage: scripts/check-install.sh [BUILD_DIR]
+#   With BUILD_DIR, that build is used as it is (ctest runs it so);
+#   without, build/ is built first, as scripts/test.sh builds it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ $# -ge 1 ]]; then
+	build=$(cd "$1" && pwd)
+else
+	build=${VELMOR_BUILD_DIR:-$root/build}
+	"$root/scripts/build.sh" "$build" ${VELMOR_CMAKE_ARGS:-} >&2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+say() { echo "check-install: $*" >&2; }
+fail() {
+	say "FAILED: $*"
+	exit 1
+}
+
+say "installing into $work/staged"
+cmake --install "$build" --prefix "$work/staged" >/dev/null
+mv "$work/staged" "$work/moved"
+prefix=$work/moved
+# Nothing may reach back into the build tree or the first prefix.
+unset VELMOR_ADDON_PATH LD_LIBRARY_PATH
+
+say "the installed velmor-run, moved to $prefix"
+kit=$(ldd "$prefix/bin/velmor-run" | awk '/libmediakit/ { print $3 }')
+[[ $kit == "$prefix"/* ]] || fail "velmor-run loads the kit from '$kit', not from $prefix"
+"$prefix/bin/velmor-run" --version
+out=$("$prefix/bin/velmor-run" --describe) || fail "velmor-run --describe"
+addon=$(sed -n 's/^add-on: //p' <<<"$out")
+[[ $addon == "$prefix"/* ]] || fail "velmor-run loaded the add-on '$addon', not one in $prefix"
+out=$("$prefix/bin/velmor-run") || fail "velmor-run's default job: $out"
+grep -qx 'result: ok' <<<"$out" || fail "velmor-run's default job: $out"
+if compgen -G "$prefix/share/man/man1/velmor-run.1" >/dev/null; then
+	man -l "$prefix/share/man/man1/velmor-run.1" 2>/dev/null | grep -q velmor-run ||
+		say "note: the manual page did not render"
+fi
+
+say "the examples, with CMake"
+cmake -S "$root/examples" -B "$work/examples-cmake" -G Ninja \
+	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$work/examples-cmake" | grep -v "^\[" || true
+[[ -x "$work/examples-cmake/fan_out" ]] || fail "the examples did not build with CMake"
+"$work/examples-cmake/fan_out" || fail "fan_out built with CMake"
+
+say "the examples, with pkg-config"
+pcdir=$(dirname "$(find "$prefix" -name mediakit.pc -print -quit)")
+export PKG_CONFIG_PATH=$pcdir
+addondir=$(pkg-config --variable=addondir mediakit)
+libdir=$(pkg-config --variable=libdir mediakit)
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -O1 $(pkg-config --cflags mediakit) \
+	-DEXAMPLE_ADDON_DIR="\"$addondir\"" \
+	"$root"/examples/*.cpp -o "$work/fan_out" \
+	$(pkg-config --libs mediakit) -Wl,-rpath,"$libdir"
+"$work/fan_out" || fail "fan_out built with pkg-config"
+
+say "ok"

@@ -144,6 +144,22 @@ TEST_F(MediaServerTest, NodesOfTwoProgramsConnectThroughTheRoster) {
 	EXPECT_EQ(now.connections, fBaseline.connections + 1);
 }
 
+TEST_F(MediaServerTest, ABufferSentToAnotherProcessIsRefusedAndStaysItsProducers) {
+	ChildProcess* producer = nullptr;
+	ChildProcess* consumer = nullptr;
+	ConnectTwoPeers(&producer, &consumer);
+	// Buffer memory is each process's own: the send fails, and the buffer
+	// is back in its group instead of lost.
+	std::string sent = producer->WaitForLine("send");
+	int status = 0, free = -1, count = -2;
+	ASSERT_EQ(sscanf(sent.c_str(), "send %d free %d of %d", &status, &free,
+	                 &count),
+	          3)
+	    << producer->Output();
+	EXPECT_EQ(status, B_NOT_SUPPORTED);
+	EXPECT_EQ(free, count);
+}
+
 TEST_F(MediaServerTest, AKilledConsumerIsCleanedUpAndItsProducerHearsOfIt) {
 	ChildProcess* producer = nullptr;
 	ChildProcess* consumer = nullptr;

@@ -232,18 +232,18 @@ BBuffer* kit_buffer_for_receive(media_buffer_id id) {
 
 // #pragma mark - where buffers went, and who owns a group
 
-status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
+status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port) {
 	if (buffer == nullptr)
 		return B_BAD_VALUE;
 	return buffer_group_core::NoteSent(buffer, port) ? B_OK : B_BAD_VALUE;
 }
 
-BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
+BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port) {
 	return buffer_group_core::TakeArrived(id, port);
 }
 
-BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
-                              status_t* outStatus) {
+BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
+                                    port_id* outPrevious, status_t* outStatus) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);
@@ -264,7 +264,7 @@ BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
 	return entry.group;
 }
 
-void kit_return_group(int32 id, port_id owner, port_id previous) {
+void kit_local_return_group(int32 id, port_id owner, port_id previous) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);

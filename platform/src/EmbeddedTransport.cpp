@@ -98,6 +98,21 @@ public:
 		return B_NOT_SUPPORTED;
 	}
 
+	// Buffers: every one is in this process, in its own tables.
+	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
+		return kit_local_note_buffer_sent(buffer, port);
+	}
+	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
+		return kit_local_buffer_arrived(id, port);
+	}
+	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
+	                         status_t* outStatus) override {
+		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
+	}
+	void ReturnGroup(int32 id, port_id owner, port_id previous) override {
+		kit_local_return_group(id, owner, previous);
+	}
+
 private:
 	// The last reference to a deleted port is gone: its memory goes, and
 	// its index may be used again.

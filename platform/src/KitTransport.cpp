@@ -4,6 +4,8 @@
 
 #include "KitTransport.h"
 
+#include "KitPrivate.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -57,4 +59,27 @@ kit_transport& kit_current_transport() {
 		current = kit_make_embedded_transport();
 	sTransport.store(current, std::memory_order_release);
 	return *current;
+}
+
+// The kit's calls about where buffers went and who owns a group, over the
+// process's transport.
+
+status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
+	if (buffer == nullptr)
+		return B_BAD_VALUE;
+	return kit_current_transport().NoteBufferSent(buffer, port);
+}
+
+BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
+	return kit_current_transport().BufferArrived(id, port);
+}
+
+BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
+                              status_t* outStatus) {
+	return kit_current_transport().AdoptGroup(id, owner, outPrevious,
+	                                          outStatus);
+}
+
+void kit_return_group(int32 id, port_id owner, port_id previous) {
+	kit_current_transport().ReturnGroup(id, owner, previous);
 }

@@ -11,6 +11,9 @@
 // Any thread may call any member.
 #pragma once
 
+class BBufferGroup;
+
+#include "Buffer.h"
 #include "MediaDefs.h"
 #include "PortTable.h"
 #include "ServerProtocol.h"
@@ -59,6 +62,20 @@ public:
 	virtual void NoteDisconnected(const media_source& source,
 	                              const media_destination& destination) = 0;
 	virtual status_t GetCounts(media_server::counts* out) = 0;
+
+	// Buffers. Notes that the held `buffer` is being sent to `port` (0: the
+	// send failed after all): B_OK, B_BAD_VALUE for a buffer not held, or
+	// B_NOT_SUPPORTED for a port of another process, which cannot reach
+	// this process's buffer memory.
+	virtual status_t NoteBufferSent(BBuffer* buffer, port_id port) = 0;
+	// The buffer a message read from `port` names, when it was sent there.
+	virtual BBuffer* BufferArrived(media_buffer_id id, port_id port) = 0;
+	// A group handed over to the node whose control port is `owner`, with
+	// its owner checked (see kit_adopt_group), and the undoing of that.
+	virtual BBufferGroup* AdoptGroup(int32 id, port_id owner,
+	                                 port_id* outPrevious,
+	                                 status_t* outStatus) = 0;
+	virtual void ReturnGroup(int32 id, port_id owner, port_id previous) = 0;
 };
 
 // The process's transport; the embedded one unless a served one was chosen

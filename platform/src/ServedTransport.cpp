@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KitPrivate.h"
 #include "KitTransport.h"
 #include "ServerConnection.h"
 #include "SharedArea.h"
@@ -178,6 +179,29 @@ public:
 		if (status == B_OK)
 			*out = answer.count;
 		return status;
+	}
+
+	// Buffers. A group's memory is this process's own, so a buffer is sent
+	// only to a port of this process; ids of buffers and groups are this
+	// process's, so a message naming one is checked against this process's
+	// tables as under the embedded transport.
+	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
+		if (port > 0) {
+			port_ref target = FindPort(port);
+			if (target && !target.Entry()->own)
+				return B_NOT_SUPPORTED;
+		}
+		return kit_local_note_buffer_sent(buffer, port);
+	}
+	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
+		return kit_local_buffer_arrived(id, port);
+	}
+	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
+	                         status_t* outStatus) override {
+		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
+	}
+	void ReturnGroup(int32 id, port_id owner, port_id previous) override {
+		kit_local_return_group(id, owner, previous);
 	}
 
 private:

@@ -10,7 +10,8 @@
 //                         "lost STATUS after US" when a call fails
 //
 // Lines: "ready NODE PORT", "connected", "disconnected", "status CODE",
-// "lost CODE after US", "released".
+// "lost CODE after US", "released"; a producer that got connected tries
+// one buffer and prints "send STATUS free N of COUNT".
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,9 +45,11 @@ void say(const char* format, ...) {
 }
 
 // Registers and publishes `node`, then reports each change of `connected()`
-// until SIGTERM, and releases the node.
-template <class Connected>
-int serve_node(BMediaNode* node, const char* name, Connected connected) {
+// (calling `onConnect` at each connection) until SIGTERM, and releases the
+// node.
+template <class Connected, class OnConnect>
+int serve_node(BMediaNode* node, const char* name, Connected connected,
+               OnConnect onConnect) {
 	status_t status = test_register(node);
 	if (status != B_OK) {
 		say("status %d", int(status));
@@ -62,8 +65,11 @@ int serve_node(BMediaNode* node, const char* name, Connected connected) {
 	bool was = false;
 	while (!sStop) {
 		bool now = connected();
-		if (now != was)
+		if (now != was) {
 			say(now ? "connected" : "disconnected");
+			if (now)
+				onConnect();
+		}
 		was = now;
 		snooze(5000);
 	}
@@ -129,15 +135,30 @@ int main(int argc, char** argv) {
 	const std::string part = argv[1];
 	if (part == "producer" && argc == 3) {
 		TestProducer* producer = new TestProducer(argv[2]);
-		return serve_node(producer, argv[2], [producer] {
-			return producer->Output().destination != media_destination::null;
-		});
+		return serve_node(
+		    producer, argv[2],
+		    [producer] {
+			    return producer->Output().destination !=
+			           media_destination::null;
+		    },
+		    [producer] {
+			    // One buffer to the consumer: it cannot cross the process
+			    // boundary, and must stay the producer's.
+			    buffer_plan plan;
+			    plan.data = test_pattern(1, 64);
+			    status_t sent = producer->Send(plan);
+			    int32 count = 0;
+			    producer->Group()->CountBuffers(&count);
+			    say("send %d free %d of %d", int(sent),
+			        int(producer->Group()->CountFreeBuffers()), int(count));
+		    });
 	}
 	if (part == "consumer" && argc == 3) {
 		TestConsumer* consumer = new TestConsumer(argv[2]);
-		return serve_node(consumer, argv[2], [consumer] {
-			return consumer->Input().source != media_source::null;
-		});
+		return serve_node(
+		    consumer, argv[2],
+		    [consumer] { return consumer->Input().source != media_source::null; },
+		    [] {});
 	}
 	if (part == "connect" && argc == 4)
 		return connect_published(argv[2], argv[3]);

@@ -31,9 +31,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BufferGroup.h"
 #include "KitProtocol.h"
 #include "PortRing.h"
 #include "ServerConnection.h"
+#include "SharedBuffers.h"
 
 namespace {
 
@@ -47,6 +49,9 @@ constexpr media_node_id kFirstNodeID = 0x100000;
 // How long the server waits to write to a client's port.
 constexpr bigtime_t kPortWriteTimeout = 100000;
 constexpr int32 kOwnPortCapacity = 64;
+constexpr int32 kMaxGroupsPerClient = 1024;
+// The largest group memory a client may ask for.
+constexpr size_t kMaxGroupBytes = size_t(1) << 30;
 
 wait_deadline deadline_in(bigtime_t timeout) {
 	return make_deadline(B_RELATIVE_TIMEOUT, timeout);
@@ -76,6 +81,8 @@ MediaServer::~MediaServer() {
 	for (int32 i = 0; i < kMaxPorts; i++)
 		if (fPorts[i].id != 0)
 			shared_area_release(&fPorts[i].area);
+	for (auto& entry : fGroups)
+		shared_area_release(&entry.second.area);
 	if (fListener >= 0) {
 		close(fListener);
 		unlink(fSocketPath.c_str());
@@ -346,6 +353,51 @@ void MediaServer::Undo(const connection& gone, int deadClient) {
 	tell(gone.destination.port, kit::kConsumerDisconnected);
 }
 
+void MediaServer::ReturnBuffersOf(int deadClient) {
+	for (auto& entry : fGroups) {
+		group& each = entry.second;
+		if (each.owner == deadClient)
+			continue;
+		port* returns = PortFor(each.return_port);
+		PortRing ring;
+		bool canReturn =
+		    returns != nullptr &&
+		    ring.Attach(returns->area.address, returns->area.size, true);
+		auto* records =
+		    static_cast<shared_buffer_record*>(each.area.address);
+		for (int32 i = 0; i < each.count; i++) {
+			// Where the buffer was sent, or where it arrived: either may
+			// be a port of the dead client.
+			for (std::atomic<int32>* where :
+			     {&records[i].sent_to, &records[i].arrived_at}) {
+				port_id at = where->load(std::memory_order_acquire);
+				if (at <= 0 || OwnerOfPort(at) != deadClient)
+					continue;
+				where->store(0, std::memory_order_release);
+				buffer_returned_message message;
+				message.buffer = each.first_id + i;
+				message.port = at;
+				if (canReturn)
+					ring.Write(kBufferReturnedCode, &message, sizeof(message),
+					           deadline_in(kPortWriteTimeout));
+			}
+		}
+	}
+}
+
+int32 MediaServer::CountHeldBuffers() {
+	int32 held = 0;
+	for (auto& entry : fGroups) {
+		auto* records =
+		    static_cast<shared_buffer_record*>(entry.second.area.address);
+		for (int32 i = 0; i < entry.second.count; i++)
+			if (records[i].sent_to.load(std::memory_order_relaxed) > 0 ||
+			    records[i].arrived_at.load(std::memory_order_relaxed) > 0)
+				held++;
+	}
+	return held;
+}
+
 void MediaServer::Drop(int number, const char* why) {
 	auto found = fClients.find(number);
 	if (found == fClients.end())
@@ -366,6 +418,17 @@ void MediaServer::Drop(int number, const char* why) {
 			i++;
 		}
 	}
+	ReturnBuffersOf(number);
+	int32 groups = 0;
+	for (auto it = fGroups.begin(); it != fGroups.end();) {
+		if (it->second.owner == number) {
+			shared_area_release(&it->second.area);
+			it = fGroups.erase(it);
+			groups++;
+		} else {
+			++it;
+		}
+	}
 	int32 nodes = 0;
 	for (auto it = fNodes.begin(); it != fNodes.end();) {
 		if (it->second.owner == number) {
@@ -384,9 +447,9 @@ void MediaServer::Drop(int number, const char* why) {
 	}
 	fprintf(stderr,
 	        "velmor-media-server: client %d (pid %d) %s; cleaned up %d nodes, "
-	        "%d ports, %d connections\n",
+	        "%d ports, %d connections, %d groups\n",
 	        number, int(gone.pid), why, int(nodes), int(ports),
-	        int(connections));
+	        int(connections), int(groups));
 }
 
 bool MediaServer::Serve(client& from) {
@@ -577,9 +640,78 @@ bool MediaServer::Serve(client& from) {
 		// The server's own port is not counted.
 		answer.count.ports = fPortCount - 1;
 		answer.count.connections = int32(fConnections.size());
-		answer.count.groups = 0;
-		answer.count.held_buffers = 0;
+		answer.count.groups = int32(fGroups.size());
+		answer.count.held_buffers = CountHeldBuffers();
 		break;
+
+	case media_server::kCreateGroup: {
+		const int32 count = call.value[0];
+		const int32 size = call.value[1];
+		size_t offset, stride, bytes;
+		if (count < 1 || count > BBufferGroup::kMaxBuffersPerGroup ||
+		    size <= 0 ||
+		    !shared_group_layout(size_t(size), count, &offset, &stride,
+		                         &bytes) ||
+		    bytes > kMaxGroupBytes || OwnerOfPort(call.value[2]) != from.number) {
+			answer.status = B_BAD_VALUE;
+			break;
+		}
+		if (from.groups >= kMaxGroupsPerClient ||
+		    fNextBuffer > INT32_MAX - count) {
+			answer.status = B_MEDIA_TOO_MANY_BUFFERS;
+			break;
+		}
+		group made;
+		if (shared_area_create("velmor buffer group", bytes, &made.area) !=
+		    B_OK) {
+			answer.status = B_NO_MEMORY;
+			break;
+		}
+		made.token = fNextGroup++;
+		made.owner = from.number;
+		made.first_id = fNextBuffer;
+		fNextBuffer += count;
+		made.count = count;
+		made.buffer_size = size;
+		made.return_port = call.value[2];
+		fGroups.emplace(made.token, made);
+		from.groups++;
+		answer.value[0] = made.token;
+		answer.value[1] = made.first_id;
+		Answer(from, call, answer, made.area.fd);
+		return true;
+	}
+
+	case media_server::kDeleteGroup: {
+		auto found = fGroups.find(call.value[0]);
+		if (found == fGroups.end() || found->second.owner != from.number) {
+			answer.status = B_BAD_VALUE;
+			break;
+		}
+		shared_area_release(&found->second.area);
+		fGroups.erase(found);
+		from.groups--;
+		break;
+	}
+
+	case media_server::kFindBuffer: {
+		const media_buffer_id id = call.value[0];
+		answer.status = B_MEDIA_BAD_BUFFER;
+		for (const auto& entry : fGroups) {
+			const group& each = entry.second;
+			if (id >= each.first_id && id - each.first_id < each.count) {
+				answer.status = B_OK;
+				answer.value[0] = each.token;
+				answer.value[1] = each.first_id;
+				answer.value[2] = each.count;
+				answer.value[3] = each.return_port;
+				answer.value[4] = each.buffer_size;
+				Answer(from, call, answer, each.area.fd);
+				return true;
+			}
+		}
+		break;
+	}
 
 	default:
 		answer.status = B_BAD_VALUE;

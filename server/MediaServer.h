@@ -41,6 +41,7 @@ private:
 		int32 ports = 0;
 		int32 nodes = 0;
 		int32 connections = 0;
+		int32 groups = 0;
 	};
 	struct port {
 		port_id id = 0;
@@ -55,6 +56,15 @@ private:
 	struct connection {
 		media_server::endpoint source;
 		media_server::endpoint destination;
+	};
+	struct group {
+		int32 token = 0;
+		int owner = 0;
+		media_buffer_id first_id = 0;
+		int32 count = 0;
+		int32 buffer_size = 0;
+		port_id return_port = 0;
+		shared_area area;
 	};
 
 	void Accept();
@@ -75,6 +85,10 @@ private:
 	// but the ports of `deadClient`.
 	void Undo(const connection& gone, int deadClient);
 	void DrainOwnPort();
+	// Gives back to their makers the buffers that were sent to, or held
+	// at, a port of `deadClient`.
+	void ReturnBuffersOf(int deadClient);
+	int32 CountHeldBuffers();
 
 	server_options fOptions;
 	int fListener = -1;
@@ -91,6 +105,10 @@ private:
 	std::map<media_node_id, node> fNodes;
 	media_node_id fNextNode;
 	std::vector<connection> fConnections;
+	std::map<int32, group> fGroups;
+	int32 fNextGroup = 1;
+	// Buffer ids are never used twice, so that a stale id names nothing.
+	media_buffer_id fNextBuffer = 0x1000000;
 	// The server's own port: the answers to the disconnections it sends
 	// for a dead client arrive there and are dropped.
 	port_id fOwnPort = 0;

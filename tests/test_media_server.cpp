@@ -1,7 +1,9 @@
 // The media server with clients in several processes: nodes of two
-// programs connected through the server, a client killed mid-connection and
-// cleaned up after, a killed server noticed by every client, and a client
-// refused what it was not given. Each test has its own runtime folder and
+// programs connected through the server, consumers in other processes that
+// attach to a Velmor node while it streams (late, a thousand times, or to
+// be killed), a client killed mid-connection and cleaned up after, a
+// killed server noticed by every client, and a client refused what it was
+// not given. Each test has its own runtime folder and
 // server, and ends by checking that the server's counts are back where they
 // were. The test program itself talks to the server only through plain
 // connections of its own; the nodes live in velmor-test-peer processes.
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ protected:
 	}
 
 	void TearDown() override {
+		if (HasFailure() && fServer != nullptr)
+			printf("server log:\n%s\n", fServer->Errors().c_str());
 		for (auto& peer : fPeers) {
 			peer->Signal(SIGTERM);
 			peer->Wait(kDeadline);
@@ -52,12 +57,16 @@ protected:
 				return now.nodes == fBaseline.nodes &&
 				       now.ports == fBaseline.ports &&
 				       now.connections == fBaseline.connections &&
-				       now.clients == fBaseline.clients;
+				       now.clients == fBaseline.clients &&
+				       now.groups == fBaseline.groups &&
+				       now.held_buffers == fBaseline.held_buffers;
 			}));
 			EXPECT_EQ(now.nodes, fBaseline.nodes);
 			EXPECT_EQ(now.ports, fBaseline.ports);
 			EXPECT_EQ(now.connections, fBaseline.connections);
 			EXPECT_EQ(now.clients, fBaseline.clients);
+			EXPECT_EQ(now.groups, fBaseline.groups);
+			EXPECT_EQ(now.held_buffers, fBaseline.held_buffers);
 		}
 		fWatcher.reset();
 		if (fServer != nullptr) {
@@ -144,20 +153,87 @@ TEST_F(MediaServerTest, NodesOfTwoProgramsConnectThroughTheRoster) {
 	EXPECT_EQ(now.connections, fBaseline.connections + 1);
 }
 
-TEST_F(MediaServerTest, ABufferSentToAnotherProcessIsRefusedAndStaysItsProducers) {
-	ChildProcess* producer = nullptr;
-	ChildProcess* consumer = nullptr;
-	ConnectTwoPeers(&producer, &consumer);
-	// Buffer memory is each process's own: the send fails, and the buffer
-	// is back in its group instead of lost.
-	std::string sent = producer->WaitForLine("send");
-	int status = 0, free = -1, count = -2;
-	ASSERT_EQ(sscanf(sent.c_str(), "send %d free %d of %d", &status, &free,
-	                 &count),
-	          3)
-	    << producer->Output();
-	EXPECT_EQ(status, B_NOT_SUPPORTED);
-	EXPECT_EQ(free, count);
+// The number in a peer's "verdict ok N" line, or -1 with the line shown
+// when it is anything else.
+long long verdict_count(ChildProcess& peer) {
+	std::string verdict = peer.WaitForLine("verdict");
+	long long count = -1;
+	if (sscanf(verdict.c_str(), "verdict ok %lld", &count) != 1) {
+		ADD_FAILURE() << "verdict: \"" << verdict << "\"\n" << peer.Errors();
+		return -1;
+	}
+	return count;
+}
+
+// How many buffers a stream peer has sent, from its latest "sent N" line.
+int stream_sent(ChildProcess& stream) {
+	int sent = 0;
+	std::istringstream lines(stream.Output());
+	std::string line;
+	while (std::getline(lines, line))
+		sscanf(line.c_str(), "sent %d", &sent);
+	return sent;
+}
+
+TEST_F(MediaServerTest, AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ASSERT_NE(stream.WaitForLine("sent 100"), "");
+	// Another process attaches while the stream runs and checks every
+	// buffer it gets, from its first one on: bytes, size and start time.
+	ChildProcess& late = Peer("late", {"attach", "fan", "300", "1"});
+	EXPECT_GE(verdict_count(late), 300);
+	EXPECT_TRUE(late.ExitedCleanly(kDeadline));
+}
+
+TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
+	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	ChildProcess& cycles = Peer("cycles", {"attach", "fan", "1", "1000"});
+	EXPECT_GE(verdict_count(cycles), 1000);
+	stays.Signal(SIGTERM);
+	EXPECT_GT(verdict_count(stays), 0);
+}
+
+TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsIt) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
+	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	const media_server::counts before = Counts();
+
+	// The victim keeps every buffer it gets: once its output's group is
+	// empty, the node waits for it, and so does the stream.
+	ChildProcess& victim =
+	    Peer("victim", {"attach", "fan", "0", "1", "hold"});
+	ASSERT_NE(victim.WaitForLine("attached"), "")
+	    << victim.Output() << victim.Errors();
+	snooze(200000);
+	EXPECT_GT(Counts().held_buffers, before.held_buffers);
+	victim.Signal(SIGKILL);
+	ASSERT_TRUE(victim.Wait(kDeadline));
+
+	// The server undid the victim's connection, took its node and ports,
+	// and gave the buffers it held back to the node's groups.
+	media_server::counts now{};
+	EXPECT_TRUE(wait_until([&] {
+		now = Counts();
+		return now.nodes == before.nodes && now.ports == before.ports &&
+		       now.connections == before.connections &&
+		       now.groups == before.groups;
+	}));
+	EXPECT_EQ(now.nodes, before.nodes);
+	EXPECT_EQ(now.ports, before.ports);
+	EXPECT_EQ(now.connections, before.connections);
+	EXPECT_EQ(now.groups, before.groups);
+
+	// The stream goes on, and the consumer that stayed lost nothing.
+	const int sentAtKill = stream_sent(stream);
+	EXPECT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtKill + 300; }));
+	stays.Signal(SIGTERM);
+	EXPECT_GT(verdict_count(stays), 300);
 }
 
 TEST_F(MediaServerTest, AKilledConsumerIsCleanedUpAndItsProducerHearsOfIt) {

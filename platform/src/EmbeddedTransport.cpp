@@ -5,6 +5,7 @@
 // again only after every other free one, and a generation per entry, so
 // that the id of a deleted port never names a port again soon.
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -113,6 +114,34 @@ public:
 		kit_local_return_group(id, owner, previous);
 	}
 
+	// A group's memory is one private block, its buffers side by side on
+	// 64-byte boundaries.
+	status_t MakeGroupMemory(size_t size, int32 count,
+	                         group_memory* out) override {
+		size_t stride = (size + 63) / 64 * 64;
+		if (count < 1 || stride < size ||
+		    stride > SIZE_MAX / static_cast<size_t>(count))
+			return B_NO_MEMORY;
+		void* memory = ::operator new(stride * count, std::align_val_t(64),
+		                              std::nothrow);
+		if (memory == nullptr)
+			return B_NO_MEMORY;
+		memset(memory, 0, stride * count);
+		out->memory = memory;
+		out->bytes = stride * count;
+		out->data = static_cast<char*>(memory);
+		out->stride = stride;
+		out->first_id =
+		    fNextBufferID.fetch_add(count, std::memory_order_relaxed);
+		out->token = 0;
+		out->records = nullptr;
+		return B_OK;
+	}
+	void FreeGroupMemory(group_memory& memory) override {
+		::operator delete(memory.memory, std::align_val_t(64));
+		memory.memory = nullptr;
+	}
+
 private:
 	// The last reference to a deleted port is gone: its memory goes, and
 	// its index may be used again.
@@ -129,6 +158,7 @@ private:
 	}
 
 	PortTable fTable;
+	std::atomic<media_buffer_id> fNextBufferID{1};
 	std::mutex fLock;
 	int32 fGeneration[kMaxPorts] = {};
 	int32 fFreeRing[kMaxPorts];

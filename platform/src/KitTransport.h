@@ -17,6 +17,7 @@ class BBufferGroup;
 #include "MediaDefs.h"
 #include "PortTable.h"
 #include "ServerProtocol.h"
+#include "SharedBuffers.h"
 
 class kit_transport {
 public:
@@ -76,6 +77,14 @@ public:
 	                                 port_id* outPrevious,
 	                                 status_t* outStatus) = 0;
 	virtual void ReturnGroup(int32 id, port_id owner, port_id previous) = 0;
+
+	// The memory of a new group of `count` buffers of `size` bytes, zeroed,
+	// and the ids of its buffers: B_OK, B_NO_MEMORY, or (served)
+	// B_MEDIA_SYSTEM_FAILURE.
+	virtual status_t MakeGroupMemory(size_t size, int32 count,
+	                                 group_memory* out) = 0;
+	// Gives it back once the group's last buffer is.
+	virtual void FreeGroupMemory(group_memory& memory) = 0;
 };
 
 // The process's transport; the embedded one unless a served one was chosen

@@ -12,11 +12,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "BufferGroup.h"
+#include "BufferGroupCore.h"
 #include "KitPrivate.h"
 #include "KitTransport.h"
 #include "ServerConnection.h"
@@ -181,21 +186,27 @@ public:
 		return status;
 	}
 
-	// Buffers. A group's memory is this process's own, so a buffer is sent
-	// only to a port of this process; ids of buffers and groups are this
-	// process's, so a message naming one is checked against this process's
-	// tables as under the embedded transport.
+	// Buffers. A group's memory is an area shared through the server, and
+	// its buffers' ids are unique across processes: a buffer sent to a port
+	// of another process has its header and destination written into its
+	// record, and the receiver maps the group on first sight and takes the
+	// buffer from its record (see SharedBuffers.h).
 	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
-		if (port > 0) {
-			port_ref target = FindPort(port);
-			if (target && !target.Entry()->own)
-				return B_NOT_SUPPORTED;
-		}
-		return kit_local_note_buffer_sent(buffer, port);
+		status_t status = kit_local_note_buffer_sent(buffer, port);
+		if (status == B_OK)
+			buffer_group_core::PublishSent(buffer, port);
+		return status;
 	}
+
 	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
-		return kit_local_buffer_arrived(id, port);
+		if (BBuffer* own = kit_local_buffer_arrived(id, port)) {
+			buffer_group_core::ClearSent(own, port);
+			return own;
+		}
+		buffer_group_core* mirror = MirrorFor(id);
+		return mirror != nullptr ? mirror->TakeMirrored(id, port) : nullptr;
 	}
+
 	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
 	                         status_t* outStatus) override {
 		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
@@ -204,7 +215,149 @@ public:
 		kit_local_return_group(id, owner, previous);
 	}
 
+	status_t MakeGroupMemory(size_t size, int32 count,
+	                         group_memory* out) override {
+		size_t offset, stride, bytes;
+		if (size > INT32_MAX ||
+		    !shared_group_layout(size, count, &offset, &stride, &bytes))
+			return B_NO_MEMORY;
+		port_id returns = ReturnPort();
+		if (returns < 0)
+			return returns;
+		media_server::request call = {};
+		call.op = media_server::kCreateGroup;
+		call.value[0] = count;
+		call.value[1] = int32(size);
+		call.value[2] = returns;
+		media_server::reply answer;
+		int fd = -1;
+		status_t status = fConnection.Call(call, &answer, &fd);
+		if (status != B_OK)
+			return status;
+		shared_area area;
+		if (shared_area_map(fd, bytes, &area) != B_OK) {
+			if (fd >= 0)
+				close(fd);
+			ForgetGroup(answer.value[0]);
+			return B_NO_MEMORY;
+		}
+		close(area.fd);
+		out->memory = area.address;
+		out->bytes = bytes;
+		out->data = static_cast<char*>(area.address) + offset;
+		out->stride = stride;
+		out->first_id = answer.value[1];
+		out->token = answer.value[0];
+		out->records = static_cast<shared_buffer_record*>(area.address);
+		return B_OK;
+	}
+
+	void FreeGroupMemory(group_memory& memory) override {
+		munmap(memory.memory, memory.bytes);
+		memory.memory = nullptr;
+		ForgetGroup(memory.token);
+	}
+
 private:
+	void ForgetGroup(int32 token) {
+		media_server::request call = {};
+		call.op = media_server::kDeleteGroup;
+		call.value[0] = token;
+		media_server::reply answer;
+		fConnection.Call(call, &answer);
+	}
+
+	// The mirror of the group of another process that buffer `id` belongs
+	// to, mapped on first sight; NULL when no group has it.
+	buffer_group_core* MirrorFor(media_buffer_id id) {
+		std::lock_guard<std::mutex> guard(fMirrorLock);
+		auto found = fMirrors.upper_bound(id);
+		if (found != fMirrors.begin()) {
+			--found;
+			buffer_group_core* mirror = found->second;
+			if (id - found->first < mirror->buffer_count)
+				return mirror;
+		}
+		if (fMirrors.size() >= kMaxMirrors)
+			return nullptr;
+		media_server::request call = {};
+		call.op = media_server::kFindBuffer;
+		call.value[0] = id;
+		media_server::reply answer;
+		int fd = -1;
+		if (fConnection.Call(call, &answer, &fd) != B_OK)
+			return nullptr;
+		const int32 first = answer.value[1];
+		const int32 count = answer.value[2];
+		const port_id returns = answer.value[3];
+		const size_t size = size_t(answer.value[4]);
+		size_t offset, stride, bytes;
+		if (count < 1 || count > BBufferGroup::kMaxBuffersPerGroup ||
+		    answer.value[4] <= 0 || id < first || id - first >= count ||
+		    !shared_group_layout(size, count, &offset, &stride, &bytes)) {
+			if (fd >= 0)
+				close(fd);
+			return nullptr;
+		}
+		shared_area area;
+		if (shared_area_map(fd, bytes, &area) != B_OK) {
+			close(fd);
+			return nullptr;
+		}
+		close(area.fd);
+		group_memory memory;
+		memory.memory = area.address;
+		memory.bytes = bytes;
+		memory.data = static_cast<char*>(area.address) + offset;
+		memory.stride = stride;
+		memory.first_id = first;
+		memory.token = answer.value[0];
+		memory.records = static_cast<shared_buffer_record*>(area.address);
+		buffer_group_core* mirror =
+		    buffer_group_core::MakeMirror(memory, count, size, returns);
+		if (mirror == nullptr) {
+			munmap(area.address, bytes);
+			return nullptr;
+		}
+		fMirrors.emplace(first, mirror);
+		return mirror;
+	}
+
+	// This process's return port, made with the thread that reads it on
+	// first use: buffers that other processes give back arrive there.
+	port_id ReturnPort() {
+		std::lock_guard<std::mutex> guard(fReturnLock);
+		if (fReturnPort > 0)
+			return fReturnPort;
+		port_id port = CreatePort(kReturnPortCapacity, "buffer returns");
+		if (port < 0)
+			return port;
+		// The kit's own, for the life of the process: not counted with
+		// the ports of its nodes and callers.
+		fOwnPorts.fetch_sub(1, std::memory_order_relaxed);
+		fReturnPort = port;
+		std::thread(&ServedTransport::TakeReturns, port).detach();
+		return port;
+	}
+
+	// The return thread: a buffer comes back only when it was sent to the
+	// port the message names, and only once.
+	static void TakeReturns(port_id port) {
+		for (;;) {
+			buffer_returned_message message;
+			int32 code = 0;
+			ssize_t size = read_port(port, &code, &message, sizeof(message));
+			if (size == B_BAD_PORT_ID)
+				return;
+			if (size != ssize_t(sizeof(message)) ||
+			    code != kBufferReturnedCode)
+				continue;
+			if (BBuffer* buffer =
+			        kit_local_buffer_arrived(message.buffer, message.port))
+				buffer->Recycle();
+		}
+	}
+
 	status_t Map(port_id id, int32 capacity, int fd, bool own) {
 		if (fd < 0 || capacity < 1 || capacity > B_MAX_PORT_CAPACITY) {
 			if (fd >= 0)
@@ -255,8 +408,15 @@ private:
 		fConnection.Call(call, &answer);
 	}
 
+	static constexpr int32 kReturnPortCapacity = 256;
+	static constexpr size_t kMaxMirrors = 4096;
+
 	ServerConnection fConnection;
 	PortTable fTable;
+	std::mutex fMirrorLock;
+	std::map<media_buffer_id, buffer_group_core*> fMirrors;
+	std::mutex fReturnLock;
+	port_id fReturnPort = 0;
 	std::mutex fOpenLock;
 	std::atomic<int32> fOwnPorts{0};
 };

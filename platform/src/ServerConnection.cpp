@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,10 @@ status_t ServerConnection::StartServer(const std::string& dir) {
 			dup2(logFd, 1);
 			dup2(logFd, 2);
 		}
+		// Nothing else of this process goes along: a descriptor it did not
+		// mark close-on-exec (the write end of a pipe someone waits on to
+		// close, say) would stay open for the server's whole life.
+		syscall(SYS_close_range, 3u, ~0u, 0u);
 		execvp(argv[0], argv.data());
 		_exit(127);
 	}

@@ -46,6 +46,16 @@ enum op : uint32 {
 	kDisconnected,
 	// -> the server's counts.
 	kCounts,
+	// {count, buffer size, return port} -> {group, first buffer id}, the
+	// group's memfd: the memory of a buffer group, and the ids of its
+	// buffers (first .. first + count - 1), unique across processes.
+	kCreateGroup,
+	// {group}: the maker's alone.
+	kDeleteGroup,
+	// {buffer id} -> {group, first buffer id, count, return port, buffer
+	// size}, the group's memfd: for a process that was sent a buffer of a
+	// group it has not seen.
+	kFindBuffer,
 };
 
 struct endpoint {
@@ -84,7 +94,7 @@ struct reply {
 	uint32 op;
 	uint32 serial;
 	status_t status;
-	int32 value[4];
+	int32 value[5];
 	node_record node;
 	counts count;
 };

@@ -8,6 +8,13 @@
 //   connect PROD CONS     connects the published nodes; prints the status
 //   probe                 asks the server something every 20 ms; prints
 //                         "lost STATUS after US" when a call fails
+//   stream NAME           a producer and a Velmor node published as NAME,
+//                         a numbered buffer every millisecond
+//   attach NAME N CYCLES [hold]
+//                         CYCLES times: a consumer attaches to NAME's open
+//                         output, takes N buffers (0: until SIGTERM),
+//                         checks them and detaches; prints the verdict.
+//                         With hold it keeps every buffer it gets.
 //
 // Lines: "ready NODE PORT", "connected", "disconnected", "status CODE",
 // "lost CODE after US", "released"; a producer that got connected tries
@@ -18,6 +25,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,6 +33,7 @@
 #include "MediaServices.h"
 #include "OS.h"
 #include "TestNodes.h"
+#include "Velmor.h"
 
 namespace {
 
@@ -75,6 +84,135 @@ int serve_node(BMediaNode* node, const char* name, Connected connected,
 	}
 	test_release(node);
 	say("released");
+	return 0;
+}
+
+// Stream parts: the start time of buffer number i is kStreamBase + i, and
+// its bytes are test_pattern(i, kStreamBytes), so that a consumer in
+// another process can tell which buffer it got and check every byte.
+constexpr bigtime_t kStreamBase = bigtime_t(1) << 42;
+constexpr size_t kStreamBytes = 256;
+
+// A TestProducer and a Velmor node, connected, with the node published as
+// NAME; a buffer every millisecond until SIGTERM.
+int stream(const char* name) {
+	TestProducer* producer = new TestProducer("stream source", kStreamBytes, 8);
+	Velmor* node = new Velmor(nullptr);
+	if (test_register(producer) != B_OK || test_register(node) != B_OK) {
+		say("status %d", int(B_ERROR));
+		return 1;
+	}
+	media_output output;
+	media_input input;
+	status_t status = test_connect(producer->Node(), node->Node(), &output,
+	                               &input);
+	if (status == B_OK)
+		status = publish_media_node(node->ID(), name);
+	if (status != B_OK) {
+		say("status %d", int(status));
+		return 1;
+	}
+	say("ready %d %d", int(node->ID()), int(node->ControlPort()));
+	int32 sent = 0;
+	while (!sStop) {
+		buffer_plan plan;
+		plan.data = test_pattern(sent, kStreamBytes);
+		plan.start_time = kStreamBase + sent;
+		if (producer->Send(plan) == B_OK)
+			sent++;
+		if (sent % 100 == 0)
+			say("sent %d", int(sent));
+		snooze(1000);
+	}
+	test_disconnect(output, input);
+	test_release(producer);
+	test_release(node);
+	say("released after %d", int(sent));
+	return 0;
+}
+
+// What one attached consumer saw: every buffer from its first one on, in
+// order, with its bytes and header fields as sent.
+struct stream_check {
+	int64 first = -1;
+	int64 next = -1;
+	int64 count = 0;
+	std::string fault;
+
+	void Take(const std::vector<received_buffer>& buffers) {
+		for (const received_buffer& got : buffers) {
+			int64 index = got.start_time - kStreamBase;
+			if (first < 0)
+				first = next = index;
+			if (!fault.empty())
+				continue;
+			if (index != next)
+				fault = "expected buffer " + std::to_string(next) + ", got " +
+				        std::to_string(index);
+			else if (got.size_used != kStreamBytes ||
+			         got.data != test_pattern(int32(index), kStreamBytes))
+				fault = "buffer " + std::to_string(index) + " differs";
+			next = index + 1;
+			count++;
+		}
+	}
+};
+
+// A TestConsumer attached to the open output of the node published as
+// NAME: `cycles` times it attaches, takes `count` buffers (0: until
+// SIGTERM) and detaches. Prints "verdict ok BUFFERS" or "verdict FAULT".
+int attach(const char* name, int64 count, int32 cycles, bool hold) {
+	media_node_info info;
+	status_t status = find_published_media_node(name, &info);
+	if (status != B_OK) {
+		say("status %d", int(status));
+		return 1;
+	}
+	media_node node;
+	node.node = info.node;
+	node.port = info.port;
+	node.kind = info.kinds;
+	TestConsumer* consumer = new TestConsumer("attached");
+	consumer->SetKeepData(true);
+	if (test_register(consumer) != B_OK) {
+		say("status %d", int(B_ERROR));
+		return 1;
+	}
+	int64 total = 0;
+	std::string fault;
+	for (int32 cycle = 0; cycle < cycles && !sStop && fault.empty(); cycle++) {
+		media_output output;
+		media_input input;
+		status = test_connect(node, consumer->Node(), &output, &input);
+		if (status != B_OK) {
+			fault = "connect: " + std::string(strerror_kit(status));
+			break;
+		}
+		// Holding from the start would stall the node before the
+		// connection is complete: it waits for buffers of the new output.
+		consumer->SetHoldBuffers(hold);
+		if (cycle == 0)
+			say("attached");
+		stream_check check;
+		if (count > 0) {
+			if (!consumer->WaitForReceived(size_t(count)))
+				fault = "too few buffers";
+		} else {
+			while (!sStop)
+				snooze(5000);
+		}
+		test_disconnect(output, input);
+		check.Take(consumer->Received());
+		consumer->ClearReceived();
+		if (fault.empty())
+			fault = check.fault;
+		total += check.count;
+	}
+	test_release(consumer);
+	if (fault.empty())
+		say("verdict ok %lld", static_cast<long long>(total));
+	else
+		say("verdict %s", fault.c_str());
 	return 0;
 }
 
@@ -164,6 +302,11 @@ int main(int argc, char** argv) {
 		return connect_published(argv[2], argv[3]);
 	if (part == "probe")
 		return probe();
+	if (part == "stream" && argc == 3)
+		return stream(argv[2]);
+	if (part == "attach" && (argc == 5 || argc == 6))
+		return attach(argv[2], atoll(argv[3]), atoi(argv[4]),
+		              argc == 6 && strcmp(argv[5], "hold") == 0);
 	fprintf(stderr, "velmor-test-peer: unknown part %s\n", part.c_str());
 	return 2;
 }

@@ -245,11 +245,15 @@ TEST_F(MediaServerTest, AKilledConsumerIsCleanedUpAndItsProducerHearsOfIt) {
 	// The producer's Disconnect ran, as for a disconnection by the roster.
 	EXPECT_NE(producer->WaitForLine("disconnected"), "") << producer->Output();
 	media_server::counts now{};
+	// Left: the producer's process (the connector's is gone too, by now).
 	EXPECT_TRUE(wait_until([&] {
 		now = Counts();
 		return now.nodes == fBaseline.nodes + 1 &&
-		       now.connections == fBaseline.connections;
+		       now.connections == fBaseline.connections &&
+		       now.clients == fBaseline.clients + 1;
 	}));
+	EXPECT_EQ(now.nodes, fBaseline.nodes + 1);
+	EXPECT_EQ(now.connections, fBaseline.connections);
 	EXPECT_EQ(now.clients, fBaseline.clients + 1);
 }
 

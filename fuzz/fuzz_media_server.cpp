@@ -3,10 +3,11 @@
 // victim) that owns a port and a node. Each input drives up to three more
 // clients that send arbitrary records, ids and descriptors to the server,
 // hang up and come back, open the victim's port and scribble over its
-// shared ring. Afterwards the server must still answer, the victim must
-// still read its port without reaching outside it, and once the hostile
-// clients are gone the server must hold nothing of theirs: its counts and
-// this process's open descriptors are back where they were.
+// shared ring or any buffer group it made or was handed. Afterwards the
+// server must still answer, the victim must still read its port without
+// reaching outside it, and once the hostile clients are gone the server
+// must hold nothing of theirs: its counts (nodes, ports, connections,
+// groups) and this process's open descriptors are back where they were.
 //
 // An input is a list of operations, each an operation byte and its bytes.
 // Records are mostly of the right size with a known request, and ids in
@@ -195,7 +196,7 @@ void run(reader& in) {
 		case 0:
 		case 1: {
 			media_server::request call = {};
-			call.op = uint32(in.Byte() % 16);
+			call.op = uint32(in.Byte() % 18);
 			call.serial = in.Byte();
 			for (int32& value : call.value)
 				value = pick_id(in, known);
@@ -305,16 +306,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		if (now.clients == w.baseline.clients && now.nodes == w.baseline.nodes &&
 		    now.ports == w.baseline.ports &&
 		    now.connections == w.baseline.connections &&
+		    now.groups == w.baseline.groups &&
 		    count_open_fds() == w.baselineFds)
 			break;
 		if (system_time() >= deadline) {
 			fprintf(stderr,
 			        "clients %d/%d nodes %d/%d ports %d/%d connections %d/%d "
-			        "fds %d/%d\n",
+			        "groups %d/%d fds %d/%d\n",
 			        now.clients, w.baseline.clients, now.nodes,
 			        w.baseline.nodes, now.ports, w.baseline.ports,
-			        now.connections, w.baseline.connections, count_open_fds(),
-			        w.baselineFds);
+			        now.connections, w.baseline.connections, now.groups,
+			        w.baseline.groups, count_open_fds(), w.baselineFds);
 			for (int fd = 0; fd < 1024; fd++) {
 				char link[64], target[256];
 				snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);

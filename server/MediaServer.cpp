@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -344,13 +345,28 @@ void MediaServer::Undo(const connection& gone, int deadClient) {
 		port* entry = PortFor(to);
 		if (entry == nullptr || entry->owner == deadClient)
 			return;
-		PortRing ring;
-		if (ring.Attach(entry->area.address, entry->area.size, true))
-			ring.Write(code, &request, sizeof(request),
-			           deadline_in(kPortWriteTimeout));
+		WriteToClient(to, code, &request, sizeof(request));
 	};
 	tell(gone.source.port, kit::kProducerDisconnect);
 	tell(gone.destination.port, kit::kConsumerDisconnected);
+}
+
+bool MediaServer::WriteToClient(port_id to, int32 code, const void* data,
+                                size_t size) {
+	port* entry = PortFor(to);
+	if (entry == nullptr || fStuckPorts.count(to) != 0)
+		return false;
+	PortRing ring;
+	if (!ring.Attach(entry->area.address, entry->area.size, true))
+		return false;
+	status_t status =
+	    ring.Write(code, data, size, deadline_in(kPortWriteTimeout));
+	// A port that did not take a message in time (its reader is stuck, or
+	// its ring was written over) is not waited for again while this
+	// cleanup lasts: the server serves everyone else meanwhile.
+	if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
+		fStuckPorts.insert(to);
+	return status == B_OK;
 }
 
 void MediaServer::ReturnBuffersOf(int deadClient) {
@@ -358,11 +374,6 @@ void MediaServer::ReturnBuffersOf(int deadClient) {
 		group& each = entry.second;
 		if (each.owner == deadClient)
 			continue;
-		port* returns = PortFor(each.return_port);
-		PortRing ring;
-		bool canReturn =
-		    returns != nullptr &&
-		    ring.Attach(returns->area.address, returns->area.size, true);
 		auto* records =
 		    static_cast<shared_buffer_record*>(each.area.address);
 		for (int32 i = 0; i < each.count; i++) {
@@ -377,9 +388,8 @@ void MediaServer::ReturnBuffersOf(int deadClient) {
 				buffer_returned_message message;
 				message.buffer = each.first_id + i;
 				message.port = at;
-				if (canReturn)
-					ring.Write(kBufferReturnedCode, &message, sizeof(message),
-					           deadline_in(kPortWriteTimeout));
+				WriteToClient(each.return_port, kBufferReturnedCode, &message,
+				              sizeof(message));
 			}
 		}
 	}
@@ -405,6 +415,7 @@ void MediaServer::Drop(int number, const char* why) {
 	client gone = found->second;
 	close(gone.fd);
 	fClients.erase(found);
+	fStuckPorts.clear();
 
 	int32 connections = 0;
 	for (size_t i = 0; i < fConnections.size();) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ private:
 	// but the ports of `deadClient`.
 	void Undo(const connection& gone, int deadClient);
 	void DrainOwnPort();
+	// Writes one message to a client's port, waiting a little at most, and
+	// not at all for a port that kept the server waiting before in this
+	// cleanup. True when it was written.
+	bool WriteToClient(port_id to, int32 code, const void* data, size_t size);
 	// Gives back to their makers the buffers that were sent to, or held
 	// at, a port of `deadClient`.
 	void ReturnBuffersOf(int deadClient);
@@ -105,6 +110,7 @@ private:
 	std::map<media_node_id, node> fNodes;
 	media_node_id fNextNode;
 	std::vector<connection> fConnections;
+	std::set<port_id> fStuckPorts;
 	std::map<int32, group> fGroups;
 	int32 fNextGroup = 1;
 	// Buffer ids are never used twice, so that a stale id names nothing.

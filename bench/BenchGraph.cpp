@@ -114,7 +114,7 @@ status_t bench_graph::Build(BMediaNode* node, size_t bufferSize,
 	for (int32 i = 0; i < sinks; i++) {
 		char name[B_MEDIA_NAME_LENGTH];
 		snprintf(name, sizeof(name), "bench sink %d", static_cast<int>(i));
-		BenchSink* sink = new BenchSink(name);
+		BenchSink* sink = new BenchSink(name, bufferSize);
 		status = roster->RegisterNode(sink);
 		if (status != B_OK) {
 			sink->Release();

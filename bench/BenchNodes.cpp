@@ -41,6 +41,12 @@ int64_t bench_now_ns() {
 	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+int32 bench_sink_group_buffers(size_t size) {
+	if (size == 0)
+		return 0;
+	return int32(std::clamp<size_t>((1 << 20) / size, 2, 64));
+}
+
 // #pragma mark - stream_record
 
 stream_record::stream_record(int32 count, size_t size, int32 sinks)
@@ -175,6 +181,7 @@ void BenchSource::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
 		               event->event_time);
 		if (fPeriod == 0) {
 			SendNext();
+			SendNext();
 		} else {
 			EventQueue()->AddEvent(
 			    media_timed_event(fStreamStart - fLead, kSendEvent));
@@ -248,9 +255,10 @@ void BenchSource::Finish(bool failed) {
 
 // #pragma mark - BenchSink
 
-BenchSink::BenchSink(const char* name)
+BenchSink::BenchSink(const char* name, size_t groupBufferSize)
     : BMediaNode(name), BBufferConsumer(B_MEDIA_RAW_AUDIO), BMediaEventLooper(),
-      fRecord(NULL), fKeepLatencies(false), fExpected(0) {
+      fGroupBufferSize(groupBufferSize), fRecord(NULL), fKeepLatencies(false),
+      fExpected(0) {
 	fInput.node = Node();
 	fInput.source = media_source::null;
 	fInput.destination = media_destination(ControlPort(), 0);
@@ -349,6 +357,20 @@ status_t BenchSink::Connected(const media_source& producer,
 	fInput.source = producer;
 	fInput.format = withFormat;
 	*outInput = fInput;
+	if (fGroupBufferSize > 0) {
+		BBufferGroup* group = new BBufferGroup(
+		    fGroupBufferSize, bench_sink_group_buffers(fGroupBufferSize));
+		// The producer owns it once it took it.
+		const status_t status =
+		    group->InitCheck() == B_OK
+		        ? SetOutputBuffersFor(producer, where, group)
+		        : group->InitCheck();
+		if (status != B_OK && status != B_TIMED_OUT)
+			delete group;
+		if (status != B_OK)
+			fprintf(stderr, "velmor-bench: %s: the producer took no group\n",
+			        Name());
+	}
 	return B_OK;
 }
 

@@ -27,6 +27,11 @@
 // Nanoseconds of the monotonic clock that system_time() counts.
 int64_t bench_now_ns();
 
+// The buffers of the group a BenchSink hands its producer for buffers of
+// `size` bytes: as many as the host's checking sinks ask for (a few dozen,
+// within 1 MiB, at least 2).
+int32 bench_sink_group_buffers(size_t size);
+
 // What the source, the sinks and the benchmark share about one stream.
 // Made by the benchmark's thread before the stream, read by it after.
 class stream_record {
@@ -80,8 +85,9 @@ private:
 };
 
 // A producer with one output. Buffer i carries i in its first eight bytes
-// and is `Size()` bytes long. Offline, it sends buffer 0 when started and
-// each next one when its consumer asks for it; in real time, buffer i is due
+// and is `Size()` bytes long. Offline, it sends buffers 0 and 1 when
+// started, one more than asked for, as the host's sources do, and each next
+// one when its consumer asks for one; in real time, buffer i is due
 // `lead` µs plus i periods after the start time, and is sent `lead` µs before
 // it is due.
 class BenchSource : public SimpleProducer {
@@ -131,9 +137,12 @@ private:
 
 // A consumer with one input that checks each buffer (its number comes next,
 // its size is the stream's), notes when it arrived, and recycles it at once.
+// With a group size, it hands its producer a group of
+// bench_sink_group_buffers(size) buffers of that size when it is connected,
+// as the host's sinks do.
 class BenchSink : public BBufferConsumer, public BMediaEventLooper {
 public:
-	explicit BenchSink(const char* name);
+	explicit BenchSink(const char* name, size_t groupBufferSize = 0);
 	~BenchSink() override;
 
 	// Before the stream starts. With `keepLatencies`, the time from the
@@ -181,6 +190,7 @@ public:
 
 private:
 	media_input fInput;
+	size_t fGroupBufferSize;
 	stream_record* fRecord;
 	bool fKeepLatencies;
 	int32 fExpected;

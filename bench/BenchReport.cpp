@@ -8,7 +8,9 @@
 namespace {
 
 // The goals the figures are held against; see the README.
-constexpr double kOfflineRatioGoal = 1.2;
+constexpr double kOfflineRatioGoal = 1.5;
+constexpr double kNoJumpGoal = 1.5;
+constexpr double kRealTimeCpuGoal = 1.5;
 constexpr int32_t kOfflineGoalOutputs = 8;
 constexpr size_t kOfflineGoalSize = 4096;
 constexpr int32_t kRealTimeGoalOutputs = 8;
@@ -113,31 +115,40 @@ void print_report(FILE* out, const bench_report& report) {
 
 	if (!report.offline.empty()) {
 		fprintf(out,
-		        "\nOffline throughput: B_OFFLINE, source -> Velmor -> N sinks, "
-		        "the next buffer pulled after each one\n"
-		        "(a) memcpy into N destinations, hot; (b) mutex+condvar "
-		        "hand-off to N threads; (c) kit port hand-off to N threads; "
-		        "all ns per buffer per output\n");
-		fprintf(out, "%8s %3s %8s %11s %10s %11s | %9s %9s %9s | %10s\n",
+		        "\nOffline throughput: B_OFFLINE, source -> Velmor (the "
+		        "add-on) -> N sinks, each sink's own group, the next buffer "
+		        "pulled after each one; ns per buffer per output\n"
+		        "(a) memcpy into N destinations, hot; (b) the best plain "
+		        "hand-off of the same protocol (threads that watch, then "
+		        "park); (c) the kit's ports and groups alone; GStreamer: "
+		        "gst-launch-1.0 tee and queues, whole program, 4 KiB only\n");
+		fprintf(out, "%8s %3s %8s %11s %10s %11s | %8s %8s %8s %9s | %7s %7s\n",
 		        "size", "N", "buffers", "buffers/s", "MB/s", "ns/buf/out",
-		        "(a)", "(b)", "(c)", "node/(a+b)");
+		        "(a)", "(b)", "(c)", "GStreamer", "node/b", "n/(a+b)");
 		for (const offline_point& point : report.offline) {
-			fprintf(out,
-			        "%8s %3d %8d %11.0f %10.1f %11.1f | %9.1f %9.1f %9.1f | "
-			        "%10.2f%s\n",
-			        size_name(point.size).c_str(), point.outputs, point.buffers,
-			        point.buffers_per_second, point.bytes_per_second / 1e6,
-			        point.ns_per_output, point.memcpy_ns, point.plain_ns,
-			        point.port_ns, ratio(point.ns_per_output, floor_ns(point)),
-			        point.complete && point.errors == 0 ? "" : "  INCOMPLETE");
+			char peer[32] = "-";
+			if (point.gstreamer_ns > 0)
+				snprintf(peer, sizeof(peer), "%.1f", point.gstreamer_ns);
+			fprintf(
+			    out,
+			    "%8s %3d %8d %11.0f %10.1f %11.1f | %8.1f %8.1f %8.1f %9s | "
+			    "%7.2f %7.2f%s\n",
+			    size_name(point.size).c_str(), point.outputs, point.buffers,
+			    point.buffers_per_second, point.bytes_per_second / 1e6,
+			    point.ns_per_output, point.memcpy_ns, point.plain_ns,
+			    point.port_ns, peer, ratio(point.ns_per_output, point.plain_ns),
+			    ratio(point.ns_per_output, floor_ns(point)),
+			    point.complete && point.errors == 0 ? "" : "  INCOMPLETE");
 		}
 	}
 
 	if (!report.floors.empty()) {
 		fprintf(
 		    out,
-		    "\nHand-off floors: one writer, N reader threads, one buffer in "
-		    "flight per reader; ns per buffer per reader\n");
+		    "\nHand-off floors: a source one buffer ahead, a fan-out, N reader "
+		    "threads, each reader with a group of %d; ns per buffer per "
+		    "reader\n",
+		    report.floors.front().depth);
 		fprintf(out, "%3s %16s %14s %9s\n", "N", "(b) plain", "(c) kit port",
 		        "(c)/(b)");
 		for (const handoff_floor& floor : report.floors) {
@@ -147,27 +158,88 @@ void print_report(FILE* out, const bench_report& report) {
 		}
 	}
 
+	if (!report.curve.empty()) {
+		fprintf(out,
+		        "\nCost against outputs: the offline graph, 4 KiB buffers, "
+		        "its threads held to the first P processors; ns per buffer "
+		        "per output, wall and processor time (whole process)\n");
+		fprintf(out, "%3s %3s %8s %10s %10s\n", "P", "N", "buffers", "wall",
+		        "CPU");
+		for (const curve_point& point : report.curve) {
+			fprintf(out, "%3d %3d %8d %10.1f %10.1f%s\n", point.cores,
+			        point.outputs, point.buffers, point.wall_ns, point.cpu_ns,
+			        point.complete ? "" : "  INCOMPLETE");
+		}
+	}
+
+	if (!report.peer.empty()) {
+		fprintf(out,
+		        "\nWhole programs, offline: velmor-run --null N against "
+		        "gst-launch-1.0 audiotestsrc ! tee ! N x (queue ! fakesink "
+		        "sync=false), the same stream (%d buffers of 4 KiB, stereo "
+		        "float at 48 kHz); median of paired runs; wall s, CPU s "
+		        "(user+system of the child)%s\n",
+		        report.peer.front().buffers,
+		        report.gstreamer.empty() ? "; no GStreamer found" : "");
+		fprintf(out, "%3s %3s %4s | %8s %8s | %8s %8s | %6s %6s\n", "P", "N",
+		        "runs", "velmor", "CPU", "GStreamr", "CPU", "wall", "CPU");
+		for (const peer_point& point : report.peer) {
+			fprintf(out, "%3d %3d %4d | %8.3f %8.3f | ", point.cores,
+			        point.outputs, point.runs, point.velmor.wall_s,
+			        point.velmor.cpu_s);
+			if (point.gstreamer.ok) {
+				fprintf(out, "%8.3f %8.3f | %6.2f %6.2f\n",
+				        point.gstreamer.wall_s, point.gstreamer.cpu_s,
+				        ratio(point.velmor.wall_s, point.gstreamer.wall_s),
+				        ratio(point.velmor.cpu_s, point.gstreamer.cpu_s));
+			} else {
+				fprintf(out, "%8s %8s | %6s %6s\n", "-", "-", "-", "-");
+			}
+		}
+		fprintf(out, "(ratios: velmor / GStreamer; below 1 velmor is ahead)\n");
+	}
+
 	if (!report.realtime.empty()) {
 		fprintf(
 		    out,
 		    "\nReal time: B_INCREASE_LATENCY, system time source, one 4 KiB "
-		    "buffer every 5 ms, sinks idle between buffers; us, p50 p99 "
-		    "max\n");
-		fprintf(out, "%3s %7s | %-24s | %8s | %-24s | %-24s | %-24s | %4s\n",
-		        "N", "buffers", "node BufferReceived", "declared",
+		    "buffer every 5 ms, sinks idle between buffers; us, p50 p99 max.\n"
+		    "Send -> sink and send -> last sink go through the add-on; the "
+		    "node's BufferReceived (entry to return, after its last send) is "
+		    "timed in a second run of a Velmor compiled into the benchmark, "
+		    "since the add-on's node cannot be timed from inside; beside it "
+		    "the floor of waking N idle threads, measured just before\n");
+		fprintf(out, "%3s %7s | %-24s | %-24s | %-24s | %-24s | %8s | %4s\n",
+		        "N", "buffers", "node BufferReceived",
 		        "N idle wake-ups (writer)", "send -> sink received",
-		        "wake call -> reader runs", "lost");
+		        "send -> last sink", "declared", "lost");
 		for (const realtime_point& point : report.realtime) {
 			fprintf(out, "%3d %7d |", point.outputs, point.buffers);
 			print_summary(out, point.node);
-			fprintf(out, " | %8lld |",
-			        static_cast<long long>(point.declared_latency_us));
+			fprintf(out, " |");
 			print_summary(out, point.wake_writer);
 			fprintf(out, " |");
 			print_summary(out, point.delivery);
 			fprintf(out, " |");
-			print_summary(out, point.wake_reader);
-			fprintf(out, " | %4d\n", point.lost);
+			print_summary(out, point.delivery_last);
+			fprintf(out, " | %8lld | %4d\n",
+			        static_cast<long long>(point.declared_latency_us),
+			        point.lost);
+		}
+	}
+
+	if (!report.realtime_peer.empty()) {
+		fprintf(out,
+		        "\nWhole programs in real time: velmor-run --mode realtime "
+		        "--null N against a live audiotestsrc ! tee ! N x (queue ! "
+		        "fakesink sync=true), the same stream; CPU s per s of sound\n");
+		for (const realtime_peer_point& point : report.realtime_peer) {
+			fprintf(out,
+			        "N %d, %.1f s of sound: velmor %.4f, GStreamer %.4f, "
+			        "ratio %.2f\n",
+			        point.outputs, point.seconds_of_sound,
+			        point.velmor_cpu_per_s, point.gstreamer_cpu_per_s,
+			        ratio(point.velmor_cpu_per_s, point.gstreamer_cpu_per_s));
 		}
 	}
 
@@ -204,18 +276,28 @@ void print_report(FILE* out, const bench_report& report) {
 		}
 	}
 
-	fprintf(out, "\nTargets\n");
+	fprintf(out, "\nTargets (all from this run)\n");
+	for (const peer_point& point : report.peer) {
+		if (!point.gstreamer.ok)
+			continue;
+		const double wall = ratio(point.velmor.wall_s, point.gstreamer.wall_s);
+		const double cpu = ratio(point.velmor.cpu_s, point.gstreamer.cpu_s);
+		fprintf(out,
+		        "  whole program, %d cores, %d outputs: wall %.2f x, CPU %.2f "
+		        "x GStreamer (goal <= 1 both): %s\n",
+		        point.cores, point.outputs, wall, cpu,
+		        wall <= 1 && cpu <= 1 ? "met" : "missed");
+	}
 	if (const offline_point* point =
 	        find_offline(report, kOfflineGoalSize, kOfflineGoalOutputs)) {
-		const double r = ratio(point->ns_per_output, floor_ns(*point));
+		const double r = ratio(point->ns_per_output, point->plain_ns);
 		fprintf(out,
 		        "  offline, %d outputs of %s: %.1f ns per buffer per output, "
-		        "%.2f x (a)+(b) = %.1f ns (goal <= %.1f): %s\n",
+		        "%.2f x (b) = %.1f ns (goal <= %.1f): %s; %.2f x (a)+(b)\n",
 		        point->outputs, size_name(point->size).c_str(),
-		        point->ns_per_output, r, floor_ns(*point), kOfflineRatioGoal,
-		        r <= kOfflineRatioGoal ? "met" : "missed");
-		fprintf(out, "  offline, same point: %.2f x (b) alone\n",
-		        ratio(point->ns_per_output, point->plain_ns));
+		        point->ns_per_output, r, point->plain_ns, kOfflineRatioGoal,
+		        r <= kOfflineRatioGoal ? "met" : "missed",
+		        ratio(point->ns_per_output, floor_ns(*point)));
 	}
 	for (const handoff_floor& floor : report.floors) {
 		if (floor.readers == kOfflineGoalOutputs) {
@@ -223,18 +305,52 @@ void print_report(FILE* out, const bench_report& report) {
 			        ratio(floor.port_ns, floor.plain_ns));
 		}
 	}
+	{
+		// No jump where the threads outnumber the processors: on all of
+		// them, N = 5, 6 and 8 against N = 4.
+		const int32_t all = report.cores;
+		const curve_point* four = nullptr;
+		for (const curve_point& point : report.curve) {
+			if (point.cores == all && point.outputs == 4)
+				four = &point;
+		}
+		for (const curve_point& point : report.curve) {
+			if (four == nullptr || point.cores != all ||
+			    (point.outputs != 5 && point.outputs != 6 &&
+			     point.outputs != 8))
+				continue;
+			const double r = ratio(point.cpu_ns, four->cpu_ns);
+			fprintf(out,
+			        "  no jump, %d cores: CPU per buffer per output at N = %d "
+			        "is %.2f x N = 4 (goal <= %.1f): %s\n",
+			        all, point.outputs, r, kNoJumpGoal,
+			        r <= kNoJumpGoal ? "met" : "missed");
+		}
+	}
 	for (const realtime_point& point : report.realtime) {
-		const bool goal = point.outputs == kRealTimeGoalOutputs;
 		fprintf(out,
-		        "  real time, %d outputs: node p99 %.1f us against the %lld us "
-		        "it declares, %d idle wake-ups p99 %.1f us%s\n",
-		        point.outputs, point.node.p99,
+		        "  real time, %d outputs: node p99 %.1f us beside %d idle "
+		        "wake-ups p99 %.1f us; send -> last sink p99 %.1f us beside "
+		        "the %lld us the node declares%s\n",
+		        point.outputs, point.node.p99, point.outputs,
+		        point.wake_writer.p99, point.delivery_last.p99,
 		        static_cast<long long>(point.declared_latency_us),
-		        point.outputs, point.wake_writer.p99,
-		        goal ? (point.node.p99 <= double(point.declared_latency_us)
-		                    ? ": met"
-		                    : ": missed")
-		             : "");
+		        point.outputs == kRealTimeGoalOutputs
+		            ? (point.node.p99 <= double(point.declared_latency_us)
+		                   ? " (node p99 within it: met)"
+		                   : " (node p99 within it: missed)")
+		            : "");
+	}
+	for (const realtime_peer_point& point : report.realtime_peer) {
+		if (point.gstreamer_cpu_per_s <= 0)
+			continue;
+		const double r =
+		    ratio(point.velmor_cpu_per_s, point.gstreamer_cpu_per_s);
+		fprintf(out,
+		        "  real time, whole program, %d outputs: CPU per s of sound "
+		        "%.2f x GStreamer (goal <= %.1f): %s\n",
+		        point.outputs, r, kRealTimeCpuGoal,
+		        r <= kRealTimeCpuGoal ? "met" : "missed");
 	}
 	for (const allocation_point& point : report.allocations) {
 		if (!point.counted)
@@ -284,8 +400,8 @@ bool write_json(const std::string& path, const bench_report& report) {
 		    "\"bytes_copied_per_second\": %s, \"ns_per_buffer_per_output\": "
 		    "%s, "
 		    "\"memcpy_ns\": %s, \"plain_handoff_ns\": %s, \"kit_port_ns\": %s, "
-		    "\"ratio_to_memcpy_plus_plain\": %s, \"complete\": %s, \"errors\": "
-		    "%d}",
+		    "\"ratio_to_memcpy_plus_plain\": %s, \"gstreamer_ns\": %s, "
+		    "\"complete\": %s, \"errors\": %d}",
 		    i == 0 ? "" : ",", p.size, p.outputs, p.buffers,
 		    json_number(p.seconds).c_str(),
 		    json_number(p.buffers_per_second).c_str(),
@@ -294,18 +410,18 @@ bool write_json(const std::string& path, const bench_report& report) {
 		    json_number(p.memcpy_ns).c_str(), json_number(p.plain_ns).c_str(),
 		    json_number(p.port_ns).c_str(),
 		    json_number(ratio(p.ns_per_output, floor_ns(p))).c_str(),
+		    p.gstreamer_ns > 0 ? json_number(p.gstreamer_ns).c_str() : "null",
 		    p.complete ? "true" : "false", p.errors);
 	}
 	fprintf(out, "\n  ],\n  \"handoff_floors\": [");
 	for (size_t i = 0; i < report.floors.size(); i++) {
 		const handoff_floor& f = report.floors[i];
-		fprintf(
-		    out,
-		    "%s\n    {\"readers\": %d, \"plain_ns\": %s, \"kit_port_ns\": %s, "
-		    "\"kit_port_ratio_to_plain\": %s}",
-		    i == 0 ? "" : ",", f.readers, json_number(f.plain_ns).c_str(),
-		    json_number(f.port_ns).c_str(),
-		    json_number(ratio(f.port_ns, f.plain_ns)).c_str());
+		fprintf(out,
+		        "%s\n    {\"readers\": %d, \"depth\": %d, \"plain_ns\": %s, "
+		        "\"kit_port_ns\": %s, \"kit_port_ratio_to_plain\": %s}",
+		        i == 0 ? "" : ",", f.readers, f.depth,
+		        json_number(f.plain_ns).c_str(), json_number(f.port_ns).c_str(),
+		        json_number(ratio(f.port_ns, f.plain_ns)).c_str());
 	}
 	fprintf(out, "\n  ],\n  \"realtime\": [");
 	for (size_t i = 0; i < report.realtime.size(); i++) {
@@ -313,15 +429,58 @@ bool write_json(const std::string& path, const bench_report& report) {
 		fprintf(out,
 		        "%s\n    {\"outputs\": %d, \"buffers\": %d, \"node\": %s, "
 		        "\"declared_latency_us\": %lld, \"wake_writer\": %s, "
-		        "\"delivery\": %s, \"wake_reader\": %s, \"lost\": %d, "
+		        "\"delivery\": %s, \"delivery_last\": %s, "
+		        "\"wake_reader\": %s, \"lost\": %d, "
 		        "\"errors\": %d, \"late_notices\": %d}",
 		        i == 0 ? "" : ",", p.outputs, p.buffers,
 		        json_summary(p.node).c_str(),
 		        static_cast<long long>(p.declared_latency_us),
 		        json_summary(p.wake_writer).c_str(),
 		        json_summary(p.delivery).c_str(),
+		        json_summary(p.delivery_last).c_str(),
 		        json_summary(p.wake_reader).c_str(), p.lost, p.errors,
 		        p.late_notices);
+	}
+	fprintf(out, "\n  ],\n  \"curve\": [");
+	for (size_t i = 0; i < report.curve.size(); i++) {
+		const curve_point& p = report.curve[i];
+		fprintf(out,
+		        "%s\n    {\"cores\": %d, \"outputs\": %d, \"buffers\": %d, "
+		        "\"wall_ns_per_buffer_per_output\": %s, "
+		        "\"cpu_ns_per_buffer_per_output\": %s, \"complete\": %s}",
+		        i == 0 ? "" : ",", p.cores, p.outputs, p.buffers,
+		        json_number(p.wall_ns).c_str(), json_number(p.cpu_ns).c_str(),
+		        p.complete ? "true" : "false");
+	}
+	fprintf(out, "\n  ],\n  \"gstreamer\": %s,\n  \"whole_programs\": [",
+	        json_string(report.gstreamer).c_str());
+	for (size_t i = 0; i < report.peer.size(); i++) {
+		const peer_point& p = report.peer[i];
+		fprintf(out,
+		        "%s\n    {\"cores\": %d, \"outputs\": %d, \"buffers\": %d, "
+		        "\"runs\": %d, \"velmor_wall_s\": %s, \"velmor_cpu_s\": %s, "
+		        "\"velmor_ok\": %s, \"gstreamer_wall_s\": %s, "
+		        "\"gstreamer_cpu_s\": %s, \"gstreamer_ok\": %s}",
+		        i == 0 ? "" : ",", p.cores, p.outputs, p.buffers, p.runs,
+		        json_number(p.velmor.wall_s).c_str(),
+		        json_number(p.velmor.cpu_s).c_str(),
+		        p.velmor.ok ? "true" : "false",
+		        json_number(p.gstreamer.wall_s).c_str(),
+		        json_number(p.gstreamer.cpu_s).c_str(),
+		        p.gstreamer.ok ? "true" : "false");
+	}
+	fprintf(out, "\n  ],\n  \"whole_programs_realtime\": [");
+	for (size_t i = 0; i < report.realtime_peer.size(); i++) {
+		const realtime_peer_point& p = report.realtime_peer[i];
+		fprintf(out,
+		        "%s\n    {\"outputs\": %d, \"seconds_of_sound\": %s, "
+		        "\"velmor_cpu_s_per_s\": %s, \"gstreamer_cpu_s_per_s\": %s, "
+		        "\"ok\": %s}",
+		        i == 0 ? "" : ",", p.outputs,
+		        json_number(p.seconds_of_sound).c_str(),
+		        json_number(p.velmor_cpu_per_s).c_str(),
+		        json_number(p.gstreamer_cpu_per_s).c_str(),
+		        p.ok ? "true" : "false");
 	}
 	fprintf(out, "\n  ],\n  \"allocations\": [");
 	for (size_t i = 0; i < report.allocations.size(); i++) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "PeerComparison.h"
+
 // Percentiles of a set of times, in µs.
 struct time_summary {
 	int64_t count = 0;
@@ -18,9 +20,23 @@ time_summary summarize_ns(std::vector<int64_t> samples);
 
 struct handoff_floor {
 	int32_t readers = 0;
+	// Buffers each reader has, as the sinks' groups.
+	int32_t depth = 0;
 	// ns per buffer per reader: (b) and (c).
 	double plain_ns = 0;
 	double port_ns = 0;
+};
+
+// One point of the curve of cost against outputs: the offline graph of
+// 4 KiB buffers on `cores` processors.
+struct curve_point {
+	int32_t cores = 0;
+	int32_t outputs = 0;
+	int32_t buffers = 0;
+	// Wall and processor time (the whole process) per buffer per output, ns.
+	double wall_ns = 0;
+	double cpu_ns = 0;
+	bool complete = false;
 };
 
 struct offline_point {
@@ -35,6 +51,9 @@ struct offline_point {
 	double memcpy_ns = 0;
 	double plain_ns = 0;
 	double port_ns = 0;
+	// GStreamer's tee and queues, the whole program, same buffers and
+	// outputs (4 KiB only; 0 when not measured).
+	double gstreamer_ns = 0;
 	bool complete = false;
 	int32_t errors = 0;
 };
@@ -42,10 +61,13 @@ struct offline_point {
 struct realtime_point {
 	int32_t outputs = 0;
 	int32_t buffers = 0;
-	// The node's BufferReceived, entry to return.
+	// The node's BufferReceived, entry to return (a Velmor compiled into the
+	// benchmark, which can time its own hooks).
 	time_summary node;
-	// The producer's send to each sink's BufferReceived.
+	// Through the add-on: the producer's send to each sink's
+	// BufferReceived, and to the last sink's.
 	time_summary delivery;
+	time_summary delivery_last;
 	// N wake-ups of idle readers: the writer's time for all of them, and
 	// from the first wake-up call to each reader running.
 	time_summary wake_writer;
@@ -81,6 +103,12 @@ struct bench_report {
 	std::string mode;
 	std::vector<handoff_floor> floors;
 	std::vector<offline_point> offline;
+	std::vector<curve_point> curve;
+	// Whole programs against GStreamer; gstreamer is empty when
+	// gst-launch-1.0 was not found.
+	std::string gstreamer;
+	std::vector<peer_point> peer;
+	std::vector<realtime_peer_point> realtime_peer;
 	std::vector<realtime_point> realtime;
 	std::vector<allocation_point> allocations;
 	std::vector<scale_point> scale;

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <time.h>
 
 #include "BenchNodes.h"
@@ -23,6 +25,14 @@
 #include "OS.h"
 
 namespace {
+
+inline void cpu_relax_bench() {
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+	__asm__ __volatile__("yield");
+#endif
+}
 
 // #pragma mark - (a) memcpy
 
@@ -82,38 +92,85 @@ void copy_into_destinations(benchmark::State& state, size_t size,
 
 // #pragma mark - (b) plain hand-off
 
-constexpr int32_t kEmpty = -1;
-constexpr int32_t kStop = -2;
+// The best plain form of the node's protocol: a source thread, a fan-out
+// thread and N reader threads. The fan-out takes each buffer from the
+// source (which keeps one more than asked for in flight, as the host's
+// offline sources do), hands each reader a buffer of that reader's own
+// (`depth` of them, as a group the reader handed over) and asks the source
+// for the next; a reader takes its buffer and gives it back. Every wait
+// first watches, spinning for up to kPlainWatchNs while a processor is free
+// for it (at most one fewer watchers than processors), and then parks on a
+// futex (std::atomic wait), as the kit's ports do. No copy: that is (a).
 
-// One reader's side of the plain hand-off.
-struct alignas(64) plain_channel {
-	std::mutex lock;
-	std::condition_variable filled;
-	std::condition_variable returned;
-	// The buffer number handed over and not yet taken, kEmpty or kStop.
-	int32_t item = kEmpty;
-	// Whether the reader holds its buffer (taken, not yet given back).
-	bool out = false;
+constexpr int64_t kPlainWatchNs = 20000;
+
+int64_t plain_now_ns() {
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::atomic<int32_t> sPlainWatchers{0};
+
+// A counter one thread advances and another waits on.
+struct alignas(64) plain_counter {
+	std::atomic<uint32_t> value{0};
+	std::atomic<uint32_t> parked{0};
+
+	void Advance() {
+		value.fetch_add(1, std::memory_order_seq_cst);
+		if (parked.load(std::memory_order_seq_cst) != 0)
+			value.notify_one();
+	}
+	// Waits until the counter reaches `target` (counted with wrap-around);
+	// returns its value.
+	uint32_t WaitFor(uint32_t target) {
+		uint32_t now = value.load(std::memory_order_acquire);
+		if (int32_t(now - target) >= 0)
+			return now;
+		thread_local const int32_t tMost = [] {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			if (sched_getaffinity(0, sizeof(set), &set) != 0)
+				return int32_t(std::thread::hardware_concurrency()) - 1;
+			return int32_t(CPU_COUNT(&set)) - 1;
+		}();
+		if (sPlainWatchers.fetch_add(1, std::memory_order_relaxed) < tMost) {
+			const int64_t until = plain_now_ns() + kPlainWatchNs;
+			for (int32_t look = 1; int32_t(now - target) < 0; look++) {
+				cpu_relax_bench();
+				if (look % 8 == 0 && plain_now_ns() >= until)
+					break;
+				now = value.load(std::memory_order_acquire);
+			}
+		}
+		sPlainWatchers.fetch_sub(1, std::memory_order_relaxed);
+		while (int32_t(now - target) < 0) {
+			parked.store(1, std::memory_order_seq_cst);
+			now = value.load(std::memory_order_seq_cst);
+			if (int32_t(now - target) < 0)
+				value.wait(now, std::memory_order_seq_cst);
+			parked.store(0, std::memory_order_relaxed);
+			now = value.load(std::memory_order_acquire);
+		}
+		return now;
+	}
 };
 
-void plain_reader(plain_channel* channel, std::atomic<int32_t>* ready) {
+// One reader's buffers: `sent` counts the buffers handed to it, `returned`
+// the ones it gave back.
+struct alignas(64) plain_channel {
+	plain_counter sent;
+	plain_counter returned;
+	std::atomic<bool> stop{false};
+};
+
+void plain_reader(plain_channel* channel, uint32_t rounds,
+                  std::atomic<int32_t>* ready) {
 	ready->fetch_add(1);
-	for (;;) {
-		int32_t item;
-		{
-			std::unique_lock<std::mutex> guard(channel->lock);
-			channel->filled.wait(guard,
-			                     [channel] { return channel->item != kEmpty; });
-			item = channel->item;
-			channel->item = kEmpty;
-		}
-		if (item == kStop)
-			return;
-		{
-			std::lock_guard<std::mutex> guard(channel->lock);
-			channel->out = false;
-		}
-		channel->returned.notify_one();
+	for (uint32_t i = 1; i <= rounds; i++) {
+		channel->sent.WaitFor(i);
+		channel->returned.Advance();
 	}
 }
 
@@ -130,21 +187,27 @@ struct port_reader_state {
 	std::atomic<int32_t> errors{0};
 };
 
+// What the writer sends: the buffer's id, and, since the floor has no
+// buffer table of its own, the buffer itself.
+struct port_message {
+	media_buffer_id id;
+	BBuffer* buffer;
+};
+
 void port_reader(port_reader_state* state, std::atomic<int32_t>* ready) {
-	BBuffer* mine = nullptr;
-	state->group->GetBufferList(1, &mine);
 	ready->fetch_add(1);
 	for (;;) {
 		int32 code = 0;
-		media_buffer_id id = 0;
-		ssize_t size = read_port(state->port, &code, &id, sizeof(id));
+		port_message message{};
+		ssize_t size = read_port(state->port, &code, &message, sizeof(message));
 		if (size < 0 || code == kPortStop)
 			return;
-		if (size != sizeof(id) || mine == nullptr || id != mine->ID()) {
+		if (size != sizeof(message) || message.buffer == nullptr ||
+		    message.buffer->ID() != message.id) {
 			state->errors.fetch_add(1);
 			continue;
 		}
-		mine->Recycle();
+		message.buffer->Recycle();
 	}
 }
 
@@ -192,52 +255,55 @@ void measure_memcpy(std::vector<memcpy_case>* cases, double minTime) {
 		c.ns_per_copy = reporter.Result(memcpy_name(c)) / c.destinations;
 }
 
-double measure_plain_handoff(int32_t readers, int32_t rounds) {
+double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth) {
 	std::unique_ptr<plain_channel[]> channels(new plain_channel[readers]);
 	std::atomic<int32_t> ready{0};
 	std::vector<std::thread> threads;
 	for (int32_t i = 0; i < readers; i++)
-		threads.emplace_back(plain_reader, &channels[i], &ready);
-	wait_ready(ready, readers);
+		threads.emplace_back(plain_reader, &channels[i], uint32_t(rounds),
+		                     &ready);
+	// The source: one buffer ahead of the requests.
+	plain_counter requested;
+	plain_counter produced;
+	std::thread source([&] {
+		ready.fetch_add(1);
+		const uint32_t ahead = std::min<uint32_t>(2, uint32_t(rounds));
+		for (uint32_t i = 0; i < ahead; i++)
+			produced.Advance();
+		for (uint32_t i = 1; i + ahead <= uint32_t(rounds); i++) {
+			requested.WaitFor(i);
+			produced.Advance();
+		}
+	});
+	wait_ready(ready, readers + 1);
 
 	const int64_t start = bench_now_ns();
-	for (int32_t round = 0; round < rounds; round++) {
+	for (uint32_t round = 1; round <= uint32_t(rounds); round++) {
+		produced.WaitFor(round);
 		for (int32_t i = 0; i < readers; i++) {
 			plain_channel& channel = channels[i];
-			{
-				std::unique_lock<std::mutex> guard(channel.lock);
-				channel.returned.wait(guard,
-				                      [&channel] { return !channel.out; });
-				channel.item = round;
-				channel.out = true;
-			}
-			channel.filled.notify_one();
+			// A free buffer of this reader's group.
+			if (int32_t(round) > depth)
+				channel.returned.WaitFor(round - uint32_t(depth));
+			channel.sent.Advance();
 		}
+		requested.Advance();
 	}
-	for (int32_t i = 0; i < readers; i++) {
-		plain_channel& channel = channels[i];
-		std::unique_lock<std::mutex> guard(channel.lock);
-		channel.returned.wait(guard, [&channel] { return !channel.out; });
-	}
+	for (int32_t i = 0; i < readers; i++)
+		channels[i].returned.WaitFor(uint32_t(rounds));
 	const int64_t elapsed = bench_now_ns() - start;
 
-	for (int32_t i = 0; i < readers; i++) {
-		{
-			std::lock_guard<std::mutex> guard(channels[i].lock);
-			channels[i].item = kStop;
-		}
-		channels[i].filled.notify_one();
-	}
+	source.join();
 	for (std::thread& thread : threads)
 		thread.join();
 	return double(elapsed) / (double(rounds) * readers);
 }
 
-double measure_port_handoff(int32_t readers, int32_t rounds) {
+double measure_port_handoff(int32_t readers, int32_t rounds, int32_t depth) {
 	std::unique_ptr<port_reader_state[]> states(new port_reader_state[readers]);
 	for (int32_t i = 0; i < readers; i++) {
 		states[i].port = create_port(64, "bench reader");
-		states[i].group = new BBufferGroup(64, 1);
+		states[i].group = new BBufferGroup(64, depth);
 	}
 	std::atomic<int32_t> ready{0};
 	std::vector<std::thread> threads;
@@ -255,9 +321,9 @@ double measure_port_handoff(int32_t readers, int32_t rounds) {
 				failures++;
 				continue;
 			}
-			media_buffer_id id = buffer->ID();
-			if (write_port(states[i].port, kPortBuffer, &id, sizeof(id)) !=
-			    B_OK) {
+			const port_message message = {buffer->ID(), buffer};
+			if (write_port(states[i].port, kPortBuffer, &message,
+			               sizeof(message)) != B_OK) {
 				buffer->Recycle();
 				failures++;
 			}

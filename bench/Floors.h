@@ -2,13 +2,15 @@
 // run as the graphs:
 // (a) memcpy of one buffer into N destinations, hot in cache (Google
 //     Benchmark);
-// (b) a plain hand-off, no kit and no node: one writer gives a buffer number
-//     to each of N reader threads through a mutex and condition variable,
-//     and waits, as the node waits on its one-buffer groups, for a reader to
-//     give its buffer back before it hands that reader the next one;
-// (c) the kit's own hand-off, no node: the same with one kit port per
-//     reader carrying a buffer id (write_port, read_port), the buffer coming
-//     back by Recycle to a BBufferGroup of one buffer;
+// (b) the best plain hand-off of the node's protocol, no kit and no node:
+//     a source thread one buffer ahead of the requests, a fan-out thread
+//     that hands each of N reader threads a buffer of that reader's own
+//     group of `depth` and asks for the next, readers that give each buffer
+//     back; every wait watches for up to 20 µs and then parks on a futex,
+//     as the kit's ports do;
+// (c) the kit's own hand-off, no node: one kit port per reader carrying a
+//     buffer id (write_port, read_port), the buffer coming back by Recycle
+//     to a BBufferGroup of `depth` buffers;
 // and, for real time, N wake-ups of idle reader threads.
 // Each function starts its threads, measures and joins them before it
 // returns; call from the benchmark's main thread.
@@ -28,9 +30,10 @@ struct memcpy_case {
 // Runs every case as a Google Benchmark, each for at least `minTime` s.
 void measure_memcpy(std::vector<memcpy_case>* cases, double minTime);
 
-// Nanoseconds per buffer per reader for `rounds` rounds of (b) and (c).
-double measure_plain_handoff(int32_t readers, int32_t rounds);
-double measure_port_handoff(int32_t readers, int32_t rounds);
+// Nanoseconds per buffer per reader for `rounds` rounds of (b) and (c),
+// each reader with `depth` buffers.
+double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth);
+double measure_port_handoff(int32_t readers, int32_t rounds, int32_t depth);
 
 // Wake-ups of idle readers: `rounds` rounds, `gapUs` µs apart, in each of
 // which one writer wakes N readers parked on condition variables of their

@@ -13,6 +13,7 @@
 // Usage: velmor-bench [--quick | --smoke] [--json FILE] [--only SECTIONS]
 //                     [--addon PATH]
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,13 @@
 #include "Floors.h"
 #include "KitStats.h"
 #include "MediaRoster.h"
+#include "PeerComparison.h"
 
 #ifndef VELMOR_ADDON_PATH
 #define VELMOR_ADDON_PATH "libvelmor.so"
+#endif
+#ifndef VELMOR_RUN_PATH
+#define VELMOR_RUN_PATH "velmor-run"
 #endif
 #ifndef VELMOR_BENCH_BUILD_TYPE
 #define VELMOR_BENCH_BUILD_TYPE "unknown"
@@ -68,6 +73,16 @@ struct run_plan {
 	int32_t scale_nodes;
 	int32_t scale_outputs;
 	int32_t scale_stream_buffers;
+	// The curve: outputs, and buffer-outputs per point.
+	std::vector<int32_t> curve_outputs;
+	int32_t curve_buffer_outputs;
+	int32_t curve_min_buffers;
+	// Whole programs against GStreamer.
+	std::vector<int32_t> peer_outputs;
+	std::vector<int32_t> peer_cores;
+	int32_t peer_buffers;
+	int32_t peer_runs;
+	double peer_realtime_seconds;
 };
 
 const run_plan kFullPlan = {
@@ -89,6 +104,15 @@ const run_plan kFullPlan = {
     500,
     64,
     2000,
+    {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+     13, 14, 15, 16, 20, 24, 28, 32, 40, 48, 56, 64},
+    160000,
+    2000,
+    {1, 2, 8, 32},
+    {2, 0},
+    28125,
+    3,
+    5,
 };
 
 const run_plan kQuickPlan = {
@@ -110,11 +134,20 @@ const run_plan kQuickPlan = {
     500,
     64,
     500,
+    {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 64},
+    32000,
+    500,
+    {1, 2, 8, 32},
+    {2, 0},
+    28125,
+    1,
+    2,
 };
 
 const run_plan kSmokePlan = {
-    "smoke", {1, 2}, {256, 4096}, 400, 200, 50,  400, 100, 0.001,
-    {2},     30,     5,           10,  2,   400, 10,  4,   50,
+    "smoke",   {1, 2}, {256, 4096}, 400,    200, 50,  400, 100, 0.001,
+    {2},       30,     5,           10,     2,   400, 10,  4,   50,
+    {1, 2, 3}, 400,    100,         {1, 2}, {0}, 200, 1,   0.5,
 };
 
 constexpr bigtime_t kRealTimePeriod = 5000;
@@ -137,6 +170,7 @@ struct options {
 	std::string json;
 	std::set<std::string> only;
 	std::string addon = VELMOR_ADDON_PATH;
+	std::string velmorRun = VELMOR_RUN_PATH;
 	std::vector<int32_t> outputs;
 	std::vector<size_t> sizes;
 };
@@ -149,8 +183,8 @@ void usage(FILE* out) {
 	    "  --quick          fewer buffers everywhere (about a tenth)\n"
 	    "  --smoke          a few buffers of each kind, to see that it runs\n"
 	    "  --json FILE      also write the figures to FILE as JSON\n"
-	    "  --only SECTIONS  comma-separated: offline, realtime, "
-	    "allocations, scale\n"
+	    "  --only SECTIONS  comma-separated: offline, curve, realtime, "
+	    "allocations, scale, peer\n"
 	    "  --outputs LIST   comma-separated output counts for the offline "
 	    "points\n"
 	    "  --sizes LIST     comma-separated buffer sizes in bytes for the "
@@ -189,7 +223,8 @@ bool parse_options(int argc, char** argv, options* out) {
 			std::string item;
 			while (std::getline(stream, item, ',')) {
 				if (item != "offline" && item != "realtime" &&
-				    item != "allocations" && item != "scale") {
+				    item != "allocations" && item != "scale" &&
+				    item != "curve" && item != "peer") {
 					fprintf(stderr, "velmor-bench: no section '%s'\n",
 					        item.c_str());
 					return false;
@@ -309,8 +344,9 @@ void run_offline(const options& opts, bench_addon* addon,
 		progress("hand-off floors, %d readers", outputs);
 		handoff_floor floor;
 		floor.readers = outputs;
-		floor.plain_ns = measure_plain_handoff(outputs, rounds);
-		floor.port_ns = measure_port_handoff(outputs, rounds);
+		floor.depth = bench_sink_group_buffers(4096);
+		floor.plain_ns = measure_plain_handoff(outputs, rounds, floor.depth);
+		floor.port_ns = measure_port_handoff(outputs, rounds, floor.depth);
 		if (floor.port_ns < 0)
 			report->problems.push_back("the kit port floor lost buffers");
 		report->floors.push_back(floor);
@@ -398,9 +434,152 @@ void run_offline(const options& opts, bench_addon* addon,
 	}
 }
 
+// #pragma mark - the curve
+
+double process_cpu_s() {
+	struct rusage usage;
+	getrusage(RUSAGE_SELF, &usage);
+	return double(usage.ru_utime.tv_sec) +
+	       double(usage.ru_utime.tv_usec) / 1e6 +
+	       double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The offline graph of 4 KiB buffers for N = 1 ... 64 outputs, on two
+// processors and on all of them: wall and processor time per buffer per
+// output, so that a jump where the threads outnumber the processors shows.
+// Every graph's threads are made while the benchmark's thread is held to
+// the processors of the point, and inherit that.
+void run_curve(const options& opts, bench_addon* addon, bench_report* report) {
+	const run_plan& plan = opts.chosen;
+	const size_t size = 4096;
+	for (int32_t cores : plan.peer_cores) {
+		if (cores > allowed_processors())
+			continue;
+		const int32_t used = cores > 0 ? cores : allowed_processors();
+		for (int32_t outputs : plan.curve_outputs) {
+			const int32_t count = std::max(plan.curve_min_buffers,
+			                               plan.curve_buffer_outputs / outputs);
+			progress("curve, %d cores, %d outputs, %d buffers", used, outputs,
+			         count);
+			curve_point point;
+			point.cores = used;
+			point.outputs = outputs;
+			point.buffers = count;
+
+			status_t status;
+			BMediaNode* node = addon->Instantiate(&status);
+			if (node == NULL) {
+				report->problems.push_back(
+				    std::string("no node from the add-on: ") +
+				    strerror_kit(status));
+				return;
+			}
+			use_processors(cores);
+			stream_record record(count, size, outputs);
+			bench_graph graph;
+			std::string error;
+			if (graph.Build(node, size, 4, outputs, BMediaNode::B_OFFLINE,
+			                &error) != B_OK) {
+				use_processors(0);
+				report->problems.push_back("curve graph: " + error);
+				return;
+			}
+			const double cpuBefore = process_cpu_s();
+			const int64_t start = bench_now_ns();
+			point.complete = graph.Stream(
+			    &record, 0, 0, false, 60000000 + int64_t(count) * outputs * 20);
+			const int64_t wall = bench_now_ns() - start;
+			const double cpu = process_cpu_s() - cpuBefore;
+			for (BenchSink* sink : graph.Sinks()) {
+				if (sink->CountReceived() != count || sink->CountErrors() != 0)
+					point.complete = false;
+			}
+			const double outputsBuffers = double(count) * outputs;
+			point.wall_ns = double(wall) / outputsBuffers;
+			point.cpu_ns = cpu * 1e9 / outputsBuffers;
+			graph.TearDown();
+			use_processors(0);
+			if (!point.complete) {
+				report->problems.push_back(
+				    "curve, " + std::to_string(used) + " cores, " +
+				    std::to_string(outputs) +
+				    " outputs: the stream did not complete");
+			}
+			check_buffers_back(report, "curve");
+			report->curve.push_back(point);
+		}
+	}
+}
+
+// #pragma mark - whole programs against GStreamer
+
+void run_peer(const options& opts, bench_report* report) {
+	const run_plan& plan = opts.chosen;
+	report->gstreamer = find_gstreamer();
+	if (report->gstreamer.empty()) {
+		progress("no gst-launch-1.0 with audiotestsrc, tee, queue and "
+		         "fakesink: velmor-run alone (scripts/setup.sh --bench "
+		         "installs GStreamer)");
+	}
+	for (int32_t cores : plan.peer_cores) {
+		if (cores > allowed_processors())
+			continue;
+		for (int32_t outputs : plan.peer_outputs) {
+			progress("whole programs, %d cores, %d outputs, %d buffers, %d "
+			         "paired runs",
+			         cores > 0 ? cores : allowed_processors(), outputs,
+			         plan.peer_buffers, plan.peer_runs);
+			peer_point point =
+			    compare_offline(opts.velmorRun, report->gstreamer, cores,
+			                    outputs, plan.peer_buffers, plan.peer_runs);
+			if (!point.velmor.ok) {
+				report->problems.push_back(
+				    "velmor-run failed with " + std::to_string(outputs) +
+				    " outputs on " + std::to_string(point.cores) + " cores");
+			}
+			if (!report->gstreamer.empty() && !point.gstreamer.ok) {
+				report->problems.push_back(
+				    "gst-launch-1.0 failed with " + std::to_string(outputs) +
+				    " outputs on " + std::to_string(point.cores) + " cores");
+			}
+			report->peer.push_back(point);
+		}
+	}
+	// GStreamer's column of the offline table: its whole program's wall
+	// time per buffer per output, on all processors.
+	for (offline_point& offline : report->offline) {
+		for (const peer_point& peer : report->peer) {
+			if (offline.size == 4096 && peer.outputs == offline.outputs &&
+			    peer.cores == allowed_processors() && peer.gstreamer.ok) {
+				offline.gstreamer_ns = peer.gstreamer.wall_s * 1e9 /
+				                       (double(peer.buffers) * peer.outputs);
+			}
+		}
+	}
+
+	if (plan.peer_realtime_seconds > 0) {
+		const int32_t outputs = 3;
+		progress("whole programs in real time, %d outputs, %.1f s of sound",
+		         outputs, plan.peer_realtime_seconds);
+		realtime_peer_point point =
+		    compare_realtime(opts.velmorRun, report->gstreamer, outputs,
+		                     plan.peer_realtime_seconds);
+		if (!point.ok)
+			report->problems.push_back(
+			    "the real-time whole-program run failed");
+		report->realtime_peer.push_back(point);
+	}
+}
+
 // #pragma mark - real time
 
-void run_realtime(const options& opts, bench_report* report) {
+// Real time, through the add-on: the time from the source's send to each
+// sink, and to the last sink, beside the latency the node declares; then
+// the node's own processing, from a Velmor compiled into the benchmark (the
+// add-on's node cannot be timed from inside), beside N wake-ups of idle
+// threads measured just before.
+void run_realtime(const options& opts, bench_addon* addon,
+                  bench_report* report) {
 	const run_plan& plan = opts.chosen;
 	for (int32_t outputs : plan.realtime_outputs) {
 		progress("idle wake-ups, %d readers, %d rounds", outputs,
@@ -409,59 +588,109 @@ void run_realtime(const options& opts, bench_report* report) {
 		    measure_wakeups(outputs, plan.wake_rounds, kWakeGapUs);
 
 		const int32_t count = plan.realtime_buffers;
-		progress("real time, %d outputs, %d buffers (%.1f s)", outputs, count,
-		         count * kRealTimePeriod / 1e6);
+		progress("real time through the add-on, %d outputs, %d buffers "
+		         "(%.1f s)",
+		         outputs, count, count * kRealTimePeriod / 1e6);
 		realtime_point point;
 		point.outputs = outputs;
 		point.buffers = count - plan.realtime_warmup;
 		point.wake_writer = summarize_ns(wakes.writer);
 		point.wake_reader = summarize_ns(wakes.reader);
 
-		TimedVelmor* node = new TimedVelmor;
-		node->StartTiming(count);
-		stream_record record(count, kRealTimeSize, outputs);
-		bench_graph graph;
-		std::string error;
-		if (graph.Build(node, kRealTimeSize, 8, outputs,
-		                BMediaNode::B_INCREASE_LATENCY, &error) != B_OK) {
-			report->problems.push_back("real-time graph: " + error);
+		status_t status;
+		BMediaNode* node = addon->Instantiate(&status);
+		if (node == NULL) {
+			report->problems.push_back(
+			    std::string("no node from the add-on: ") +
+			    strerror_kit(status));
 			return;
 		}
-		const bool done = graph.Stream(&record, kRealTimePeriod, kRealTimeLead,
-		                               true, count * kRealTimePeriod + 5000000);
-
-		std::vector<int64_t> times = node->Times();
-		if (int32_t(times.size()) > plan.realtime_warmup)
-			times.erase(times.begin(), times.begin() + plan.realtime_warmup);
-		point.node = summarize_ns(times);
-		point.declared_latency_us = node->InternalLatency();
-
-		std::vector<int64_t> delivery;
-		std::string lostNumbers;
-		for (BenchSink* sink : graph.Sinks()) {
-			const std::vector<int64_t>& latencies = sink->Latencies();
-			for (int32_t i = 0; i < int32_t(latencies.size()); i++) {
-				if (latencies[i] < 0) {
-					if (point.lost++ < 8) {
-						lostNumbers += ' ';
-						lostNumbers += std::to_string(i);
-					}
-				} else if (i >= plan.realtime_warmup)
-					delivery.push_back(latencies[i]);
+		{
+			stream_record record(count, kRealTimeSize, outputs);
+			bench_graph graph;
+			std::string error;
+			if (graph.Build(node, kRealTimeSize, 8, outputs,
+			                BMediaNode::B_INCREASE_LATENCY, &error) != B_OK) {
+				report->problems.push_back("real-time graph: " + error);
+				return;
 			}
-			point.errors += sink->CountErrors();
+			bigtime_t declared = 0;
+			BMediaRoster::Roster()->GetLatencyFor(graph.Node()->Node(),
+			                                      &declared);
+			point.declared_latency_us = declared;
+			const bool done =
+			    graph.Stream(&record, kRealTimePeriod, kRealTimeLead, true,
+			                 count * kRealTimePeriod + 5000000);
+
+			std::vector<int64_t> delivery;
+			std::vector<int64_t> last(count, 0);
+			std::string lostNumbers;
+			for (BenchSink* sink : graph.Sinks()) {
+				const std::vector<int64_t>& latencies = sink->Latencies();
+				for (int32_t i = 0; i < int32_t(latencies.size()); i++) {
+					if (latencies[i] < 0) {
+						last[i] = -1;
+						if (point.lost++ < 8) {
+							lostNumbers += ' ';
+							lostNumbers += std::to_string(i);
+						}
+					} else if (i >= plan.realtime_warmup) {
+						delivery.push_back(latencies[i]);
+						if (last[i] >= 0)
+							last[i] = std::max(last[i], latencies[i]);
+					}
+				}
+				point.errors += sink->CountErrors();
+			}
+			std::vector<int64_t> lastDelivery;
+			for (int32_t i = plan.realtime_warmup; i < count; i++) {
+				if (last[i] > 0)
+					lastDelivery.push_back(last[i]);
+			}
+			point.delivery = summarize_ns(delivery);
+			point.delivery_last = summarize_ns(lastDelivery);
+			point.late_notices = graph.Source()->CountLateNotices();
+			if (!done || point.lost > 0 || point.errors > 0) {
+				report->problems.push_back(
+				    "real time x " + std::to_string(outputs) + ": " +
+				    std::to_string(point.lost) + " buffers lost (numbers" +
+				    lostNumbers + "; " + std::to_string(point.late_notices) +
+				    " late notices), " + std::to_string(point.errors) +
+				    " wrong");
+			}
+			graph.TearDown();
+			check_buffers_back(report, "real time");
 		}
-		point.delivery = summarize_ns(delivery);
-		point.late_notices = graph.Source()->CountLateNotices();
-		if (!done || point.lost > 0 || point.errors > 0) {
-			report->problems.push_back(
-			    "real time x " + std::to_string(outputs) + ": " +
-			    std::to_string(point.lost) + " buffers lost (numbers" +
-			    lostNumbers + "; " + std::to_string(point.late_notices) +
-			    " late notices), " + std::to_string(point.errors) + " wrong");
+
+		// The node's own processing.
+		const int32_t timedCount =
+		    std::max(plan.realtime_warmup + 10, count / 2);
+		progress("real time, timed node, %d outputs, %d buffers", outputs,
+		         timedCount);
+		TimedVelmor* timed = new TimedVelmor;
+		timed->StartTiming(timedCount);
+		{
+			stream_record record(timedCount, kRealTimeSize, outputs);
+			bench_graph graph;
+			std::string error;
+			if (graph.Build(timed, kRealTimeSize, 8, outputs,
+			                BMediaNode::B_INCREASE_LATENCY, &error) != B_OK) {
+				report->problems.push_back("real-time graph: " + error);
+				return;
+			}
+			if (!graph.Stream(&record, kRealTimePeriod, kRealTimeLead, true,
+			                  timedCount * kRealTimePeriod + 5000000))
+				report->problems.push_back("real time, timed node x " +
+				                           std::to_string(outputs) +
+				                           ": the stream did not complete");
+			std::vector<int64_t> times = timed->Times();
+			if (int32_t(times.size()) > plan.realtime_warmup)
+				times.erase(times.begin(),
+				            times.begin() + plan.realtime_warmup);
+			point.node = summarize_ns(times);
+			graph.TearDown();
+			check_buffers_back(report, "real time");
 		}
-		graph.TearDown();
-		check_buffers_back(report, "real time");
 		report->realtime.push_back(point);
 	}
 }
@@ -763,12 +992,17 @@ int main(int argc, char** argv) {
 
 	if (wanted(opts, "offline"))
 		run_offline(opts, &addon, &report);
+	if (wanted(opts, "curve"))
+		run_curve(opts, &addon, &report);
 	if (wanted(opts, "realtime"))
-		run_realtime(opts, &report);
+		run_realtime(opts, &addon, &report);
 	if (wanted(opts, "allocations"))
 		run_allocations(opts, &addon, &report);
 	if (wanted(opts, "scale"))
 		run_scale(opts, &addon, &report);
+	// Last, with no graph of the benchmark's own alive: child processes.
+	if (wanted(opts, "peer"))
+		run_peer(opts, &report);
 
 	split.Summarize(&report);
 	print_report(split.table, report);

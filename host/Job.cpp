@@ -20,6 +20,7 @@
 
 #include "ChecksumSink.h"
 #include "MediaRoster.h"
+#include "OS.h"
 #include "Report.h"
 #include "SoundFileSink.h"
 #include "SoundFileSource.h"
@@ -38,6 +39,9 @@ constexpr bigtime_t kPollInterval = 10000;
 // SIGSTOP) does not count.
 constexpr bigtime_t kStallTimeout = 5000000;
 constexpr bigtime_t kLongestLook = 5 * kPollInterval;
+// How long a real-time stream that was sent to its end and is due to have
+// ended is watched for stragglers.
+constexpr bigtime_t kSettleTime = 500000;
 // The most channels a stream may have, for the tone and for a file alike,
 // and the most bytes one buffer may take (64 channels of 65536 float
 // frames): memory follows these, not what a file's header claims.
@@ -50,12 +54,24 @@ constexpr int64 kMaxExactRate = 1 << 24;
 } // namespace
 
 int run_job(const job_options& options, SignalWatcher& signals) {
-	Job job(options, signals);
+	// JACK first: the server's rate decides the tone's, and a server that
+	// is not there fails the run before any file is made.
+	job_options fitted = options;
+	std::unique_ptr<JackSession> jack;
+	if (uses_jack(options)) {
+		std::string error;
+		int status = JackSession::Open(&fitted, &jack, &error);
+		if (status != kExitOK) {
+			fprintf(stderr, "velmor-run: %s\n", error.c_str());
+			return status;
+		}
+	}
+	Job job(fitted, signals, jack.get());
 	return job.Run();
 }
 
-Job::Job(const job_options& options, SignalWatcher& signals)
-    : fOptions(options), fSignals(signals) {}
+Job::Job(const job_options& options, SignalWatcher& signals, JackSession* jack)
+    : fOptions(options), fSignals(signals), fJack(jack) {}
 
 Job::~Job() {
 	TearDown();
@@ -81,6 +97,10 @@ int Job::Interrupted() const {
 	return fSignals.Signal();
 }
 
+BTimeSource* Job::Clock() const {
+	return fJack != NULL ? fJack->Clock() : BTimeSource::System();
+}
+
 void Job::Fail(const std::string& reason) {
 	if (fFailure.empty())
 		fFailure = reason;
@@ -102,6 +122,15 @@ void Job::PrintNotes() {
 int Job::OpenSource() {
 	char text[160];
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
+	if (fJack != NULL && fJack->HasInput()) {
+		std::string error;
+		int status =
+		    fJack->OpenSource(fOptions.seconds, framesPerBuffer, &fFormat,
+		                      &fSourceTally, &fSourceLabel, &error);
+		if (status != kExitOK)
+			Fail(error);
+		return status;
+	}
 	if (!fOptions.input.empty()) {
 		std::string error;
 		fInputFile = SoundFileReader::Open(fOptions.input, &error);
@@ -169,10 +198,10 @@ int Job::CheckInputFile() {
 	                     static_cast<size_t>(file.Channels()) *
 	                     stream_sample_size(file.SampleFormat());
 	if (bufferBytes > kMaxBufferBytes) {
-		Fail("--frames-per-buffer: " +
-		     std::to_string(fOptions.framesPerBuffer) + " frames of " + path +
-		     " take " + std::to_string(bufferBytes) +
-		     " bytes a buffer; at most " + std::to_string(kMaxBufferBytes));
+		Fail(
+		    "--frames-per-buffer: " + std::to_string(fOptions.framesPerBuffer) +
+		    " frames of " + path + " take " + std::to_string(bufferBytes) +
+		    " bytes a buffer; at most " + std::to_string(kMaxBufferBytes));
 		return kExitUsage;
 	}
 	if (file.Subtype() == SF_FORMAT_DOUBLE) {
@@ -208,7 +237,15 @@ int Job::OpenSinks() {
 		sink_record sink;
 		sink.options = options;
 		sink.tally = std::make_shared<StreamTally>();
-		if (options.path.empty()) {
+		if (options.jack) {
+			std::string error;
+			int status = fJack->AddSink(options, fFormat, &sink.label,
+			                            &sink.jackSink, &error);
+			if (status != kExitOK) {
+				Fail(error);
+				return status;
+			}
+		} else if (options.path.empty()) {
 			sink.label = "checksum";
 		} else {
 			sink.label = options.path;
@@ -232,6 +269,14 @@ int Job::OpenSinks() {
 		}
 		fSinks.push_back(std::move(sink));
 	}
+	if (fJack != NULL) {
+		std::string error;
+		int status = fJack->Start(&error);
+		if (status != kExitOK) {
+			Fail(error);
+			return status;
+		}
+	}
 	return kExitOK;
 }
 
@@ -242,8 +287,7 @@ int Job::CheckOutputFile(SoundFileWriter& file) {
 	struct stat status;
 	if (fInputFile != NULL && stat(path.c_str(), &status) == 0 &&
 	    status.st_dev == fInputFile->Device() &&
-	    status.st_ino == fInputFile->Inode() &&
-	    (fNarrowed || !file.Exact())) {
+	    status.st_ino == fInputFile->Inode() && (fNarrowed || !file.Exact())) {
 		file.Discard();
 		Fail("cannot write " + path +
 		     ": it is the input file, and this copy of it would not be "
@@ -258,6 +302,11 @@ int Job::CheckOutputFile(SoundFileWriter& file) {
 		     " frames are more than this file type holds (its header counts "
 		     "4 GiB); write .wav, .w64, .rf64, .caf or .flac instead");
 		return kExitFile;
+	}
+	if (file.DowngradesToWav() && frames > file.HeaderFrames()) {
+		Note(path +
+		     ": the stream is longer than a WAV header counts (4 GiB); the "
+		     "file is written as RF64");
 	}
 	return kExitOK;
 }
@@ -291,7 +340,9 @@ int Job::BuildGraph() {
 	fVelmorNode = fVelmor->Node();
 
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
-	if (fInputFile != NULL) {
+	if (fJack != NULL && fJack->HasInput()) {
+		fSource = fJack->MakeSource(fFormat, fSourceTally);
+	} else if (fInputFile != NULL) {
 		fSource = new SoundFileSource(std::move(fInputFile), framesPerBuffer,
 		                              fSourceTally);
 	} else {
@@ -312,7 +363,9 @@ int Job::BuildGraph() {
 
 	for (size_t i = 0; i < fSinks.size(); i++) {
 		sink_record& sink = fSinks[i];
-		if (sink.file != NULL) {
+		if (sink.jackSink >= 0) {
+			sink.node = fJack->MakeSink(sink.jackSink, sink.tally);
+		} else if (sink.file != NULL) {
 			sink.node = new SoundFileSink(sink.file, fFormat.u.raw_audio,
 			                              sink.options.latency,
 			                              sink.options.playOut, sink.tally);
@@ -407,6 +460,7 @@ int Job::Stream() {
 	BMediaRoster* roster = BMediaRoster::Roster();
 	media_node timeSource;
 	roster->GetSystemTimeSource(&timeSource);
+	timeSource.node = Clock()->ID();
 
 	std::vector<media_node> nodes;
 	for (const sink_record& sink : fSinks)
@@ -425,8 +479,7 @@ int Job::Stream() {
 	}
 
 	bool offline = fOptions.runMode == BMediaNode::B_OFFLINE;
-	bigtime_t start =
-	    BTimeSource::System()->Now() + (offline ? 0 : kStartDelay);
+	bigtime_t start = Clock()->Now() + (offline ? 0 : kStartDelay);
 	fStreamBegan = system_time();
 	for (const media_node& node : nodes) {
 		status_t result = roster->StartNode(node, start);
@@ -439,6 +492,9 @@ int Job::Stream() {
 	fStreamed = true;
 
 	WaitForEnd();
+	// What JACK sinks were given is still to be played.
+	if (fJack != NULL && !fStalled && fSignal == 0)
+		fJack->WaitForPlayback(kStallTimeout);
 	// The run ends with the last buffer played, not when we looked.
 	fStreamEnded = system_time();
 	if (!fStalled && fSignal == 0 && !fSinks.empty()) {
@@ -479,8 +535,19 @@ void Job::WaitForEnd() {
 	bigtime_t still = 0;
 	bigtime_t lastLook = system_time();
 	for (;;) {
-		fSignal = fSignals.Wait(kPollInterval);
+		if (fInputEndedBySignal)
+			snooze(kPollInterval);
+		else
+			fSignal = fSignals.Wait(kPollInterval);
+		if (fSignal == SIGINT && fJack != NULL &&
+		    fJack->EndInputOnInterrupt()) {
+			fSignal = 0;
+			fInputEndedBySignal = true;
+			fSignals.TakeAsEndOfInput();
+		}
 		if (fSignal != 0)
+			break;
+		if (fJack != NULL && fJack->ServerGone())
 			break;
 		// A file that cannot be read or written ends the run at once: a
 		// full disk fails at its first write, not at the end of the stream.
@@ -507,9 +574,15 @@ void Job::WaitForEnd() {
 		} else {
 			still += looked;
 		}
-		bool endIsDue = offline || !fSourceTally->Started() ||
-		                BTimeSource::System()->Now() >
-		                    fSourceTally->NextStartTime() + largestLatency;
+		bool endIsDue =
+		    offline || !fSourceTally->Started() ||
+		    Clock()->Now() > fSourceTally->NextStartTime() + largestLatency;
+		// In real time, once the whole stream was sent and its end is due,
+		// what has not come will not: the kit drops a late notice that finds
+		// the source's port full, so the count above can fall short.
+		if (!offline && fSourceTally->Finished() && endIsDue &&
+		    still > kSettleTime)
+			break;
 		if (endIsDue && still > kStallTimeout) {
 			fStalled = true;
 			break;
@@ -569,10 +642,11 @@ void Job::TearDown() {
 // #pragma mark - Outcome
 
 int Job::Finish(int status) {
-	if (fSignal == 0)
+	if (fSignal == 0 && !fInputEndedBySignal)
 		fSignal = Interrupted();
 
 	std::string reason = fFailure;
+	bool goneWhole = false;
 	if (fSignal != 0) {
 		status = SignalWatcher::ExitStatusFor(fSignal);
 		reason = std::string("interrupted by ") +
@@ -591,10 +665,26 @@ int Job::Finish(int status) {
 			status = kExitFailure;
 		}
 	}
+	if (fSignal == 0 && fJack != NULL && fJack->ServerGone()) {
+		// The stream ends where the server went; the files keep it when
+		// every sink received all that was sent up to there.
+		bool whole = fStreamed && !fSourceTally->Failed();
+		for (const sink_record& sink : fSinks) {
+			whole = whole && sink.tally->Buffers() == fSourceTally->Buffers() &&
+			        sink.tally->Checksum() == fSourceTally->Checksum() &&
+			        !sink.tally->Failed();
+		}
+		reason = fJack->GoneReason() +
+		         (whole ? "; the output files hold the stream up to there"
+		                : "; no output file was written");
+		status = whole ? kExitOK : kExitJackGone;
+		goneWhole = whole;
+	}
 
 	// Keep the files only when the whole run succeeded.
 	if (status == kExitOK) {
 		std::string error;
+		fSignals.BeginCommit();
 		if (!CommitFiles(&error)) {
 			reason = error;
 			status = kExitFile;
@@ -605,13 +695,16 @@ int Job::Finish(int status) {
 			sink.file->Discard();
 	}
 	bool ok = status == kExitOK;
+	// The files were kept, but the run was cut short.
+	if (ok && goneWhole)
+		status = kExitJackGone;
 
 	// Whatever the node printed goes out first: a failure to write it is
 	// not the summary's.
 	fflush(stdout);
 	clearerr(stdout);
 	if (fStreamed && !fOptions.quiet) {
-		PrintSummary(ok);
+		PrintSummary(ok && !goneWhole);
 		if (fflush(stdout) != 0 || ferror(stdout)) {
 			int error = errno;
 			if (ok) {
@@ -623,7 +716,7 @@ int Job::Finish(int status) {
 			}
 		}
 	}
-	if (!ok) {
+	if (!ok || goneWhole) {
 		fprintf(stderr, "velmor-run: %s\n",
 		        reason.empty() ? "the run failed" : reason.c_str());
 	}
@@ -758,6 +851,8 @@ void Job::PrintSummary(bool ok) {
 	double seconds = std::max<bigtime_t>(fStreamEnded - fStreamBegan, 1) / 1e6;
 	double streamSeconds =
 	    source.Frames() / static_cast<double>(fFormat.u.raw_audio.frame_rate);
+	if (fJack != NULL)
+		fJack->PrintSummary();
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
 	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
 	       streamSeconds / seconds);
@@ -765,18 +860,18 @@ void Job::PrintSummary(bool ok) {
 		bigtime_t largestLatency = 0;
 		for (const sink_record& sink : fSinks)
 			largestLatency = std::max(largestLatency, sink.options.latency);
-		printf("%s\n", late_buffer_advice(source.LateNotices(),
-		                                  source.LateTotal(), largestLatency,
-		                                  fOptions.framesPerBuffer)
-		                   .c_str());
+		printf("%s\n",
+		       late_buffer_advice(source.LateNotices(), source.LateTotal(),
+		                          largestLatency, fOptions.framesPerBuffer)
+		           .c_str());
 	}
 	bool anyFile = false;
 	for (const sink_record& sink : fSinks)
 		anyFile |= sink.file != NULL;
 	if (anyFile) {
 		std::string written = WrittenFiles();
-		printf("files: %s\n",
-		       written.empty() ? "none written" : ("written " + written).c_str());
+		printf("files: %s\n", written.empty() ? "none written"
+		                                      : ("written " + written).c_str());
 	}
 	printf("result: %s\n", ok ? "ok" : "failed");
 }

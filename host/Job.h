@@ -11,6 +11,7 @@
 
 #include "AddOnLoader.h"
 #include "HostSource.h"
+#include "JackSession.h"
 #include "Options.h"
 #include "SignalWatcher.h"
 #include "SoundFile.h"
@@ -23,7 +24,9 @@ int describe_add_on(const job_options& options);
 
 class Job {
 public:
-	Job(const job_options& options, SignalWatcher& signals);
+	// `jack`, when the job has JACK endpoints, must outlive the Job.
+	Job(const job_options& options, SignalWatcher& signals,
+	    JackSession* jack = NULL);
 	~Job();
 
 	int Run();
@@ -43,6 +46,8 @@ private:
 		bool connected = false;
 		// The file took its final name.
 		bool written = false;
+		// A JACK sink's index in the JackSession, else -1.
+		int jackSink = -1;
 	};
 
 	int OpenSource();
@@ -73,9 +78,15 @@ private:
 	void Note(const std::string& note);
 	void PrintNotes();
 	int Interrupted() const;
+	// The graph's clock: the JACK clock when there is a JACK endpoint.
+	BTimeSource* Clock() const;
 
 	const job_options& fOptions;
 	SignalWatcher& fSignals;
+	JackSession* fJack;
+	// Ctrl-C ended a recording from JACK that had no --seconds: the stream
+	// is whole, not interrupted.
+	bool fInputEndedBySignal = false;
 
 	media_format fFormat;
 	std::string fSourceLabel;

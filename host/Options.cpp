@@ -106,7 +106,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 	CLI::Option* input = app.add_option(
 	    "--input,-i", options->input,
 	    "Stream this sound file (any type libsndfile reads) instead of the "
-	    "tone");
+	    "tone; jack[:PORT,...] records from JACK (default: the system's "
+	    "capture ports)");
 	auto toneOption = [&](const char* name, auto& value, const char* text) {
 		return app.add_option(name, value, text)->excludes(input);
 	};
@@ -114,8 +115,11 @@ int parse_options(int argc, char** argv, job_options* options) {
 	           "Frequency of the tone in Hz (default 440)")
 	    ->check(kFinite)
 	    ->check(CLI::Range(0.001, 1e6));
-	toneOption("--seconds", options->seconds,
-	           "Length of the tone in seconds (default 10)")
+	// Also how long a recording from JACK lasts.
+	app.add_option("--seconds", options->seconds,
+	               "Length of the tone, or of a recording from JACK, in "
+	               "seconds (default 10 for the tone; a recording without it "
+	               "lasts until Ctrl-C)")
 	    ->check(kFinite)
 	    ->check(CLI::Range(0.001, 86400.0));
 	toneOption("--rate", options->rate,
@@ -130,7 +134,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 	app.add_option(
 	       "--output,-o", outputs,
 	       "Write the stream to this file, in the type its extension names "
-	       "(wav, flac, aiff, ogg, ...); may be repeated")
+	       "(wav, flac, aiff, ogg, ...); jack[:PORT,...] plays to JACK "
+	       "(default: the system's playback ports); may be repeated")
 	    ->allow_extra_args(false);
 	app.add_option(
 	       "--null", nullSinks,
@@ -166,6 +171,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 	app.add_flag("--verbose,-v", options->verbose,
 	             "Also print the kit's own debug lines on standard error (as "
 	             "VELMOR_DEBUG=1 does)");
+	bool play = false;
+	add_jack_options(app, &options->jack, &play);
 
 	try {
 		app.parse(argc, argv);
@@ -174,6 +181,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 			return app.exit(error);
 		return usage_error(error.what());
 	}
+	if (play)
+		outputs.push_back("jack");
 
 	if (latencyOption->count() > 0) {
 		std::string wrong = parse_latencies(latencyText, &latencies);
@@ -205,6 +214,8 @@ int parse_options(int argc, char** argv, job_options* options) {
 
 	std::set<std::string> seen;
 	for (const std::string& path : outputs) {
+		if (is_jack_endpoint(path))
+			continue;
 		if (path.empty())
 			return usage_error("--output: empty file name");
 		if (!seen.insert(path).second)
@@ -245,5 +256,5 @@ int parse_options(int argc, char** argv, job_options* options) {
 		sink.playOut = playOut;
 		options->sinks.push_back(sink);
 	}
-	return -1;
+	return check_jack_options(app, options);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "JackOptions.h"
 #include "MediaNode.h"
 
 // Exit statuses of velmor-run.
@@ -14,6 +15,8 @@ enum {
 	kExitUsage = 2,
 	kExitFile = 3,
 	kExitStreamLost = 4,
+	// The JACK server went away during the run.
+	kExitJackGone = 5,
 	kExitSigInt = 130,
 	kExitSigTerm = 143,
 };
@@ -23,6 +26,10 @@ struct sink_options {
 	std::string path;
 	bigtime_t latency = 0;
 	bool playOut = false;
+	// A JACK sink (path is then "jack[:PORT,…]"): the ports to play to,
+	// empty for the server's physical playback ports.
+	bool jack = false;
+	std::vector<std::string> jackPorts;
 };
 
 struct job_options {
@@ -43,6 +50,7 @@ struct job_options {
 	bool quiet = false;
 	// The kit's own debug lines on standard error.
 	bool verbose = false;
+	jack_options jack;
 };
 
 // Reads the command line into `options`. Returns -1 when the job should

@@ -70,6 +70,8 @@ std::string late_buffer_advice(int64 dropped, bigtime_t lateTotal,
 	bigtime_t suggested =
 	    (largestSinkLatency + std::max<bigtime_t>(average, 0) + 2000 + 999) /
 	    1000 * 1000;
+	// No more than --sink-latency takes.
+	suggested = std::min<bigtime_t>(suggested, 10000000);
 	char text[320];
 	snprintf(text, sizeof(text),
 	         "late: %" PRId64 " buffers came too late for the node (%.1f ms "

@@ -3,6 +3,7 @@
 // thread.
 #include "SignalWatcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,11 +19,19 @@ namespace {
 
 const int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The ending signals that velmor-run did not inherit as ignored: one run
+// under nohup keeps ignoring SIGHUP, one started in the background by a
+// shell keeps ignoring SIGINT, as they were meant to.
 sigset_t watched_signals() {
 	sigset_t set;
 	sigemptyset(&set);
-	for (int signal : kWatched)
+	for (int signal : kWatched) {
+		struct sigaction action;
+		if (sigaction(signal, NULL, &action) == 0 &&
+		    action.sa_handler == SIG_IGN)
+			continue;
 		sigaddset(&set, signal);
+	}
 	return set;
 }
 
@@ -42,10 +51,13 @@ void close_pipe(const int* fds) {
 
 SignalWatcher::SignalWatcher() {
 	sigset_t set = watched_signals();
-	pthread_sigmask(SIG_BLOCK, &set, NULL);
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
+	// Without a signalfd the signals keep their default actions: they end
+	// the process at once, which leaves no output file either.
 	fSignalFD = signalfd(-1, &set, SFD_CLOEXEC);
+	if (fSignalFD >= 0)
+		pthread_sigmask(SIG_BLOCK, &set, NULL);
 	make_pipe(fPipe);
 	make_pipe(fQuitPipe);
 	fThread = std::thread([this] { Watch(); });
@@ -93,9 +105,15 @@ void SignalWatcher::Watch() {
 		int timeout = -1;
 		if (deadline != 0) {
 			bigtime_t left = deadline - system_time();
-			if (left <= 0)
+			bool held = fCommitting.load(std::memory_order_acquire) ||
+			            fTaken.load(std::memory_order_acquire);
+			if (left <= 0 && !held)
 				ForceExit(Signal(), false);
-			timeout = static_cast<int>((left + 999) / 1000);
+			timeout =
+			    static_cast<int>((std::max<bigtime_t>(left, 0) + 999) / 1000);
+			// Held off: look again now and then.
+			if (left <= 0)
+				timeout = 100;
 		}
 		int ready = poll(entries, 2, timeout);
 		if (ready < 0 && errno != EINTR)
@@ -126,10 +144,14 @@ void SignalWatcher::ForceExit(int signal, bool repeated) {
 	remove_sound_file_temporaries();
 	fprintf(stderr,
 	        "velmor-run: interrupted by %s; the run %s, so it ended at "
-	        "once; no output file was written\n",
+	        "once; %s\n",
 	        NameOf(signal),
 	        repeated ? "was interrupted again"
-	                 : "did not stop within a second (its input blocks)");
+	                 : "did not stop within a second (its input blocks)",
+	        fCommitting.load(std::memory_order_acquire)
+	            ? "output files were being given their names: some may be "
+	              "written"
+	            : "no output file was written");
 	fflush(stderr);
 	_exit(ExitStatusFor(signal));
 }

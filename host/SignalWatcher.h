@@ -7,7 +7,9 @@
 // opens, a pipe that stalls), or should a second signal come, the watcher
 // ends the process at once, with the same status and message; an output
 // file not yet committed has no name then, so nothing is left behind (see
-// SoundFile.h). Made by the main thread before any other thread exists.
+// SoundFile.h). A signal that velmor-run inherits as ignored (SIGHUP under
+// nohup, SIGINT in a shell's background job) stays ignored. Made by the
+// main thread before any other thread exists.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,16 @@ public:
 	int Signal() const { return fSignal.load(std::memory_order_acquire); }
 	// Main thread: waits up to `timeout` µs for a signal. Returns it, or 0.
 	int Wait(bigtime_t timeout);
+	// Main thread: the run is past its stream and gives output files their
+	// names. From now on a signal does not end the process at the grace
+	// deadline (what is left does not wait on the input, and stopping it
+	// halfway would leave some files written and others not); a second
+	// signal still does.
+	void BeginCommit() { fCommitting.store(true, std::memory_order_release); }
+	// Main thread: the signal ends the input and the run goes on to its end
+	// (a recording ended by Ctrl-C), which does not wait on a blocked input:
+	// no end at the grace deadline; a second signal still ends it.
+	void TakeAsEndOfInput() { fTaken.store(true, std::memory_order_release); }
 
 	// The exit status for a run ended by `signal`: 128 + its number.
 	static int ExitStatusFor(int signal);
@@ -50,5 +62,7 @@ private:
 	// Written by the destructor to wake the watching thread.
 	int fQuitPipe[2];
 	std::atomic<int> fSignal{0};
+	std::atomic<bool> fCommitting{false};
+	std::atomic<bool> fTaken{false};
 	std::thread fThread;
 };

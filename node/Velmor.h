@@ -30,6 +30,9 @@ struct output_jack {
 	// Where this output's buffers come from; NULL until the first buffer for
 	// the output makes one, or a consumer hands one over. Owned.
 	BBufferGroup* buffer_group = NULL;
+	// Whether the node made buffer_group itself (and may replace it with a
+	// larger one), rather than a consumer handing it over.
+	bool own_group = false;
 	// The size asked of buffer_group for each outgoing buffer (0: any).
 	uint32 buffer_size = 0;
 	// The downstream latency of the output's destination, measured when it
@@ -145,8 +148,8 @@ public:
 	bool IsValidDest(media_destination destination);
 	// True when `source` names one of the node's outputs.
 	bool IsValidSource(media_source source);
-	// Gives `record` a new group of buffers of `size` bytes, as many as its
-	// latency needs (at least one).
+	// Gives `record` a new group of buffers of `size` bytes, as many as the
+	// node's downstream latency needs (at least one).
 	void AllocateBuffers(output_jack* record, uint32 size);
 	// Sets fDownstreamLatency to the largest latency of the output records.
 	void FindMaxLatency();
@@ -187,6 +190,22 @@ private:
 	// The two latency updates run when an output is connected or removed.
 	void UpdateLatencyOnConnect(output_jack* record);
 	void UpdateLatencyOnRemove();
+	// Tells the producer the node's new event latency when the downstream
+	// latency is no longer `previous`. Does not wait for the producer.
+	void TellProducerLatency(bigtime_t previous);
+	// Posts the node's event latency to the producer, and notes whether it
+	// has to be tried again.
+	void PostLatencyChange();
+	// How many buffers of `size` bytes a group the node makes needs for the
+	// present downstream latency.
+	int32 OwnGroupCount(uint32 size) const;
+	// How long a buffer of `size` bytes of the input's raw audio lasts, in
+	// µs; 0 when the input's format does not tell.
+	bigtime_t InputBufferDuration(uint32 size) const;
+	// Replaces every group the node made that has fewer buffers than
+	// OwnGroupCount asks for with one that has enough. Groups that consumers handed
+	// over stay as they are.
+	void EnlargeOwnGroups();
 
 	// Copies a name of at most `length` bytes (it need not be terminated
 	// within them) into a name field of B_MEDIA_NAME_LENGTH bytes, leaving
@@ -206,4 +225,7 @@ private:
 	media_input fInput;
 	// output_jack*, in creation order.
 	BList fOutputs;
+	// Set while a latency change could not be posted to the producer (its
+	// port was full); the next buffers try again until it goes through.
+	bool fLatencyUntold;
 };

@@ -1,7 +1,7 @@
 // The Velmor node's work proper: every buffer that reaches the input is
 // checked, copied into a fresh buffer for each connected output and sent on;
-// output buffer groups are made when first needed; data-status and stop
-// events take effect here.
+// output buffer groups are made when first needed, and made larger when a
+// slower consumer connects; data-status and stop events take effect here.
 //
 // Threads: everything here runs on the node's control thread. Waiting for a
 // free output buffer blocks that thread, and with it the whole node.
@@ -29,7 +29,7 @@ constexpr bigtime_t kBufferWaitSlice = 100000;
 // in list order, each with its own request, copy and send:
 // - an output without a destination (the open one) gets nothing;
 // - an output without a group first gets one, sized from the incoming
-//   buffer's Size() and counted from its latency;
+//   buffer's Size() and counted from the node's downstream latency;
 // - the node waits as long as it takes for a free buffer of the output's
 //   group (so a consumer that keeps all of them stalls the node), and gives
 //   up only when the group cannot give one at all or the node is quitting:
@@ -45,6 +45,8 @@ constexpr bigtime_t kBufferWaitSlice = 100000;
 void Velmor::BufferReceived(BBuffer* buffer) {
 	if (buffer == NULL)
 		return;
+	if (fLatencyUntold)
+		PostLatencyChange();
 
 	const media_header* header = buffer->Header();
 	if (header->time_source != TimeSource()->ID()) {
@@ -122,25 +124,97 @@ void Velmor::FanOut(BBuffer* buffer) {
 	}
 }
 
-// A latency of L µs needs L / (buffer duration + 1) + 1 buffers in flight.
+// Buffers reach the node as early as its slowest consumer needs them
+// (fDownstreamLatency ahead of their start times), and a consumer that plays
+// out keeps each copy until its start time. So every output, however small
+// its own consumer's latency, may hold a downstream latency's worth of
+// copies at once; a group counted from the output's own latency would make
+// the node wait for its consumer until the next buffer is late for the
+// slowest one. A latency of L µs needs L / (B + 1) + 1 buffers of the
+// buffer duration B, L taken as a 32-bit value: the one over the quotient
+// leaves up to a buffer duration for consumers that wake late. When the
+// input's raw audio says that a buffer of `size` bytes lasts a shorter D,
+// buffers come more often and more of them are held at once: then the count
+// is (L + B - D) / (D + 1) + 1, which keeps the same allowance of about B.
 // A group always gets at least one buffer (a negative latency would give
 // none, and the fan-out would wait for one forever) and at most as many as
 // a group can have.
+int32 Velmor::OwnGroupCount(uint32 size) const {
+	const bigtime_t latency = static_cast<int32>(fDownstreamLatency);
+	const bigtime_t nominal = BufferDuration();
+	bigtime_t duration = nominal;
+	bigtime_t allowance = 0;
+	const bigtime_t audio = InputBufferDuration(size);
+	if (audio > 0 && audio < nominal) {
+		duration = audio;
+		allowance = nominal - audio;
+	}
+	bigtime_t divisor = AddSaturated(duration, 1);
+	if (divisor < 1)
+		divisor = 1;
+	const int64 count = AddSaturated(latency, allowance) / divisor + 1;
+	return static_cast<int32>(
+	    std::clamp<int64>(count, 1, BBufferGroup::kMaxBuffersPerGroup));
+}
+
+// The format's own buffer size counts before the buffer's capacity; 0 when
+// the input does not carry raw audio of a known rate, channel count and
+// sample size.
+bigtime_t Velmor::InputBufferDuration(uint32 size) const {
+	if (fInputFormat.type != B_MEDIA_RAW_AUDIO)
+		return 0;
+	const media_raw_audio_format& audio = fInputFormat.u.raw_audio;
+	const uint32 sampleSize =
+	    audio.format & media_raw_audio_format::B_AUDIO_SIZE_MASK;
+	if (!(audio.frame_rate > 0) || audio.channel_count == 0 || sampleSize == 0)
+		return 0;
+	const double bytes =
+	    audio.buffer_size != 0 ? double(audio.buffer_size) : double(size);
+	const double duration = bytes / (double(audio.channel_count) * sampleSize) *
+	                        1000000.0 / audio.frame_rate;
+	if (!(duration >= 1))
+		return 1;
+	if (duration >= 1e15)
+		return 0;
+	return static_cast<bigtime_t>(duration);
+}
+
 void Velmor::AllocateBuffers(output_jack* record, uint32 size) {
 	if (record == NULL)
 		return;
 
-	bigtime_t divisor = AddSaturated(BufferDuration(), 1);
-	if (divisor < 1)
-		divisor = 1;
-	int64 count =
-	    static_cast<int64>(static_cast<int32>(record->latency)) / divisor + 1;
-	count = std::clamp<int64>(count, 1, BBufferGroup::kMaxBuffersPerGroup);
-
 	delete record->buffer_group;
-	record->buffer_group = new (std::nothrow) BBufferGroup(
-	    size, static_cast<int32>(count), B_ANY_ADDRESS, B_FULL_LOCK);
+	record->buffer_group = new (std::nothrow)
+	    BBufferGroup(size, OwnGroupCount(size), B_ANY_ADDRESS, B_FULL_LOCK);
 	record->buffer_size = size;
+	record->own_group = true;
+}
+
+// A slower consumer made the downstream latency grow: the groups the node
+// made for the other outputs are now too small (see OwnGroupCount). Each is
+// replaced by a larger one of the same buffer size. Copies of the old group
+// that consumers still hold stay valid until they recycle them, and its
+// memory goes with the last of them, so nothing here waits. When the larger
+// group cannot be made, the old one stays.
+void Velmor::EnlargeOwnGroups() {
+	for (int32 i = 0; i < fOutputs.CountItems(); i++) {
+		output_jack* record = static_cast<output_jack*>(fOutputs.ItemAt(i));
+		if (!record->own_group || record->buffer_group == NULL)
+			continue;
+		const int32 count = OwnGroupCount(record->buffer_size);
+		int32 have = 0;
+		if (record->buffer_group->CountBuffers(&have) == B_OK && have >= count)
+			continue;
+
+		BBufferGroup* larger = new (std::nothrow) BBufferGroup(
+		    record->buffer_size, count, B_ANY_ADDRESS, B_FULL_LOCK);
+		if (larger == NULL || larger->InitCheck() != B_OK) {
+			delete larger;
+			continue;
+		}
+		delete record->buffer_group;
+		record->buffer_group = larger;
+	}
 }
 
 BBuffer* Velmor::RequestOutputBuffer(output_jack* record) {

@@ -2,7 +2,8 @@
 // slowest consumer needs buffers (fDownstreamLatency), how much time the node
 // adds itself (fInternalLatency), and the event latency it reports as the sum
 // of both. Late notices from consumers raise the node's own latency when the
-// run mode allows it.
+// run mode allows it. When a connection changes how early the slowest
+// consumer needs its buffers, the producer is told.
 //
 // Threads: the control thread, or any thread while the node is not
 // registered.
@@ -23,22 +24,55 @@ void Velmor::FindMaxLatency() {
 
 // Measures the new consumer's latency and resets the node's own to 50 µs.
 // Blocks while the consumer answers (up to the kit's timeout); a consumer
-// that does not answer counts as having no latency.
+// that does not answer counts as having no latency. A slower consumer makes
+// the groups of the other outputs larger, and the producer is told.
 void Velmor::UpdateLatencyOnConnect(output_jack* record) {
 	bigtime_t latency = 0;
 	media_node_id timeSource = 0;
 	FindLatencyFor(record->output.destination, &latency, &timeSource);
 	record->latency = latency;
 
+	const bigtime_t previous = fDownstreamLatency;
 	FindMaxLatency();
 	fInternalLatency = 50;
 	SetEventLatency(AddSaturated(fDownstreamLatency, 50));
 	SetBufferDuration(5000);
+
+	EnlargeOwnGroups();
+	TellProducerLatency(previous);
 }
 
+// The groups stay as large as they are: a later connection may need them
+// again, and a smaller group would gain nothing but memory.
 void Velmor::UpdateLatencyOnRemove() {
+	const bigtime_t previous = fDownstreamLatency;
 	FindMaxLatency();
 	SetEventLatency(AddSaturated(fDownstreamLatency, fInternalLatency));
+
+	TellProducerLatency(previous);
+}
+
+// The producer sends each buffer for the latency it was last told. Without
+// word of a slower consumer, every buffer it sends from then on would come
+// too late for that consumer and be dropped for every output; without word
+// that the slowest left, it would go on sending needlessly early. The new
+// latency is what GetLatencyFor now answers. The notice is posted: the node
+// does not wait for the producer to read it.
+void Velmor::TellProducerLatency(bigtime_t previous) {
+	if (fDownstreamLatency == previous)
+		return;
+	PostLatencyChange();
+}
+
+// The kit drops a notification rather than wait when the producer's port is
+// full. A latency change is not one to lose, so the fan-out tries again with
+// each buffer until one goes through, always with the latency of the moment.
+void Velmor::PostLatencyChange() {
+	fLatencyUntold = false;
+	if (fInput.source == media_source::null)
+		return;
+	fLatencyUntold = SendLatencyChange(fInput.source, fInput.destination,
+	                                   EventLatency()) == B_WOULD_BLOCK;
 }
 
 // Control thread; does not block. Always B_OK, or B_BAD_VALUE for NULL.

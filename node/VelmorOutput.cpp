@@ -195,6 +195,8 @@ status_t Velmor::SetBufferGroup(const media_source& forSource,
 	}
 	delete record->buffer_group;
 	record->buffer_group = group;
+	// The consumer chose this group: the node never replaces it by itself.
+	record->own_group = false;
 
 	if (group != NULL && group->GetBufferList(0, NULL) != B_OK)
 		printf("Velmor : Could not obtain buffer list from BBufferGroup\n");

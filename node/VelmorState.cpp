@@ -17,7 +17,8 @@ Velmor::Velmor(BMediaAddOn* addOn)
     : BMediaNode("Velmor"), BBufferConsumer(B_MEDIA_UNKNOWN_TYPE),
       BBufferProducer(B_MEDIA_UNKNOWN_TYPE), BMediaEventLooper(0x500),
       fAddOn(addOn), fDownstreamLatency(0), fInternalLatency(1),
-      fDataStatus(B_PRODUCER_STOPPED), fNextOutputID(1), fOutputs(20) {
+      fDataStatus(B_PRODUCER_STOPPED), fNextOutputID(1), fOutputs(20),
+      fLatencyUntold(false) {
 	fPreferredFormat.type = B_MEDIA_UNKNOWN_TYPE;
 
 	// The first open output. Without memory for it (a failed allocation

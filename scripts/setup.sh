@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages velmor needs, when any is missing.
 # As root it runs apt-get; otherwise it prints the command to run and stops.
-# Usage: scripts/setup.sh [--fuzz]   (--fuzz adds clang and its runtime)
+# Usage: scripts/setup.sh [--fuzz] [--bench]
+#   --fuzz adds clang and its runtime; --bench adds GStreamer's command-line
+#   tools and base plugins, which velmor-bench compares velmor-run against.
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
-	libcli11-dev libsndfile1-dev librapidcheck-dev
-	doxygen help2man)
-if [[ "${1:-}" == "--fuzz" ]]; then
-	packages+=(clang libclang-rt-14-dev)
-fi
+	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
+	doxygen help2man
+	jackd2 libjack-jackd2-dev)
+for option in "$@"; do
+	case "$option" in
+	--fuzz) packages+=(clang libclang-rt-14-dev) ;;
+	--bench) packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base) ;;
+	*)
+		echo "velmor: setup.sh: unknown option $option" >&2
+		exit 2
+		;;
+	esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,5 +37,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "velmor: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to allow real-time scheduling; the JACK tests run
+# their own servers without it, so the answer is no.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -295,10 +295,9 @@ TEST(TimedEventQueue, EventsAddedInAnyOrderComeOutInTimeOrder) {
 		ASSERT_EQ(queue.AddEvent(event_at(time, Q::B_TIMER, i)), B_OK);
 		expected.emplace_back(time, i);
 	}
-	std::stable_sort(expected.begin(), expected.end(),
-	                 [](const auto& a, const auto& b) {
-		                 return a.first < b.first;
-	                 });
+	std::stable_sort(
+	    expected.begin(), expected.end(),
+	    [](const auto& a, const auto& b) { return a.first < b.first; });
 	for (const auto& [time, data] : expected) {
 		media_timed_event event;
 		ASSERT_EQ(queue.RemoveFirstEvent(&event), B_OK);

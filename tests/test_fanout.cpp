@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "BufferGroup.h"
+#include "ChecksumSink.h"
 #include "KitStats.h"
 #include "ManualTimeSource.h"
 #include "MediaRoster.h"
@@ -24,6 +28,7 @@
 #include "TestSupport.h"
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
+#include "ToneSource.h"
 #include "Velmor.h"
 
 namespace {
@@ -326,6 +331,341 @@ INSTANTIATE_TEST_SUITE_P(
                     group_count_case{30000000,
                                      BBufferGroup::kMaxBuffersPerGroup}));
 
+// Buffers reach the node a whole downstream latency (its slowest
+// consumer's) ahead of their start times, and a consumer that plays out may
+// keep each copy until then: every output's group is counted from that
+// largest latency, whatever the output's own consumer reports.
+struct shared_count_case {
+	std::vector<bigtime_t> latencies;
+	int32 count;
+};
+
+std::ostream& operator<<(std::ostream& out, const shared_count_case& c) {
+	out << "latencies";
+	for (bigtime_t latency : c.latencies)
+		out << " " << latency;
+	return out << " -> " << c.count << " buffers each";
+}
+
+class SharedCountTest : public FanOutTest,
+                        public testing::WithParamInterface<shared_count_case> {
+};
+
+TEST_P(SharedCountTest, EveryOutputsGroupIsCountedFromTheSlowestConsumer) {
+	const shared_count_case& c = GetParam();
+	Build(c.latencies, new TestProducer("producer", 256, 2));
+
+	buffer_plan plan;
+	plan.data = test_pattern(0, 10);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	for (size_t i = 0; i < c.latencies.size(); i++)
+		ASSERT_TRUE(Consumer(i)->WaitForReceived(1));
+	Sync();
+
+	for (size_t i = 0; i < c.latencies.size(); i++) {
+		SCOPED_TRACE(i);
+		const output_jack* record = fNode->OutputAt(int32(i));
+		ASSERT_NE(record->buffer_group, nullptr);
+		int32 count = 0;
+		ASSERT_EQ(record->buffer_group->CountBuffers(&count), B_OK);
+		EXPECT_EQ(count, c.count);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Latencies, SharedCountTest,
+    testing::Values(shared_count_case{{5000, 100000}, 20},
+                    shared_count_case{{100000, 5000}, 20},
+                    shared_count_case{{0, 15000, 5001}, 3},
+                    shared_count_case{{-20000, 5001}, 2}));
+
+// Raw audio in buffers shorter than the nominal 5 ms comes more often, and
+// more of it is held at once: the count follows the input's own buffer
+// duration then, with about 5 ms to spare. Latencies 5000 and 100000; the
+// producer's buffers hold 256 bytes.
+struct audio_count_case {
+	const char* name;
+	float rate;
+	size_t buffer_size; // the format's; 0: the incoming buffer's 256 bytes
+	int32 count;
+};
+
+std::ostream& operator<<(std::ostream& out, const audio_count_case& c) {
+	return out << c.name;
+}
+
+class AudioCountTest : public FanOutTest,
+                       public testing::WithParamInterface<audio_count_case> {
+};
+
+TEST_P(AudioCountTest, ShortAudioBuffersGetAsManyAsTheyHoldAtOnce) {
+	const audio_count_case& c = GetParam();
+	media_format format = test_raw_audio_format();
+	format.u.raw_audio.frame_rate = c.rate;
+	format.u.raw_audio.channel_count = 2;
+	format.u.raw_audio.format = media_raw_audio_format::B_AUDIO_FLOAT;
+	format.u.raw_audio.buffer_size = c.buffer_size;
+	Build({5000, 100000}, new TestProducer("audio", 256, 2, format));
+
+	buffer_plan plan;
+	plan.data = test_pattern(0, 256);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
+	Sync();
+	for (int32 i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		int32 count = 0;
+		ASSERT_EQ(fNode->OutputAt(i)->buffer_group->CountBuffers(&count), B_OK);
+		EXPECT_EQ(count, c.count);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AudioCountTest,
+    testing::Values(
+        // 1024 frames: 23 ms, longer than 5 ms.
+        audio_count_case{"long buffers", 44100, 8192, 20},
+        // 128 frames: 2902 us; (100000 + 5000 - 2902) / 2903 + 1.
+        audio_count_case{"short buffers", 44100, 1024, 36},
+        // The format leaves the size open: 256 bytes are 32 frames, 725 us.
+        audio_count_case{"size from the buffer", 44100, 0, 144},
+        // Without a rate the duration is unknown.
+        audio_count_case{"rate unknown", 0, 1024, 20}),
+    [](const testing::TestParamInfo<audio_count_case>& test) {
+	    std::string name = test.param.name;
+	    std::replace(name.begin(), name.end(), ' ', '_');
+	    return name;
+    });
+
+TEST_F(FanOutTest, ASlowerConsumerEnlargesTheNodesGroupsAndKeepsAHandedOverOne) {
+	Build({5000, 0});
+	BBufferGroup* handed = new BBufferGroup(256, 2);
+	const int32 handedID = handed->ID();
+	ASSERT_EQ(Consumer(1)->HandOverGroup(handed), B_OK);
+
+	// The first consumer keeps the only buffer of the group the node makes
+	// for it.
+	Consumer(0)->SetHoldBuffers(true);
+	const bigtime_t start = far_future();
+	buffer_plan first;
+	first.data = test_pattern(0, 64);
+	first.start_time = start;
+	ASSERT_EQ(Producer()->Send(first), B_OK);
+	ASSERT_TRUE(Consumer(0)->WaitForReceived(1));
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
+	Sync();
+	const int32 smallID = fNode->OutputAt(0)->buffer_group->ID();
+	int32 count = 0;
+	ASSERT_EQ(fNode->OutputAt(0)->buffer_group->CountBuffers(&count), B_OK);
+	ASSERT_EQ(count, 1);
+
+	// The connection goes through while that buffer is still held: the
+	// small group is deleted without waiting for it.
+	ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("slow", 100000)), B_OK);
+	Sync();
+	EXPECT_EQ(BBufferGroup::ForID(smallID), nullptr);
+	const output_jack* enlarged = fNode->OutputAt(0);
+	ASSERT_NE(enlarged->buffer_group, nullptr);
+	ASSERT_EQ(enlarged->buffer_group->CountBuffers(&count), B_OK);
+	EXPECT_EQ(count, 20);
+	EXPECT_EQ(enlarged->buffer_size, uint32(256));
+	const output_jack* kept = fNode->OutputAt(1);
+	ASSERT_NE(kept->buffer_group, nullptr);
+	EXPECT_EQ(kept->buffer_group->ID(), handedID);
+	ASSERT_EQ(kept->buffer_group->CountBuffers(&count), B_OK);
+	EXPECT_EQ(count, 2);
+	EXPECT_EQ(Consumer(0)->CountHeld(), 1);
+
+	// The held buffer of the deleted group goes back once it is recycled,
+	// and the stream goes on to every consumer from the new groups.
+	Consumer(0)->RecycleHeld();
+	Consumer(0)->SetHoldBuffers(false);
+	StdoutCapture capture;
+	for (int32 i = 1; i <= 5; i++) {
+		buffer_plan plan;
+		plan.data = test_pattern(i, 64);
+		plan.start_time = start + i;
+		ASSERT_EQ(Producer()->Send(plan), B_OK);
+	}
+	for (size_t c = 0; c < 3; c++) {
+		SCOPED_TRACE(c);
+		const size_t expected = c == 2 ? 5 : 6;
+		ASSERT_TRUE(Consumer(c)->WaitForReceived(expected));
+		const std::vector<received_buffer> received = Consumer(c)->Received();
+		ASSERT_EQ(received.size(), expected);
+		EXPECT_EQ(received.back().data, test_pattern(5, 64));
+	}
+	Sync();
+	// Only the new consumer's output had no group yet.
+	EXPECT_EQ(capture.Take(), "Invalid buffergroup - allocating new buffers\n");
+}
+
+// #pragma mark - latency changes
+
+// A producer that records every latency change its consumer reports.
+class LatencyWatchingProducer : public TestProducer {
+public:
+	LatencyWatchingProducer()
+	    : BMediaNode("watching"), TestProducer("watching") {}
+	// The control thread stops before this class's part goes: it may be
+	// calling the hooks below.
+	~LatencyWatchingProducer() override { Quit(); }
+
+	// Any thread.
+	std::vector<bigtime_t> Take() {
+		std::lock_guard<std::mutex> lock(fChangesLock);
+		std::vector<bigtime_t> changes;
+		changes.swap(fChanges);
+		return changes;
+	}
+
+	// Control thread.
+	void LatencyChanged(const media_source& source,
+	                    const media_destination& destination,
+	                    bigtime_t newLatency, uint32 /*flags*/) override {
+		const media_output output = Output();
+		std::lock_guard<std::mutex> lock(fChangesLock);
+		// A change for another connection would be a fault: note it as such.
+		fChanges.push_back(source == output.source &&
+		                           destination == output.destination
+		                       ? newLatency
+		                       : -1);
+	}
+
+	// Any thread: the producer's control thread stops reading its port
+	// until Resume(), so that its port fills up. Returns once the control
+	// thread has stopped, so that no slot it reads afterwards is freed.
+	status_t Pause() {
+		{
+			std::lock_guard<std::mutex> lock(fChangesLock);
+			fPaused = true;
+		}
+		status_t status = write_port(ControlPort(), kPauseCode, NULL, 0);
+		if (status != B_OK)
+			return status;
+		std::unique_lock<std::mutex> lock(fChangesLock);
+		fResumed.wait(lock, [this] { return fHeld; });
+		return B_OK;
+	}
+
+	void Resume() {
+		std::lock_guard<std::mutex> lock(fChangesLock);
+		fPaused = false;
+		fResumed.notify_all();
+	}
+
+	// Control thread.
+	status_t HandleMessage(int32 code, const void* data,
+	                       size_t size) override {
+		if (code == kFillCode)
+			return B_OK;
+		if (code != kPauseCode)
+			return TestProducer::HandleMessage(code, data, size);
+		std::unique_lock<std::mutex> lock(fChangesLock);
+		fHeld = true;
+		fResumed.notify_all();
+		fResumed.wait(lock, [this] { return !fPaused; });
+		fHeld = false;
+		return B_OK;
+	}
+
+	// Codes only this producer knows: one that pauses it, and one that it
+	// takes and forgets.
+	static constexpr int32 kPauseCode = 0x1001;
+	static constexpr int32 kFillCode = 0x1002;
+
+private:
+	std::mutex fChangesLock;
+	std::condition_variable fResumed;
+	bool fPaused = false;
+	bool fHeld = false;
+	std::vector<bigtime_t> fChanges;
+};
+
+TEST_F(FanOutTest, AConnectionThatChangesTheDownstreamLatencyTellsTheProducer) {
+	LatencyWatchingProducer* producer = new LatencyWatchingProducer;
+	Build({}, producer);
+
+	// Each step adds a consumer of that latency, or removes the consumer
+	// at `remove`; `told` is what the producer hears, if anything.
+	struct step {
+		bigtime_t latency;
+		int32 remove;
+		std::vector<bigtime_t> told;
+	};
+	const step steps[] = {
+	    {5000, -1, {5050}},     // the first consumer
+	    {3000, -1, {}},         // a faster one changes nothing
+	    {100000, -1, {100050}}, // a slower one
+	    {0, 1, {}},             // the faster one leaves
+	    {0, 1, {5050}},         // the slowest leaves
+	    {0, 0, {50}},           // the last one leaves
+	};
+	for (size_t i = 0; i < std::size(steps); i++) {
+		SCOPED_TRACE(i);
+		const step& s = steps[i];
+		if (s.remove < 0) {
+			ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("sink", s.latency)),
+			          B_OK);
+		} else {
+			ASSERT_EQ(fGraph.RemoveConsumer(size_t(s.remove)), B_OK);
+		}
+		Sync();
+		EXPECT_EQ(producer->Take(), s.told);
+	}
+}
+
+TEST_F(FanOutTest, ALatencyChangeThatFindsTheProducersPortFullIsToldLater) {
+	LatencyWatchingProducer* producer = new LatencyWatchingProducer;
+	Build({5000}, producer);
+	Sync();
+	producer->Take();
+
+	// The producer stops reading, and its port fills up.
+	ASSERT_EQ(producer->Pause(), B_OK);
+	while (write_port_etc(producer->ControlPort(),
+	                      LatencyWatchingProducer::kFillCode, NULL, 0,
+	                      B_RELATIVE_TIMEOUT, 0) == B_OK) {
+	}
+	ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("slow", 100000)), B_OK);
+	producer->Resume();
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{});
+
+	// The next buffer tells it.
+	buffer_plan plan;
+	plan.data = test_pattern(0, 16);
+	plan.start_time = far_future();
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(1));
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{100050});
+
+	// Once, not with every buffer.
+	plan.start_time++;
+	ASSERT_EQ(Producer()->Send(plan), B_OK);
+	ASSERT_TRUE(Consumer(1)->WaitForReceived(2));
+	Sync();
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{});
+}
+
+TEST_F(FanOutTest, AfterTheProducerLeftNoLatencyChangeIsSent) {
+	LatencyWatchingProducer* producer = new LatencyWatchingProducer;
+	Build({5000, 100000}, producer);
+	Sync();
+	producer->Take();
+	ASSERT_EQ(test_disconnect(fGraph.producerOutput, fGraph.nodeInput), B_OK);
+
+	// The slowest leaves: the latency drops, with nobody upstream to tell.
+	ASSERT_EQ(fGraph.RemoveConsumer(1), B_OK);
+	Sync();
+	EXPECT_EQ(fNode->DownstreamLatency(), 5000);
+	EXPECT_EQ(producer->Take(), std::vector<bigtime_t>{});
+}
+
 // How many bytes a copy carries: never more than the incoming buffer holds,
 // whatever its header claims, nor more than the outgoing buffer holds.
 struct copy_size_case {
@@ -600,6 +940,188 @@ TEST_F(FanOutTest, ANodeWaitingForABufferCanStillBeReleased) {
 	fGraph.node = NULL;
 	EXPECT_EQ(test_release(node), B_OK);
 	Consumer(0)->RecycleHeld();
+}
+
+// #pragma mark - real time
+
+// A real-time stream through the roster, as velmor-run streams it: the
+// host's tone source, the node, and checksum sinks that play out, each
+// holding every buffer until its start time. Everything runs against the
+// system time source in B_DECREASE_PRECISION, where a buffer that comes
+// too late is dropped.
+class RealTimeFanOut : public testing::Test {
+protected:
+	static constexpr int32 kFramesPerBuffer = 1024;
+	static constexpr float kRate = 44100;
+	// A loaded machine may now and then hold a thread up past the stream's
+	// margins, and a buffer comes late for reasons of its own. What these
+	// tests guard against loses most of the buffers.
+	static constexpr int64 kHiccups = 2;
+
+	void SetUp() override {
+		fHeld = kit_held_buffer_count();
+		fGroups = kit_group_count();
+		fThreads = kit_thread_count();
+	}
+
+	void TearDown() override {
+		BMediaRoster* roster = BMediaRoster::Roster();
+		for (const media_node& node : fNodes)
+			roster->StopNode(node, 0, true);
+		for (const connection& link : fLinks)
+			test_disconnect(link.output, link.input);
+		for (auto node = fNodes.rbegin(); node != fNodes.rend(); ++node)
+			roster->ReleaseNode(*node);
+		EXPECT_EQ(kit_held_buffer_count(), fHeld);
+		EXPECT_EQ(kit_group_count(), fGroups);
+		EXPECT_EQ(kit_thread_count(), fThreads);
+	}
+
+	// Registers `node` in the real-time run mode; the test owns it from now
+	// on, even on failure.
+	status_t Add(BMediaNode* node) {
+		status_t status = test_register(node);
+		if (status != B_OK)
+			return status;
+		fNodes.push_back(node->Node());
+		return BMediaRoster::Roster()->SetRunModeNode(
+		    node->Node(), BMediaNode::B_DECREASE_PRECISION);
+	}
+
+	status_t Link(const media_node& producer, const media_node& consumer) {
+		connection link;
+		status_t status =
+		    test_connect(producer, consumer, &link.output, &link.input);
+		if (status == B_OK)
+			fLinks.push_back(link);
+		return status;
+	}
+
+	// A sink that plays out, reporting `latency`, registered, started and
+	// linked to the node's open output.
+	status_t Attach(bigtime_t latency, std::shared_ptr<StreamTally> tally) {
+		ChecksumSink* sink = new ChecksumSink(
+		    int32(fNodes.size()), latency, true, std::move(tally));
+		status_t status = Add(sink);
+		if (status == B_OK)
+			status = BMediaRoster::Roster()->StartNode(
+			    sink->Node(), BTimeSource::System()->Now());
+		if (status == B_OK)
+			status = Link(fVelmor, sink->Node());
+		return status;
+	}
+
+	struct connection {
+		media_output output;
+		media_input input;
+	};
+
+	std::vector<media_node> fNodes;
+	std::vector<connection> fLinks;
+	media_node fVelmor;
+	int32 fHeld = 0;
+	int32 fGroups = 0;
+	int32 fThreads = 0;
+};
+
+TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
+	// Two seconds of tone to a consumer of 5 ms and one of 100 ms. Buffers
+	// arrive 100 ms ahead; the fast consumer holds each of its copies all
+	// that time.
+	const int64 frames = int64(kRate) * 2;
+	auto sourceTally = std::make_shared<SourceTally>(frames);
+	ToneSource* source = new ToneSource(440, kRate, 2, kFramesPerBuffer,
+	                                    frames, sourceTally);
+	ASSERT_EQ(Add(source), B_OK);
+	Velmor* velmor = new Velmor(NULL);
+	ASSERT_EQ(Add(velmor), B_OK);
+	fVelmor = velmor->Node();
+	ASSERT_EQ(Link(source->Node(), fVelmor), B_OK);
+	std::vector<std::shared_ptr<StreamTally>> sinks;
+	for (bigtime_t latency : {5000, 100000}) {
+		sinks.push_back(std::make_shared<StreamTally>());
+		ASSERT_EQ(Attach(latency, sinks.back()), B_OK);
+	}
+
+	BMediaRoster* roster = BMediaRoster::Roster();
+	const bigtime_t start = BTimeSource::System()->Now() + 20000;
+	ASSERT_EQ(roster->StartNode(fVelmor, start), B_OK);
+	ASSERT_EQ(roster->StartNode(source->Node(), start), B_OK);
+	ASSERT_TRUE(wait_until([&] { return sourceTally->Finished(); }, 30000000));
+
+	const int64 sent = sourceTally->Buffers();
+	const int64 late = sourceTally->LateNotices();
+	EXPECT_LE(late, kHiccups);
+	for (size_t i = 0; i < sinks.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_TRUE(
+		    wait_until([&] { return sinks[i]->Buffers() >= sent - late; }))
+		    << sinks[i]->Buffers() << " of " << sent - late;
+		EXPECT_EQ(sinks[i]->Buffers(), sent - late);
+		if (late == 0) {
+			EXPECT_EQ(sinks[i]->Checksum(), sourceTally->Checksum());
+		}
+	}
+	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
+}
+
+TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
+	// Four seconds of tone, 23 ms a buffer.
+	const int64 frames = int64(kRate) * 4;
+	auto sourceTally = std::make_shared<SourceTally>(frames);
+	ToneSource* source = new ToneSource(440, kRate, 2, kFramesPerBuffer,
+	                                    frames, sourceTally);
+	ASSERT_EQ(Add(source), B_OK);
+	Velmor* velmor = new Velmor(NULL);
+	ASSERT_EQ(Add(velmor), B_OK);
+	fVelmor = velmor->Node();
+	ASSERT_EQ(Link(source->Node(), fVelmor), B_OK);
+
+	// Two consumers of 5 ms, the kind a monitor has.
+	std::vector<std::shared_ptr<StreamTally>> fast;
+	for (int32 i = 0; i < 2; i++) {
+		fast.push_back(std::make_shared<StreamTally>());
+		ASSERT_EQ(Attach(5000, fast.back()), B_OK);
+	}
+	BMediaRoster* roster = BMediaRoster::Roster();
+	const bigtime_t start = BTimeSource::System()->Now() + 20000;
+	ASSERT_EQ(roster->StartNode(fVelmor, start), B_OK);
+	ASSERT_EQ(roster->StartNode(source->Node(), start), B_OK);
+	ASSERT_TRUE(wait_until([&] { return sourceTally->Buffers() >= 20; }));
+
+	// A consumer of 100 ms, the kind a recorder or a network stream has,
+	// comes along. The buffers on their way meanwhile may come too late for
+	// it; half a second on, every buffer must be in time again.
+	auto slow = std::make_shared<StreamTally>();
+	ASSERT_EQ(Attach(100000, slow), B_OK);
+	snooze(500000);
+	const int64 lateSettled = sourceTally->LateNotices();
+	const int64 sentSettled = sourceTally->Buffers();
+	const int64 slowSettled = slow->Buffers();
+	EXPECT_LE(lateSettled, 10) << "more buffers came late than were on "
+	                              "their way when the consumer attached";
+
+	ASSERT_TRUE(wait_until([&] { return sourceTally->Finished(); }, 30000000));
+	const int64 sent = sourceTally->Buffers();
+	ASSERT_GT(sent, sentSettled);
+	EXPECT_LE(sourceTally->LateNotices() - lateSettled, kHiccups)
+	    << "buffers came late after the source learned the new latency";
+
+	// Each dropped buffer is lost for every consumer, and nothing else is.
+	const int64 late = sourceTally->LateNotices();
+	for (size_t i = 0; i < fast.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_TRUE(wait_until([&] { return fast[i]->Buffers() >= sent - late; }))
+		    << fast[i]->Buffers() << " of " << sent - late;
+		EXPECT_FALSE(fast[i]->Failed()) << fast[i]->Failure();
+	}
+	// The slow consumer gets everything sent after it settled, but what
+	// came late since.
+	const int64 owed = sent - sentSettled - (late - lateSettled);
+	EXPECT_TRUE(
+	    wait_until([&] { return slow->Buffers() - slowSettled >= owed; }))
+	    << slow->Buffers() - slowSettled << " of " << owed;
+	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
 }
 
 // #pragma mark - direct calls

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -148,6 +148,10 @@ TEST(HostNodes, AWavFileIsWrittenSoThatItCanOutgrowFourGiB) {
 	EXPECT_EQ(writer->Container(), SF_FORMAT_RF64);
 	EXPECT_TRUE(writer->DowngradesToWav());
 	EXPECT_EQ(writer->MaxFrames(), -1);
+	// Beyond these it becomes RF64: 4 GiB less room for the header, in
+	// frames of two floats.
+	EXPECT_EQ(writer->HeaderFrames(),
+	          static_cast<int64>(kSoundFileHeaderLimit / 8));
 	float frames[4] = {0.5f, -0.5f, 0.25f, -0.25f};
 	ASSERT_TRUE(writer->Write(frames, 2, &error)) << error;
 	ASSERT_TRUE(writer->Commit(&error)) << error;
@@ -267,8 +271,9 @@ TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
 	                          &connectedOutput, &connectedInput),
 	          B_OK);
 	for (const media_node& node : {consumerNode, sourceNode}) {
-		ASSERT_EQ(roster->SetRunModeNode(node, BMediaNode::B_DECREASE_PRECISION),
-		          B_OK);
+		ASSERT_EQ(
+		    roster->SetRunModeNode(node, BMediaNode::B_DECREASE_PRECISION),
+		    B_OK);
 	}
 	bigtime_t start = BTimeSource::System()->Now();
 	ASSERT_EQ(roster->StartNode(consumerNode, start), B_OK);

@@ -68,12 +68,12 @@ struct symbol_case {
 // image gives only the symbols it defines itself.
 TEST(Image, AnImageGivesOnlyTheSymbolsItDefinesItself) {
 	const symbol_case kCases[] = {
-	    {"the entry point of the library that defines it", TEST_ENTRY_IMAGE_PATH,
-	     "make_media_addon", B_OK},
+	    {"the entry point of the library that defines it",
+	     TEST_ENTRY_IMAGE_PATH, "make_media_addon", B_OK},
 	    {"the entry point of a library it links to", TEST_DEPENDENT_IMAGE_PATH,
 	     "make_media_addon", B_MISSING_SYMBOL},
-	    {"another function of a library it links to",
-	     TEST_DEPENDENT_IMAGE_PATH, "entry_image_value", B_MISSING_SYMBOL},
+	    {"another function of a library it links to", TEST_DEPENDENT_IMAGE_PATH,
+	     "entry_image_value", B_MISSING_SYMBOL},
 	    {"a function of its own", TEST_DEPENDENT_IMAGE_PATH,
 	     "dependent_image_value", B_OK},
 	    {"a function of the C library", TEST_DEPENDENT_IMAGE_PATH, "malloc",
@@ -84,9 +84,9 @@ TEST(Image, AnImageGivesOnlyTheSymbolsItDefinesItself) {
 		image_id image = load_add_on(c.library);
 		ASSERT_GT(image, 0);
 		void* location = nullptr;
-		EXPECT_EQ(get_image_symbol(image, c.symbol, B_SYMBOL_TYPE_ANY,
-		                           &location),
-		          c.status);
+		EXPECT_EQ(
+		    get_image_symbol(image, c.symbol, B_SYMBOL_TYPE_ANY, &location),
+		    c.status);
 		EXPECT_EQ(location != nullptr, c.status == B_OK);
 		EXPECT_EQ(unload_add_on(image), B_OK);
 	}

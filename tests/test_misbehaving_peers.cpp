@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the peer names in its buffer message, and where it sends it.
 enum held_buffer { kHeldByAConsumer, kHeldByThePeer };
-enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder };
+enum buffer_receiver { kTheNode, kAnotherConsumer, kTheHolder, kAProducer };
 
 struct held_buffer_case {
 	const char* name;
@@ -189,7 +189,8 @@ class HeldBufferTest : public MisbehavingPeer,
 // once: a message naming a buffer that was not sent to the receiving port is
 // refused with a line on standard error, and the buffer stays with whoever
 // holds it, unused and unrecycled.
-TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
+TEST_P(HeldBufferTest,
+       AMessageNamingABufferNotSentToItsReceiverChangesNothing) {
 	const held_buffer_case& c = GetParam();
 	Build({0, 0});
 	TestConsumer* holder = fGraph.consumers[0];
@@ -219,6 +220,10 @@ TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) 
 	} else if (c.receiver == kTheHolder) {
 		to = fGraph.inputs[0].destination;
 		receiver = holder;
+	} else if (c.receiver == kAProducer) {
+		// It consumes nothing, and gives back only what was sent to it.
+		to = media_destination(fGraph.producer->ControlPort(), 0);
+		receiver = fGraph.producer;
 	}
 
 	const int64 refused = kit_bad_message_count();
@@ -233,9 +238,10 @@ TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) 
 	const std::string lines = testing::internal::GetCapturedStderr();
 	ASSERT_EQ(synced, B_OK);
 	EXPECT_EQ(kit_bad_message_count(), refused + 1);
-	EXPECT_NE(lines.find("refused buffer " + std::to_string(id)),
-	          std::string::npos)
-	    << lines;
+	const std::string refusal = c.receiver == kAProducer
+	                                ? std::string("refused message")
+	                                : "refused buffer " + std::to_string(id);
+	EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
 
 	// Nobody used or recycled it, and nothing was forwarded.
 	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
@@ -256,14 +262,16 @@ TEST_P(HeldBufferTest, AMessageNamingABufferNotSentToItsReceiverChangesNothing) 
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, HeldBufferTest,
-    testing::Values(
-        held_buffer_case{"AConsumersBufferNamedToTheNode", kHeldByAConsumer,
-                         kTheNode},
-        held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
-                         kHeldByAConsumer, kAnotherConsumer},
-        held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
-                         kHeldByAConsumer, kTheHolder},
-        held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer, kTheNode}),
+    testing::Values(held_buffer_case{"AConsumersBufferNamedToTheNode",
+                                     kHeldByAConsumer, kTheNode},
+                    held_buffer_case{"AConsumersBufferNamedToAnotherConsumer",
+                                     kHeldByAConsumer, kAnotherConsumer},
+                    held_buffer_case{"AReceivedBufferNamedToItsHolderAgain",
+                                     kHeldByAConsumer, kTheHolder},
+                    held_buffer_case{"AConsumersBufferNamedToAProducer",
+                                     kHeldByAConsumer, kAProducer},
+                    held_buffer_case{"ABufferThePeerNeverSent", kHeldByThePeer,
+                                     kTheNode}),
     [](const testing::TestParamInfo<held_buffer_case>& param) {
 	    return std::string(param.param.name);
     });
@@ -604,8 +612,10 @@ private:
 class NotifyingConsumer : public TestConsumer {
 public:
 	NotifyingConsumer()
-	    : BMediaNode("notifying consumer"),
-	      TestConsumer("notifying consumer") {}
+	    : BMediaNode("notifying consumer"), TestConsumer("notifying consumer") {
+	}
+	// The control thread stops before this class's part of the object goes.
+	~NotifyingConsumer() override { Quit(); }
 
 	status_t LatencyChange(bigtime_t latency) {
 		const media_input input = Input();
@@ -655,7 +665,8 @@ TEST(Notifications, ANotificationToAFullPortIsDroppedAtOnceAndCounted) {
 // The node tells its producer of every late buffer. A producer that has
 // stopped reading its port must not stall the node: the notices it cannot
 // take are dropped, and the node goes on with the next buffer at once.
-TEST(Notifications, ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
+TEST(Notifications,
+     ANodeWhoseProducerStopsReadingDropsItsLateNoticesAndGoesOn) {
 	const int32 groups = kit_group_count();
 	{
 		FullPort producer;

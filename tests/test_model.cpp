@@ -288,6 +288,7 @@ struct node_model {
 		internal = 50;
 		event_latency = downstream + 50;
 		buffer_duration = 5000;
+		EnlargeGroups();
 
 		model_output open;
 		open.id = next_id;
@@ -328,20 +329,37 @@ struct node_model {
 		event_latency = internal + downstream;
 	}
 
-	// The first buffer to an output without a group makes one: sized from
-	// the incoming buffer, one buffer per (buffer duration + 1) µs of
-	// latency, and one more.
+	// How many buffers a group the node makes has: one per (buffer duration
+	// + 1) µs of the largest downstream latency, whatever the output's own,
+	// and one more. (The input's formats here say nothing of how long a
+	// buffer lasts.)
+	int32 GroupCount() const {
+		return std::max<int32>(
+		    1, static_cast<int32>(static_cast<int32>(downstream) /
+		                              (buffer_duration + 1) +
+		                          1));
+	}
+
+	// The first buffer to an output without a group makes one, sized from
+	// the incoming buffer.
 	void MakeMissingGroups() {
 		for (model_output& output : outputs) {
 			if (output.destination < 0 || output.group != kNoGroup)
 				continue;
 			output.group = kNodeGroup;
 			output.group_size = kIncomingSize;
-			output.group_count = std::max<int32>(
-			    1, static_cast<int32>(static_cast<int32>(output.latency) /
-			                              (buffer_duration + 1) +
-			                          1));
+			output.group_count = GroupCount();
 			output.request_size = kIncomingSize;
+		}
+	}
+
+	// A connection that raised the downstream latency gives every group the
+	// node made, and that is now too small, more buffers of the same size.
+	// Handed-over groups stay.
+	void EnlargeGroups() {
+		for (model_output& output : outputs) {
+			if (output.group == kNodeGroup)
+				output.group_count = std::max(output.group_count, GroupCount());
 		}
 	}
 
@@ -453,6 +471,7 @@ private:
 struct producer_mail {
 	std::vector<kit::late_notice_message> late;
 	std::vector<kit::additional_buffer_message> pulls;
+	std::vector<kit::latency_changed_message> latency;
 	int32 other = 0;
 };
 
@@ -465,12 +484,16 @@ producer_mail read_producer_mail() {
 	                             sizeof(buffer), B_RELATIVE_TIMEOUT, 0)) >= 0) {
 		kit::late_notice_message late;
 		kit::additional_buffer_message pull;
+		kit::latency_changed_message latency;
 		if (code == kit::kProducerLateNotice &&
 		    kit::read_message(buffer, size, &late))
 			mail.late.push_back(late);
 		else if (code == kit::kProducerAdditionalBuffer &&
 		         kit::read_message(buffer, size, &pull))
 			mail.pulls.push_back(pull);
+		else if (code == kit::kProducerLatencyChanged &&
+		         kit::read_message(buffer, size, &latency))
+			mail.latency.push_back(latency);
 		else
 			mail.other++;
 	}
@@ -531,7 +554,29 @@ void check_quiet() {
 	const producer_mail mail = read_producer_mail();
 	RC_ASSERT(mail.late.empty());
 	RC_ASSERT(mail.pulls.empty());
+	RC_ASSERT(mail.latency.empty());
 	RC_ASSERT(mail.other == 0);
+	RC_ASSERT(sWorld.sink->Take().empty());
+}
+
+// After a change of connections: the producer was told the node's new
+// latency exactly when the downstream latency changed while the input had a
+// producer, and heard nothing else; no consumer got anything.
+void check_latency_told(const node_model& before, const node_model& after,
+                        NodeUnderTest& sut) {
+	const producer_mail mail = read_producer_mail();
+	RC_ASSERT(mail.late.empty());
+	RC_ASSERT(mail.pulls.empty());
+	RC_ASSERT(mail.other == 0);
+	const bool told =
+	    before.downstream != after.downstream && after.input_connected;
+	RC_ASSERT(mail.latency.size() == (told ? 1u : 0u));
+	if (told) {
+		RC_ASSERT(mail.latency[0].source ==
+		          media_source(sWorld.producer_port, 0));
+		RC_ASSERT(mail.latency[0].destination == sut.Input());
+		RC_ASSERT(mail.latency[0].latency == after.event_latency);
+	}
 	RC_ASSERT(sWorld.sink->Take().empty());
 }
 
@@ -663,8 +708,9 @@ struct ConnectOutput : ModelCommand {
 				          B_OK);
 			}
 		}
-		check_state(nextState(model), sut);
-		check_quiet();
+		const node_model next = nextState(model);
+		check_state(next, sut);
+		check_latency_told(model, next, sut);
 	}
 
 	void show(std::ostream& out) const override {
@@ -711,8 +757,9 @@ struct ConfirmReserved : ModelCommand {
 		strcpy(connect.name, Name().c_str());
 		kit::connect_reply named{};
 		RC_ASSERT(sut.Ask(kit::kProducerConnect, connect, named) == B_OK);
-		check_state(nextState(model), sut);
-		check_quiet();
+		const node_model next = nextState(model);
+		check_state(next, sut);
+		check_latency_told(model, next, sut);
 	}
 
 	void show(std::ostream& out) const override {
@@ -757,8 +804,9 @@ struct DisconnectOutput : ModelCommand {
 		else if (output.destination >= 0)
 			request.destination = NodeUnderTest::SinkInput(output.destination);
 		RC_ASSERT(sut.Ask(kit::kProducerDisconnect, request) == B_OK);
-		check_state(nextState(model), sut);
-		check_quiet();
+		const node_model next = nextState(model);
+		check_state(next, sut);
+		check_latency_told(model, next, sut);
 	}
 
 	void show(std::ostream& out) const override {

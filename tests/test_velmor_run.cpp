@@ -50,13 +50,15 @@ struct spawn_options {
 	const char* stdoutPath = nullptr;
 	// A limit on the size of the files it writes (RLIMIT_FSIZE), or 0.
 	rlim_t fileSizeLimit = 0;
+	// Whether it starts with SIGHUP ignored, as nohup starts a program.
+	bool ignoreHangUp = false;
 };
 
 // Starts velmor-run with `args`, its output going to files in `dir`.
 pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
                    const spawn_options& options = {}) {
-	std::string out = options.stdoutPath != nullptr ? options.stdoutPath
-	                                                : dir / ".stdout";
+	std::string out =
+	    options.stdoutPath != nullptr ? options.stdoutPath : dir / ".stdout";
 	std::string err = dir / ".stderr";
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -68,6 +70,8 @@ pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
 		close(errFD);
 		if (chdir(dir.Path().c_str()) != 0)
 			_exit(127);
+		if (options.ignoreHangUp)
+			signal(SIGHUP, SIG_IGN);
 		if (options.fileSizeLimit != 0) {
 			rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
 			setrlimit(RLIMIT_FSIZE, &limit);
@@ -122,9 +126,10 @@ bool wait_velmor_for(pid_t pid, std::chrono::milliseconds deadline,
 	return false;
 }
 
-// Whether the process holds a file of `dir` open beyond its standard
-// streams: an output file being written, which has no name while it is.
-bool holds_file_in(pid_t pid, const TempDir& dir) {
+// How many files of `dir` the process holds open beyond its standard
+// streams: output files being written, which have no name while they are.
+int files_held_in(pid_t pid, const TempDir& dir) {
+	int held = 0;
 	std::error_code error;
 	fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
 	for (const fs::directory_entry& entry :
@@ -133,16 +138,30 @@ bool holds_file_in(pid_t pid, const TempDir& dir) {
 			continue;
 		fs::path target = fs::read_symlink(entry.path(), error);
 		if (!error && target.parent_path() == dir.Path())
-			return true;
+			held++;
+	}
+	return held;
+}
+
+// Whether the process's main thread blocks SIGINT: velmor-run has taken
+// its signals over.
+bool watches_signals(pid_t pid) {
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind("SigBlk:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) &
+			        (1ull << (SIGINT - 1))) != 0;
 	}
 	return false;
 }
 
-// Waits (up to 30 s) until the child writes its output files: the graph is
-// being built or already streams.
-void wait_until_writing(pid_t pid, const TempDir& dir) {
-	ASSERT_TRUE(wait_until([&] { return holds_file_in(pid, dir); }, 30000000))
-	    << "velmor-run never opened its output";
+// Waits (up to 30 s) until the child writes `outputs` output files: the
+// graph is being built or already streams.
+void wait_until_writing(pid_t pid, const TempDir& dir, int outputs = 1) {
+	ASSERT_TRUE(wait_until([&] { return files_held_in(pid, dir) >= outputs; },
+	                       30000000))
+	    << "velmor-run never opened its outputs";
 }
 
 run_result run_velmor(const std::vector<std::string>& args,
@@ -533,27 +552,40 @@ INSTANTIATE_TEST_SUITE_P(
 // #pragma mark - Real time
 
 TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
-	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "realtime", "--seconds", "1", "--play-out",
-	                "--sink-latency", "5000,20000", "--null", "2"},
-	               dir);
-	ASSERT_EQ(result.status, 0) << result.out << result.err;
-	expect_every_sink_identical(result, 2);
-	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	// Latencies close together, and a low-latency monitor beside a sink
+	// whose buffers must arrive far earlier than the monitor's own latency
+	// asks: its buffers then wait in the monitor that long.
+	for (const char* latencies : {"5000,20000", "5000,100000", "5000,400000"}) {
+		SCOPED_TRACE(latencies);
+		TempDir dir;
+		run_result result =
+		    run_velmor({"--mode", "realtime", "--seconds", "1.5", "--play-out",
+		                "--sink-latency", latencies, "--null", "2"},
+		               dir);
+		ASSERT_EQ(result.status, 0) << result.out << result.err;
+		expect_every_sink_identical(result, 2);
+		EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	}
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {
-	// Tiny buffers and a sink that plays out with no latency of its own: the
-	// node can take a buffer for that sink only once the sink played the one
-	// before, so the stream falls behind the other sink's large latency and
-	// the node drops what comes too late.
+	// A real-time run that keeps being stopped for a while (SIGSTOP, then
+	// SIGCONT): whatever was due while it stood is late when it goes on,
+	// and the node drops it. The pauses go on for the whole run, so that
+	// some of them fall into the stream however long the start takes.
 	TempDir dir;
-	run_result result =
-	    run_velmor({"--mode", "drop-data", "--seconds", "0.3",
-	                "--frames-per-buffer", "64", "--play-out", "--sink-latency",
-	                "0,50000", "--null", "1", "--output", dir / "lost.wav"},
-	               dir);
+	pid_t pid =
+	    spawn_velmor({"--mode", "drop-data", "--seconds", "3", "--sink-latency",
+	                  "0,50000", "--null", "1", "--output", dir / "lost.wav"},
+	                 dir);
+	for (int pause = 0; pause < 12; pause++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		if (kill(pid, SIGSTOP) != 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		kill(pid, SIGCONT);
+	}
+	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, 4) << result.out << result.err;
 	EXPECT_GT(dropped_late(result.out), 0) << result.out;
 	// The summary says what to change.
@@ -731,8 +763,8 @@ TEST_P(BadInputFile, IsRefusedBeforeStreamingAndLeavesEveryFileAsItWas) {
 	make_sound_file(input, test.format, test.channels, test.rate, 4000);
 	ASSERT_TRUE(fs::exists(input));
 	if (test.keep < 1) {
-		fs::resize_file(input, static_cast<uintmax_t>(
-		                           fs::file_size(input) * test.keep));
+		fs::resize_file(
+		    input, static_cast<uintmax_t>(fs::file_size(input) * test.keep));
 	}
 	if (test.link != nullptr)
 		fs::create_hard_link(input, dir / test.link);
@@ -763,6 +795,31 @@ INSTANTIATE_TEST_SUITE_P(
 	    return std::string(testInfo.param.name);
     });
 
+class UnknownLengthWav : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnknownLengthWav, IsStreamedWholeAndNotTakenForACutShortFile) {
+	// The size fields a recorder writing to a pipe leaves: "unknown".
+	TempDir dir;
+	std::string input = dir / "piped.wav";
+	make_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 1000);
+	{
+		std::fstream file(input,
+		                  std::ios::in | std::ios::out | std::ios::binary);
+		uint32_t size = GetParam();
+		file.seekp(4);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+		file.seekp(40);
+		file.write(reinterpret_cast<const char*>(&size), 4);
+	}
+	run_result result =
+	    run_velmor({"--input", input, "--output", dir / "copy.wav"}, dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(decode(dir / "copy.wav").ints.size(), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, UnknownLengthWav,
+                         testing::Values(0xFFFFFFFFu, 0x7FFFFFFFu));
+
 TEST(VelmorRun, AnExactCopyMayReplaceItsInput) {
 	TempDir dir;
 	std::string input = dir / "same.wav";
@@ -790,10 +847,9 @@ TEST(VelmorRun, NarrowingSixtyFourBitFloatSamplesIsNoted) {
 
 TEST(VelmorRun, TheSummarySaysWhichFilesWereWritten) {
 	TempDir dir;
-	run_result result =
-	    run_velmor({"--seconds", "0.2", "--output", dir / "a.wav", "--output",
-	                dir / "b.flac"},
-	               dir);
+	run_result result = run_velmor({"--seconds", "0.2", "--output",
+	                                dir / "a.wav", "--output", dir / "b.flac"},
+	                               dir);
 	ASSERT_EQ(result.status, 0) << result.err;
 	EXPECT_NE(result.out.find("files: written " + dir / "a.wav" + ", " +
 	                          dir / "b.flac"),
@@ -809,11 +865,13 @@ TEST(VelmorRun, AnOutputThatCannotTakeItsNameLeavesEveryOtherAsItWas) {
 		std::ofstream old(dir / "a.wav");
 		old << "the old a.wav";
 	}
-	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "1.5",
-	                          "--output", dir / "a.wav", "--output",
-	                          dir / "b.wav"},
-	                         dir);
-	wait_until_writing(pid, dir);
+	pid_t pid =
+	    spawn_velmor({"--mode", "realtime", "--seconds", "1.5", "--output",
+	                  dir / "a.wav", "--output", dir / "b.wav"},
+	                 dir);
+	// Both outputs are open: the folder gets in the way of the second one's
+	// commit, not of its opening.
+	wait_until_writing(pid, dir, 2);
 	fs::create_directory(dir / "b.wav");
 	run_result result = wait_velmor(pid, dir);
 	EXPECT_EQ(result.status, 3) << result.err;
@@ -872,8 +930,7 @@ TEST(VelmorRun, AFullDiskInRealTimeEndsTheRunAtTheFirstFailedWrite) {
 	    {"--mode", "realtime", "--seconds", "60", "--output", dir / "out.wav"},
 	    dir, options);
 	run_result result;
-	ASSERT_TRUE(
-	    wait_velmor_for(pid, std::chrono::seconds(40), dir, &result))
+	ASSERT_TRUE(wait_velmor_for(pid, std::chrono::seconds(40), dir, &result))
 	    << "still running after 40 s";
 	EXPECT_EQ(result.status, 3) << result.err;
 	EXPECT_NE(result.err.find("out.wav"), std::string::npos) << result.err;
@@ -902,8 +959,10 @@ TEST(VelmorRun, ASummaryThatCannotBeWrittenIsAFailure) {
 
 TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	TempDir dir;
-	pid_t pid = spawn_velmor(
-	    {"--mode", "recording", "--seconds", "2", "--null", "2"}, dir);
+	pid_t pid = spawn_velmor({"--mode", "recording", "--seconds", "2", "--null",
+	                          "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	kill(pid, SIGSTOP);
 	std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -911,6 +970,46 @@ TEST(VelmorRun, ARecordingRunSurvivesAStopOfSixSeconds) {
 	run_result result = wait_velmor(pid, dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 2);
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
+}
+
+// The "source: ...: N buffers" of the summary, or -1.
+int64_t source_buffers(const std::string& out) {
+	size_t line = out.find("source: ");
+	size_t end = out.find(" buffers, ", line);
+	if (line == std::string::npos || end == std::string::npos)
+		return -1;
+	size_t begin = out.rfind(' ', end - 1);
+	return std::stoll(out.substr(begin + 1, end - begin - 1));
+}
+
+TEST(VelmorRun, ARealTimeRunThatWasStoppedLosesOnlyTheLateBuffersAndGoesOn) {
+	// Two seconds stopped put the stream far behind: the buffers that come
+	// too late are dropped, and the rest of the stream still arrives.
+	TempDir dir;
+	pid_t pid = spawn_velmor({"--mode", "realtime", "--seconds", "4", "--null",
+	                          "1", "--output", dir / "out.wav"},
+	                         dir);
+	wait_until_writing(pid, dir);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	kill(pid, SIGSTOP);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	kill(pid, SIGCONT);
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 4) << result.out << result.err;
+	// 176400 frames in buffers of 1024: the whole stream was made and sent.
+	EXPECT_EQ(source_buffers(result.out), 173) << result.out;
+	EXPECT_GT(dropped_late(result.out), 0) << result.out;
+	// What was lost is about the two seconds of the stop (86 buffers), not
+	// the rest of the stream: allow a second more.
+	std::vector<sink_line> lines = sink_lines(result.out);
+	ASSERT_EQ(lines.size(), 2u) << result.out;
+	for (const sink_line& line : lines) {
+		EXPECT_EQ(line.buffers + line.missed, 173) << result.out;
+		EXPECT_LT(line.missed, 130) << result.out;
+	}
+	EXPECT_EQ(result.err.find("no buffer came back"), std::string::npos)
+	    << result.err;
 }
 
 TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
@@ -918,12 +1017,26 @@ TEST(VelmorRun, ABigToneInRealTimeLeavesEnoughTimeToMakeEachBuffer) {
 	// to make and count than the fixed part of the source's send-ahead.
 	TempDir dir;
 	run_result result = run_velmor({"--mode", "realtime", "--channels", "64",
-	                                "--frames-per-buffer", "65536",
-	                                "--seconds", "3", "--null", "1"},
+	                                "--frames-per-buffer", "65536", "--seconds",
+	                                "3", "--null", "1"},
 	                               dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	expect_every_sink_identical(result, 1);
 	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+}
+
+TEST(VelmorRun, ARunStartedUnderNohupKeepsIgnoringSigHup) {
+	TempDir dir;
+	spawn_options options;
+	options.ignoreHangUp = true;
+	pid_t pid = spawn_velmor(
+	    {"--mode", "realtime", "--seconds", "1", "--output", dir / "out.wav"},
+	    dir, options);
+	wait_until_writing(pid, dir);
+	kill(pid, SIGHUP);
+	run_result result = wait_velmor(pid, dir);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(fs::exists(dir / "out.wav"));
 }
 
 struct blocked_input_case {
@@ -945,8 +1058,8 @@ TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
 	TempDir dir;
 	std::string fifo = dir / "in.wav";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	pid_t pid = spawn_velmor({"--input", fifo, "--output", dir / "out.wav"},
-	                         dir);
+	pid_t pid =
+	    spawn_velmor({"--input", fifo, "--output", dir / "out.wav"}, dir);
 	int writer = -1;
 	if (test.stall) {
 		// Ten seconds promised, one written.
@@ -960,7 +1073,8 @@ TEST_P(BlockedInput, ASignalStillEndsTheRunPromptly) {
 		ASSERT_EQ(write(writer, bytes.data(), bytes.size() / 10),
 		          static_cast<ssize_t>(bytes.size() / 10));
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_TRUE(wait_until([&] { return watches_signals(pid); }, 30000000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	kill(pid, test.signal);
 	run_result result;
 	bool ended = wait_velmor_for(pid, std::chrono::seconds(10), dir, &result);

@@ -6,10 +6,22 @@
 
 #include "HostSource.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "BufferGroup.h"
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
+
+namespace {
+
+// Buffers a sink that does not play out asks for: enough for the producer
+// to run a few buffers ahead of it, within kMaxGroupBytes.
+constexpr int64 kQueuedBuffers = 64;
+constexpr int64 kMaxGroupBytes = 1 << 20;
+
+} // namespace
 
 HostSink::HostSink(const media_raw_audio_format& format, bigtime_t latency,
                    bool playOut, std::shared_ptr<StreamTally> tally)
@@ -158,7 +170,41 @@ status_t HostSink::Connected(const media_source& producer,
 	             (fFormat.format & media_raw_audio_format::B_AUDIO_SIZE_MASK);
 	if (outInput != NULL)
 		*outInput = fInput;
+	HandOverBuffers(producer, where);
 	return B_OK;
+}
+
+// A sink that gets no group of its own still works: the producer then uses
+// its own buffers.
+//
+// A sink that plays out hands over nothing. It holds each buffer until its
+// start time, and buffers reach it as early as the slowest consumer beside
+// it needs, which this sink cannot know (and which grows when a slower one
+// attaches later); a group sized from its own latency would then run dry and
+// make the producer late for every output. The producer's own groups are
+// sized from that slowest consumer, and grow with it.
+void HostSink::HandOverBuffers(const media_source& producer,
+                               const media_destination& where) {
+	const size_t size = fFormat.buffer_size;
+	if (size == 0 || fPlayOut)
+		return;
+	const int64 count = std::clamp<int64>(
+	    kMaxGroupBytes / static_cast<int64>(size), 2, kQueuedBuffers);
+
+	BBufferGroup* group = new BBufferGroup(size, static_cast<int32>(count));
+	if (group->InitCheck() != B_OK) {
+		delete group;
+		return;
+	}
+	const status_t status = SetOutputBuffersFor(producer, where, group);
+	// The producer owns the group once it took it. It may still take it
+	// after a request that timed out, so only a refusal gives it back.
+	if (status != B_OK && status != B_TIMED_OUT)
+		delete group;
+	if (status != B_OK) {
+		fprintf(stderr, "%s: the producer took no buffers of ours (%s)\n",
+		        Name(), strerror_kit(status));
+	}
 }
 
 void HostSink::Disconnected(const media_source&,

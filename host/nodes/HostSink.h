@@ -10,6 +10,13 @@
 // its start time, with cleanup B_RECYCLE_BUFFER, and is counted and recycled
 // when that event comes due; a stop flushes the buffers still queued.
 // Without play-out a buffer is counted and recycled as it arrives.
+//
+// Buffers: once connected, a sink that does not play out hands its producer
+// a group of its own (SetOutputBuffersFor), of a few buffers, so that the
+// producer can send the next buffer while the sink still works on the last
+// one instead of waiting for it to come back. The producer owns the group
+// from then on. A sink that plays out keeps to the producer's buffers, which
+// the producer sizes from its slowest consumer.
 #pragma once
 
 #include <memory>
@@ -64,6 +71,8 @@ protected:
 private:
 	media_format OwnFormat() const;
 	void PlayBuffer(BBuffer* buffer);
+	void HandOverBuffers(const media_source& producer,
+	                     const media_destination& where);
 
 	media_input fInput;
 	media_raw_audio_format fFormat;

@@ -42,7 +42,7 @@ HostSource::HostSource(const media_format& format,
       fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
       fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
-      fWaitingSince(0), fTally(std::move(tally)) {
+      fLastMakeTime(0), fWaitingSince(0), fTally(std::move(tally)) {
 	fFramesPerBuffer =
 	    fFrameSize == 0
 	        ? 0
@@ -231,6 +231,36 @@ void HostSource::AdditionalBufferRequested(const media_source& source,
 	SendNextBuffer();
 }
 
+// From the next buffer on, each buffer leaves for the new latency. A latency
+// that grew may leave the next buffer too little time to arrive before its
+// start time less that latency: it would be dropped as late for every
+// consumer. Then the rest of the stream moves later by what is missing, as
+// when the stream starts, so that nothing is lost, only delayed.
+void HostSource::LatencyChanged(const media_source& source,
+                                const media_destination& destination,
+                                bigtime_t newLatency, uint32) {
+	if (source != fOutput.source || destination != fOutput.destination ||
+	    newLatency < 0)
+		return;
+	fLatency = newLatency;
+	if (!fStreaming || RunMode() == B_OFFLINE)
+		return;
+
+	const bigtime_t earliest = TimeSource()->Now() + fLatency + SendAhead();
+	const bigtime_t next = StartTimeAfter(fFramesSent);
+	if (next < earliest) {
+		fStreamStart += earliest - next;
+		fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+	}
+	// While the source looks for a free buffer, that look sends the next
+	// one and schedules the one after it.
+	if (fWaitingSince != 0)
+		return;
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true,
+	                          kSendBufferEvent);
+	ScheduleNextBuffer();
+}
+
 // #pragma mark - Streaming
 
 void HostSource::BeginStream(bigtime_t performanceTime) {
@@ -280,9 +310,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	fTally->SetStarted(fStreamStart);
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
-	if (RunMode() == B_OFFLINE)
-		SendNextBuffer();
-	else if (fPending == NULL && !waiting)
+	if (RunMode() == B_OFFLINE) {
+		for (int32 i = 0; i < kOfflineBuffersAhead && fStreaming; i++)
+			SendNextBuffer();
+	} else if (fPending == NULL && !waiting)
 		EndStream(fStreamStart);
 	else if (!waiting)
 		ScheduleNextBuffer();
@@ -290,8 +321,10 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 }
 
 bigtime_t HostSource::SendAhead() const {
-	// Half as much again as the longest making took, for the machine's
-	// moods.
+	if (fPending != NULL)
+		return kSendAhead;
+	// Made when it is sent: half as much again as the longest making took,
+	// for the machine's moods.
 	return kSendAhead + fMakeTime + fMakeTime / 2;
 }
 
@@ -342,7 +375,10 @@ BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
 		return NULL;
 	}
 	fWaitingSince = 0;
+	return FillBuffer(buffer, frames);
+}
 
+BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	bigtime_t began = system_time();
 	*frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
 	if (*frames <= 0) {
@@ -353,9 +389,8 @@ BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
 	media_header* header = buffer->Header();
 	header->type = B_MEDIA_RAW_AUDIO;
 	header->size_used = static_cast<uint32>(size);
-	// Counted before it leaves: once sent the buffer is the consumer's.
-	fTally->Add(buffer->Data(), size);
-	fMakeTime = std::max(fMakeTime, system_time() - began);
+	fLastMakeTime = system_time() - began;
+	fMakeTime = std::max(fMakeTime, fLastMakeTime);
 	return buffer;
 }
 
@@ -379,6 +414,13 @@ void HostSource::SendNextBuffer() {
 	media_header* header = buffer->Header();
 	header->start_time = StartTimeAfter(fFramesSent);
 	header->time_source = TimeSource()->ID();
+	// Counted before it leaves (once sent the buffer is the consumer's),
+	// and only then: a buffer made ahead that the stream's end recycles
+	// never counts. Counting is part of what making the buffer costs.
+	const bigtime_t countBegan = system_time();
+	fTally->Add(buffer->Data(), header->size_used);
+	fMakeTime =
+	    std::max(fMakeTime, fLastMakeTime + (system_time() - countBegan));
 	fFramesSent += frames;
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
@@ -394,8 +436,31 @@ void HostSource::SendNextBuffer() {
 		}
 	}
 
-	if (frames < fFramesPerBuffer)
+	if (frames < fFramesPerBuffer) {
 		EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+	Prefetch();
+}
+
+// The next buffer is made now, while the consumer works on this one.
+// Offline the source waits for a free buffer if it must, and one that has
+// nothing more ends the stream at once; in real time only a buffer that is
+// free now is taken: waiting is for the send.
+void HostSource::Prefetch() {
+	if (!fStreaming || fPending != NULL)
+		return;
+	if (RunMode() == B_OFFLINE) {
+		bool waiting = false;
+		fPending = MakeBuffer(&fPendingFrames, &waiting);
+		if (fPending == NULL)
+			EndStream(StartTimeAfter(fFramesSent));
+		return;
+	}
+	BBuffer* buffer =
+	    fBufferGroup->RequestBuffer(fFormat.u.raw_audio.buffer_size, 0);
+	if (buffer != NULL)
+		fPending = FillBuffer(buffer, &fPendingFrames);
 }
 
 void HostSource::EndStream(bigtime_t performanceTime) {

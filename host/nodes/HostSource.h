@@ -8,15 +8,23 @@
 // Timing. Buffer n starts at the stream's start time plus the frames sent
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
-// (AdditionalBufferRequested). In the other modes each buffer is made and
-// sent kSendAhead µs, plus the time making a buffer takes, before its start
-// time less the latency that the consumer reported (FindLatencyFor when
-// connecting, asked again when starting); in B_INCREASE_LATENCY mode every
-// late notice adds its lateness to that latency. The time making a buffer
-// takes is measured: the first buffer is made when the stream starts, and
-// every buffer after it adds to what is known. The stream starts at the
-// start time the node was given, or later when that time comes too soon for
-// the first buffer to arrive in time.
+// (AdditionalBufferRequested), with one buffer more than asked for kept in
+// flight (kOfflineBuffersAhead), so that the consumer finds its next buffer
+// waiting; and so that a request costs no time spent making a buffer, the
+// source makes the next one as soon as it has sent one and keeps it ready
+// (pending) until asked. In the other modes each buffer is made ahead too:
+// the first when the stream starts, each later one as soon as the one
+// before it was sent (when a buffer of the group is free then), so that
+// making a buffer, however long it takes, is not part of sending it. Each
+// buffer is sent kSendAhead µs before its start time less the latency that
+// the consumer reported (FindLatencyFor when connecting, asked again when
+// starting); one that could not be made ahead is made when it is due, and
+// sent earlier by half as much again as the longest making took, which is
+// measured. In B_INCREASE_LATENCY mode every late notice adds its lateness
+// to that latency, and a latency change the consumer reports
+// (LatencyChanged) replaces it from the next buffer on. The stream starts at
+// the start time the node was given, or later when that time comes too soon
+// for the first buffer to arrive in time.
 //
 // Waiting for a buffer. In the real-time modes the source never blocks its
 // control thread on its buffer group: when no buffer is free it looks again
@@ -53,6 +61,9 @@ public:
 	// How often it looks for a free buffer while it waits in the real-time
 	// modes.
 	static constexpr bigtime_t kBufferRetry = 2000;
+	// Offline: buffers sent when the stream starts; each request then sends
+	// one more.
+	static constexpr int32 kOfflineBuffersAhead = 2;
 
 	const media_format& Format() const { return fFormat; }
 
@@ -101,6 +112,11 @@ protected:
 	                               media_buffer_id previousBuffer,
 	                               bigtime_t previousTime,
 	                               const media_seek_tag* previousTag) override;
+	// The consumer's latency changed while connected (a slower consumer
+	// attached behind it, or the slowest left).
+	void LatencyChanged(const media_source& source,
+	                    const media_destination& destination,
+	                    bigtime_t newLatency, uint32 flags) override;
 
 private:
 	enum {
@@ -117,6 +133,12 @@ private:
 	// (with `*waiting` set, real-time modes) or the stream is over (the
 	// frames then 0 or less). Measures how long making it took.
 	BBuffer* MakeBuffer(int64* frames, bool* waiting);
+	// Fills `buffer` and counts it: NULL, with the buffer recycled, when the
+	// stream is over.
+	BBuffer* FillBuffer(BBuffer* buffer, int64* frames);
+	// Real-time modes: makes the next buffer now, into fPending, if a buffer
+	// is free.
+	void Prefetch();
 	void RecyclePending();
 	// The time before a buffer's start time, beyond the consumer's latency,
 	// at which it is made and sent.
@@ -138,11 +160,14 @@ private:
 	bool fEnded;
 	bigtime_t fStreamStart;
 	int64 fFramesSent;
-	// The first buffer, made when the stream starts, until it is sent.
+	// The next buffer, made before it is due (counted in the tally), until
+	// it is sent.
 	BBuffer* fPending;
 	int64 fPendingFrames;
-	// The longest time making one buffer took, in µs.
+	// The longest time making one buffer took, in µs, counting it in the
+	// tally included, and the time making the last one took.
 	bigtime_t fMakeTime;
+	bigtime_t fLastMakeTime;
 	// When the source began to wait for a free buffer, or 0.
 	bigtime_t fWaitingSince;
 	std::shared_ptr<SourceTally> fTally;

@@ -147,20 +147,31 @@ uint64 stored_sample_size(int subtype, uint32 sampleFormat) {
 // found ("data : 200000 (should be 39964)", "Data Size : ... (should be
 // ...)", "RIFF : ... (should be ...)") or a chunk that runs past the end of
 // the file ("*** Chunk size ... > file length ..."). A difference of one byte
-// is the pad byte of an odd-sized chunk, which writers often leave out.
+// is the pad byte of an odd-sized chunk, which writers often leave out; the
+// sizes that stand for "unknown" promise nothing.
 bool log_says_cut_short(const std::string& log) {
+	// What a writer that did not know the length (a recorder writing to a
+	// pipe) leaves in the size fields: no promise.
+	auto unknown = [](unsigned long long size) {
+		return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull;
+	};
 	std::istringstream lines(log);
 	std::string line;
 	while (std::getline(lines, line)) {
-		if (line.find("Chunk size") != std::string::npos &&
-		    line.find("> file length") != std::string::npos)
-			return true;
+		size_t chunk = line.find("Chunk size ");
+		if (chunk != std::string::npos &&
+		    line.find("> file length") != std::string::npos) {
+			if (!unknown(strtoull(line.c_str() + chunk + strlen("Chunk size "),
+			                      NULL, 10)))
+				return true;
+			continue;
+		}
 		size_t should = line.find("(should be ");
 		if (should == std::string::npos)
 			continue;
 		size_t start = line.find_first_not_of(" \t");
-		std::string field = line.substr(start == std::string::npos ? 0 : start,
-		                                4);
+		std::string field =
+		    line.substr(start == std::string::npos ? 0 : start, 4);
 		for (char& c : field)
 			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 		if (field != "data" && field != "riff")
@@ -172,7 +183,7 @@ bool log_says_cut_short(const std::string& log) {
 		    strtoull(line.c_str() + colon + 1, NULL, 10);
 		unsigned long long found =
 		    strtoull(line.c_str() + should + strlen("(should be "), NULL, 10);
-		if (promised > found + 1)
+		if (promised > found + 1 && !unknown(promised))
 			return true;
 	}
 	return false;
@@ -188,7 +199,8 @@ std::string temporary_prefix(const std::string& path) {
 	constexpr size_t kLongest = 200;
 	if (name.size() > kLongest) {
 		size_t cut = kLongest;
-		while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+		while (cut > 0 &&
+		       (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
 			cut--;
 		name.resize(cut);
 	}
@@ -364,7 +376,8 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 	reader->fDevice = status.st_dev;
 	reader->fInode = status.st_ino;
 	std::vector<char> log(16384);
-	sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+	sf_command(file, SFC_GET_LOG_INFO, log.data(),
+	           static_cast<int>(log.size()));
 	log.back() = '\0';
 	reader->fCutShort = log_says_cut_short(log.data());
 	if (info.channels < 1 || info.samplerate < 1) {
@@ -472,8 +485,8 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	// WAV on closing unless it outgrew the 4 GiB that a WAV header counts.
 	int container = type;
 	bool downgrade = false;
-	if (type == SF_FORMAT_WAV && format_fits(SF_FORMAT_RF64 | chosen, channels,
-	                                         rate)) {
+	if (type == SF_FORMAT_WAV &&
+	    format_fits(SF_FORMAT_RF64 | chosen, channels, rate)) {
 		container = SF_FORMAT_RF64;
 		downgrade = true;
 	}
@@ -484,12 +497,18 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	}
 	// A file that replaces another keeps its permissions; a new one gets
 	// what the umask leaves.
-	mode_t mode = replaces ? (status.st_mode & 07777) : new_file_mode();
+	// (The permission bits only: no set-id bit is handed on.)
+	mode_t mode = replaces ? (status.st_mode & 0777) : new_file_mode();
 	std::string directory = std::filesystem::path(path).parent_path().string();
 	if (directory.empty())
 		directory = ".";
 	std::string temporary;
-	int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	// A nameless file is given its name through /proc; without /proc it
+	// could not be, so it gets a hidden name instead.
+	int fd = -1;
+	errno = EOPNOTSUPP;
+	if (access("/proc/self/fd", X_OK) == 0)
+		fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 		// No nameless files here: a hidden name until the commit.
 		std::string pattern = temporary_prefix(path) + "XXXXXX";
@@ -531,11 +550,12 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	writer->fDowngrade = downgrade;
 	writer->fExact = chosen == wanted && !is_lossy(chosen);
 	writer->fCheckFrames = !is_lossy(chosen);
-	if (!has_no_size_limit(container)) {
-		uint64 frameBytes = static_cast<uint64>(channels) *
-		                    stored_sample_size(chosen, sampleFormat);
+	uint64 frameBytes = static_cast<uint64>(channels) *
+	                    stored_sample_size(chosen, sampleFormat);
+	writer->fHeaderFrames =
+	    static_cast<int64>(kSoundFileHeaderLimit / frameBytes);
+	if (!has_no_size_limit(container))
 		writer->fMaxFrames = static_cast<int64>(byteLimit / frameBytes);
-	}
 	return writer;
 }
 
@@ -609,8 +629,7 @@ bool SoundFileWriter::Finish(std::string* error) {
 		if (lseek(fFD, 0, SEEK_SET) == 0)
 			back = sf_open_fd(fFD, SFM_READ, &info, SF_FALSE);
 		if (back == NULL) {
-			*error = std::string("it does not read back: ") +
-			         sf_strerror(NULL);
+			*error = std::string("it does not read back: ") + sf_strerror(NULL);
 			ok = false;
 		} else {
 			sf_close(back);
@@ -639,8 +658,7 @@ bool SoundFileWriter::CheckTarget(std::string* error) const {
 		*error = "a folder is in the way";
 		return false;
 	}
-	std::string directory =
-	    std::filesystem::path(fPath).parent_path().string();
+	std::string directory = std::filesystem::path(fPath).parent_path().string();
 	if (directory.empty())
 		directory = ".";
 	if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -676,9 +694,6 @@ bool SoundFileWriter::Publish(std::string* error) {
 			linked = prefix + random_suffix();
 			result = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD,
 			                linked.c_str(), AT_SYMLINK_FOLLOW);
-			if (result != 0 && errno == ENOENT)
-				result = linkat(fFD, "", AT_FDCWD, linked.c_str(),
-				                AT_EMPTY_PATH);
 			if (result != 0 && errno != EEXIST)
 				break;
 		}

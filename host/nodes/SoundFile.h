@@ -136,6 +136,9 @@ public:
 	bool Exact() const { return fExact; }
 	// The most frames the file type can hold, or -1 when it has no limit.
 	int64 MaxFrames() const { return fMaxFrames; }
+	// The most frames a header that counts 32 bits holds (a WAV beyond
+	// them becomes RF64).
+	int64 HeaderFrames() const { return fHeaderFrames; }
 
 	// Appends `frames` frames of the sample format given at creation. False,
 	// with the reason in `*error`, when they could not all be written, the
@@ -179,6 +182,7 @@ private:
 	bool fExact = true;
 	bool fCheckFrames = true;
 	int64 fMaxFrames = -1;
+	int64 fHeaderFrames = -1;
 	int64 fFramesWritten = 0;
 	bool fFinished = false;
 	bool fDone = false;

@@ -2,22 +2,42 @@
 // control thread; everything else on any thread.
 #include "StreamTally.h"
 
+#include <new>
+
+#include <xxhash.h>
+
 #include "OS.h"
 
-uint64 fnv1a64(uint64 hash, const void* data, size_t size) {
-	const uint8* bytes = static_cast<const uint8*>(data);
-	for (size_t i = 0; i < size; i++) {
-		hash ^= bytes[i];
-		hash *= 0x100000001b3ull;
-	}
-	return hash;
+struct StreamChecksum::state {
+	XXH3_state_t* xxh3;
+};
+
+StreamChecksum::StreamChecksum() : fState(new state{XXH3_createState()}) {
+	// Made once per node, before the stream: a failure here is out of
+	// memory, as a failed new would be.
+	if (fState->xxh3 == nullptr)
+		throw std::bad_alloc();
+	XXH3_64bits_reset(fState->xxh3);
+}
+
+StreamChecksum::~StreamChecksum() {
+	XXH3_freeState(fState->xxh3);
+}
+
+void StreamChecksum::Add(const void* data, size_t size) {
+	if (size > 0)
+		XXH3_64bits_update(fState->xxh3, data, size);
+}
+
+uint64 StreamChecksum::Value() const {
+	return XXH3_64bits_digest(fState->xxh3);
 }
 
 void StreamTally::Add(const void* data, size_t size) {
-	// One writer: a plain load and store keep the checksum consistent.
-	fChecksum.store(
-	    fnv1a64(fChecksum.load(std::memory_order_relaxed), data, size),
-	    std::memory_order_release);
+	// One writer: it alone feeds the running checksum, and publishes its
+	// value for the readers after every buffer.
+	fRunning.Add(data, size);
+	fChecksum.store(fRunning.Value(), std::memory_order_release);
 	fBytes.fetch_add(static_cast<int64>(size), std::memory_order_release);
 	fLastAdded.store(system_time(), std::memory_order_release);
 	fBuffers.fetch_add(1, std::memory_order_release);

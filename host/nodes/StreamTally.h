@@ -1,19 +1,35 @@
 // What a host node counts of the stream it sends or receives: buffers,
-// bytes, a running checksum of the bytes in order (64-bit FNV-1a), and the
-// first failure it met. The node's control thread writes it; the host reads
-// it from its own thread while the stream runs and after the node is gone,
-// which is why the host and the node share it.
+// bytes, a running checksum of the bytes in order (64-bit XXH3, from
+// libxxhash, which hashes at memory speed), and the first failure it met. The
+// node's control thread writes it; the host reads it from its own thread while
+// the stream runs and after the node is gone, which is why the host and the
+// node share it.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "SupportDefs.h"
 
-// 64-bit FNV-1a, continued from `hash` over `size` bytes.
-uint64 fnv1a64(uint64 hash, const void* data, size_t size);
-constexpr uint64 kFnv1a64Start = 0xcbf29ce484222325ull;
+// A running 64-bit XXH3 of bytes fed in order: the same bytes give the same
+// value however they were split into pieces. One thread feeds it.
+class StreamChecksum {
+public:
+	StreamChecksum();
+	~StreamChecksum();
+	StreamChecksum(const StreamChecksum&) = delete;
+	StreamChecksum& operator=(const StreamChecksum&) = delete;
+
+	void Add(const void* data, size_t size);
+	// The checksum of everything added so far.
+	uint64 Value() const;
+
+private:
+	struct state;
+	std::unique_ptr<state> fState;
+};
 
 class StreamTally {
 public:
@@ -44,7 +60,9 @@ public:
 private:
 	std::atomic<int64> fBuffers{0};
 	std::atomic<int64> fBytes{0};
-	std::atomic<uint64> fChecksum{kFnv1a64Start};
+	// Fed and read by Add alone; fChecksum publishes its value.
+	StreamChecksum fRunning;
+	std::atomic<uint64> fChecksum{fRunning.Value()};
 	std::atomic<bigtime_t> fLastAdded{0};
 	mutable std::mutex fLock;
 	std::string fFailure;

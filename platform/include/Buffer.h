@@ -9,18 +9,29 @@
 class BBufferGroup;
 struct buffer_group_core;
 
+// One buffer of a BBufferGroup: a block of the group's memory and the
+// media_header that travels with it. Made and owned by its group.
 class MEDIAKIT_EXPORT BBuffer {
 public:
+	// The buffer's memory, Size() bytes.
 	void* Data();
 	// The capacity of the buffer in bytes.
 	size_t Size();
+	// The same as Size().
 	size_t SizeAvailable() { return Size(); }
+	// The bytes in use: the header's size_used.
 	size_t SizeUsed();
 	// Sets the header's size_used, clamped to Size().
 	void SetSizeUsed(size_t used);
+	// The buffer's flags (B_SMALL_BUFFER and the like); 0 for the buffers of a
+	// BBufferGroup.
 	uint32 Flags();
+	// The buffer's process-wide id, by which SendBuffer names it to a consumer.
 	media_buffer_id ID();
+	// The media type in the buffer's header.
 	media_type Type();
+	// The header that travels with the buffer: type, start time, size used,
+	// time source and destination. The one who holds the buffer may write it.
 	media_header* Header();
 
 	// Gives the buffer back to its group and wakes one caller waiting in
@@ -28,6 +39,7 @@ public:
 	// nothing and prints a line on standard error.
 	void Recycle();
 
+	// Flags of a buffer.
 	enum {
 		B_F1_BUFFER = 0x1,
 		B_F2_BUFFER = 0x2,

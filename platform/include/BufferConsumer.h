@@ -11,8 +11,11 @@
 
 class BBufferGroup;
 
+// The base of a node that takes buffers in at its inputs. Its hooks run on the
+// node's control thread; its calls to producers may be made from any thread.
 class MEDIAKIT_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
+	// The media type the consumer was made for.
 	media_type ConsumerType();
 
 	// Hands `group` to the producer of `source`, reaching its SetBufferGroup
@@ -35,28 +38,48 @@ public:
 	                                 void* _reserved_ = NULL);
 
 protected:
+	// A consumer of `consumerType`; adds B_BUFFER_CONSUMER to the node's kinds.
 	explicit BBufferConsumer(media_type consumerType);
 	~BBufferConsumer() override;
 
 	// Hooks, all run on the control thread.
+	//
+	// Step 2 of connecting: whether `destination` takes `format`. The hook
+	// may narrow the format (fill in wildcards); B_OK to accept it, an error
+	// (B_MEDIA_BAD_DESTINATION, B_MEDIA_BAD_FORMAT) to refuse.
 	virtual status_t AcceptFormat(const media_destination& destination,
 	                              media_format* format) = 0;
+	// Lists the inputs: called with `*cookie` 0 first, the hook fills
+	// `*outInput`, moves `*cookie` on and answers B_OK, or B_BAD_INDEX after
+	// the last.
 	virtual status_t GetNextInput(int32* cookie, media_input* outInput) = 0;
+	// Ends a listing that GetNextInput began.
 	virtual void DisposeInputCookie(int32 cookie) = 0;
 	// The consumer now holds the buffer and must recycle it.
 	virtual void BufferReceived(BBuffer* buffer) = 0;
+	// The producer of `forWhom` says whether it has data (B_DATA_AVAILABLE,
+	// B_DATA_NOT_AVAILABLE, B_PRODUCER_STOPPED) from `atPerformanceTime` on.
 	virtual void ProducerDataStatus(const media_destination& forWhom,
 	                                int32 status,
 	                                bigtime_t atPerformanceTime) = 0;
+	// The latency of `forWhom`: how long before its start time a buffer must
+	// reach it, in µs, and the time source it is counted on. B_OK, or
+	// B_MEDIA_BAD_DESTINATION.
 	virtual status_t GetLatencyFor(const media_destination& forWhom,
 	                               bigtime_t* outLatency,
 	                               media_node_id* outTimeSource) = 0;
+	// Step 4 of connecting: the input `where` is now connected to `producer`
+	// with `withFormat`; the hook fills `*outInput` and answers B_OK, or an
+	// error that undoes the connection.
 	virtual status_t Connected(const media_source& producer,
 	                           const media_destination& where,
 	                           const media_format& withFormat,
 	                           media_input* outInput) = 0;
+	// The input `where` is no longer connected to `producer`.
 	virtual void Disconnected(const media_source& producer,
 	                          const media_destination& where) = 0;
+	// The producer of `consumer` sends `format` from now on, as the change
+	// `changeTag`. B_OK to take it, an error to refuse.
 	virtual status_t FormatChanged(const media_source& producer,
 	                               const media_destination& consumer,
 	                               int32 changeTag,
@@ -86,9 +109,23 @@ protected:
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 BBuffer* previousBuffer,
 	                                 void* _reserved_ = NULL);
+	// The same, for the buffer after the one that started at `startTime`.
 	status_t RequestAdditionalBuffer(const media_source& source,
 	                                 bigtime_t startTime,
 	                                 void* _reserved_ = NULL);
+
+	// Asks the producer of `source` to send `toFormat` to `destination`
+	// from now on (its FormatChangeRequested). Waits for the answer (so not
+	// from the producer's own control thread) and returns the producer's
+	// status, B_MEDIA_BAD_SOURCE, B_BAD_PORT_ID or B_TIMED_OUT: the outcome
+	// is this status (no RequestCompleted follows). A producer that agrees
+	// makes the change with ChangeFormat, which reaches this consumer's
+	// FormatChanged. `*changeTag`, when not NULL, receives a fresh tag for
+	// the request.
+	status_t RequestFormatChange(const media_source& source,
+	                             const media_destination& destination,
+	                             const media_format& toFormat, void* userData,
+	                             int32* changeTag, void* _reserved_ = NULL);
 
 private:
 	friend class BMediaNode;

@@ -6,6 +6,8 @@
 #include "MediaDefs.h"
 #include "MediaKitExport.h"
 
+// A group of equal buffers in one block of memory, and the free list that
+// RequestBuffer takes them from and Recycle() gives them back to.
 class MEDIAKIT_EXPORT BBufferGroup {
 public:
 	// Makes `count` buffers of `size` bytes in one allocation and gives each
@@ -28,8 +30,12 @@ public:
 	// was not made; RequestError() then tells why (B_TIMED_OUT,
 	// B_MEDIA_BAD_BUFFER, B_NO_INIT).
 	BBuffer* RequestBuffer(size_t size, bigtime_t timeout = B_INFINITE_TIMEOUT);
+	// Why the last RequestBuffer that failed gave NULL: B_TIMED_OUT,
+	// B_MEDIA_BAD_BUFFER or B_NO_INIT; B_OK when none has failed.
 	status_t RequestError();
 
+	// The number of buffers of the group, in `*outCount`. B_OK; B_BAD_VALUE for
+	// a NULL pointer; B_NO_INIT when the group was not made.
 	status_t CountBuffers(int32* outCount);
 	// Copies up to `bufferCount` buffer pointers into `buffers`. A count of 0
 	// writes nothing and succeeds. B_BAD_VALUE for a negative count or a
@@ -47,6 +53,7 @@ public:
 	// The group with that id, or NULL.
 	static BBufferGroup* ForID(int32 id);
 
+	// The largest number of buffers one group may have.
 	static constexpr int32 kMaxBuffersPerGroup = 4096;
 
 private:

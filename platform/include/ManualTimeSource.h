@@ -7,8 +7,11 @@
 #include "MediaKitExport.h"
 #include "TimeSource.h"
 
+// A BTimeSource whose performance time stands still until the caller sets or
+// advances it.
 class MEDIAKIT_EXPORT ManualTimeSource : public BTimeSource {
 public:
+	// A time source at performance time `now`, with an id of its own.
 	explicit ManualTimeSource(bigtime_t now = 0);
 	~ManualTimeSource() override;
 
@@ -19,8 +22,9 @@ public:
 	bigtime_t RealTimeFor(bigtime_t performanceTime,
 	                      bigtime_t withLatency) const override;
 
-	// Any thread.
+	// Sets the performance time to `now`. Any thread, as Advance.
 	void SetNow(bigtime_t now);
+	// Moves the performance time on by `by` µs.
 	void Advance(bigtime_t by);
 
 private:

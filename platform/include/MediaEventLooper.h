@@ -10,8 +10,12 @@
 #include "MediaNode.h"
 #include "TimedEventQueue.h"
 
+// A node's control thread and its two event queues; derive a node from it
+// and from BBufferProducer or BBufferConsumer.
 class MEDIAKIT_EXPORT BMediaEventLooper : public virtual BMediaNode {
 public:
+	// The looper's state, as RunState() gives it: set by start and stop events
+	// and by Run() and Quit().
 	enum run_state {
 		B_IN_DISTRESS = -1,
 		B_UNREGISTERED,
@@ -23,6 +27,8 @@ public:
 	};
 
 protected:
+	// A looper whose control thread starts with Run(), normally from
+	// NodeRegistered.
 	explicit BMediaEventLooper(uint32 apiVersion = 0x500);
 	// A derived node must call Quit() first in its own destructor, so that
 	// no hook runs while its members are torn down; this destructor calls it
@@ -36,9 +42,15 @@ protected:
 	// The base adds a B_STOP event at `performanceTime`, or due at once when
 	// `immediate`.
 	void Stop(bigtime_t performanceTime, bool immediate) override;
+	// The base adds a B_SEEK event at `performanceTime`, with `mediaTime` in
+	// its bigdata.
 	void Seek(bigtime_t mediaTime, bigtime_t performanceTime) override;
+	// The base adds a B_WARP event to the real-time queue at `atRealTime`, with
+	// `toPerformanceTime` in its bigdata.
 	void TimeWarp(bigtime_t atRealTime, bigtime_t toPerformanceTime) override;
 	void SetRunMode(run_mode mode) override;
+	// Adds a B_TIMER event at `atPerformanceTime` with `cookie` in its data;
+	// HandleEvent gets it when it falls due. B_OK.
 	virtual status_t AddTimer(bigtime_t atPerformanceTime, int32 cookie);
 
 	// Runs on the control thread when an event falls due. `lateness` is how
@@ -47,27 +59,46 @@ protected:
 	                         bool realTimeEvent = false) = 0;
 	// Called for events flushed with B_USER_CLEANUP.
 	virtual void CleanUpEvent(const media_timed_event* event);
+	// The performance time the node has reached in offline mode, as
+	// SetOfflineTime last set it.
 	virtual bigtime_t OfflineTime();
 	// The loop itself; see the file comment.
 	virtual void ControlLoop();
 
+	// The control thread's id, once it runs.
 	thread_id ControlThread();
+	// The queue of events in performance time: start, stop, seek, timers,
+	// buffers, the node's own.
 	BTimedEventQueue* EventQueue();
+	// The queue of events in real time, such as B_WARP; handled before the
+	// other when both are due.
 	BTimedEventQueue* RealTimeQueue();
 
+	// The priority SetPriority recorded.
 	int32 Priority() const;
+	// The looper's run_state.
 	int32 RunState() const;
+	// How long before its time an event is handled, in µs; the producer's base
+	// GetLatency reports it.
 	bigtime_t EventLatency() const;
+	// The duration of one buffer, in µs, as SetBufferDuration set it.
 	bigtime_t BufferDuration() const;
+	// How late the control thread may wake after an event's time, in µs, as the
+	// kit estimates it.
 	bigtime_t SchedulingLatency() const;
 
 	// Records the priority (clamped to 5 .. 120); the operating system's
 	// scheduling of the thread is left as it is, since real-time scheduling
 	// needs privileges and a busy real-time thread can starve a machine.
 	status_t SetPriority(int32 priority);
+	// Sets the run state, for a node with states of its own (B_USER_RUN_STATES
+	// and above).
 	void SetRunState(run_state state);
+	// Sets the event latency (at least 0).
 	void SetEventLatency(bigtime_t latency);
+	// Sets the buffer duration (at least 0).
 	void SetBufferDuration(bigtime_t duration);
+	// Records the performance time reached in offline mode.
 	void SetOfflineTime(bigtime_t offTime);
 
 	// Starts the control thread; a second call does nothing.

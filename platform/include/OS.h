@@ -5,9 +5,12 @@
 #include "MediaKitExport.h"
 #include "SupportDefs.h"
 
+// A port's id (> 0).
 typedef int32 port_id;
+// A thread's id.
 typedef int32 thread_id;
 
+// A timeout that never ends.
 constexpr bigtime_t B_INFINITE_TIMEOUT = INT64_MAX;
 
 // Flags for the *_etc calls: the timeout is relative to now, or an absolute
@@ -22,6 +25,7 @@ enum {
 constexpr size_t B_PORT_MAX_MESSAGE_SIZE = 1024;
 // Largest number of slots a port may have.
 constexpr int32 B_MAX_PORT_CAPACITY = 4096;
+// The size of a port's or a thread's name, terminator included.
 constexpr int32 B_OS_NAME_LENGTH = 32;
 
 // Thread priorities, recorded by the looper.
@@ -58,6 +62,9 @@ MEDIAKIT_EXPORT status_t close_port(port_id port);
 // B_WOULD_BLOCK for a zero timeout) when the port stayed full.
 MEDIAKIT_EXPORT status_t write_port(port_id port, int32 code,
                                     const void* buffer, size_t size);
+// write_port, waiting for room no longer than `timeout`: microseconds from
+// now with B_RELATIVE_TIMEOUT (0: not at all), a system_time() with
+// B_ABSOLUTE_TIMEOUT, for ever with neither flag.
 MEDIAKIT_EXPORT status_t write_port_etc(port_id port, int32 code,
                                         const void* buffer, size_t size,
                                         uint32 flags, bigtime_t timeout);
@@ -69,6 +76,8 @@ MEDIAKIT_EXPORT status_t write_port_etc(port_id port, int32 code,
 // the reader can ask port_buffer_size_etc and read it again).
 MEDIAKIT_EXPORT ssize_t read_port(port_id port, int32* code, void* buffer,
                                   size_t size);
+// read_port, waiting for a message no longer than `timeout`, as write_port_etc
+// does.
 MEDIAKIT_EXPORT ssize_t read_port_etc(port_id port, int32* code, void* buffer,
                                       size_t size, uint32 flags,
                                       bigtime_t timeout);

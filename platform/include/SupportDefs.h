@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+// Integers of fixed width, and the kit's names for a result and a time.
+// @{
 typedef int8_t int8;
 typedef uint8_t uint8;
 typedef int16_t int16;
@@ -18,23 +20,35 @@ typedef int64_t int64;
 typedef uint64_t uint64;
 typedef unsigned char uchar;
 
+// A result: B_OK (0) or a negative error code.
 typedef int32 status_t;
+// A time or a duration, in microseconds.
 typedef int64 bigtime_t;
+// The type of a piece of data, as four characters.
 typedef uint32 type_code;
+// @}
 
 #ifndef NULL
+// The null pointer.
 #define NULL nullptr
 #endif
 
-// General errors.
+// The bases of the ranges of error codes.
+// @{
 constexpr status_t B_GENERAL_ERROR_BASE = static_cast<status_t>(0x80000000u);
 constexpr status_t B_OS_ERROR_BASE = B_GENERAL_ERROR_BASE + 0x1000;
 constexpr status_t B_MEDIA_ERROR_BASE = B_GENERAL_ERROR_BASE + 0x4000;
+// @}
 
+// Success.
 constexpr status_t B_OK = 0;
+// A failure with no more to say.
 constexpr status_t B_ERROR = -1;
+// The same as B_OK.
 constexpr status_t B_NO_ERROR = 0;
 
+// General errors; strerror_kit gives the text of each.
+// @{
 constexpr status_t B_NO_MEMORY = B_GENERAL_ERROR_BASE + 0x00;
 constexpr status_t B_IO_ERROR = B_GENERAL_ERROR_BASE + 0x01;
 constexpr status_t B_PERMISSION_DENIED = B_GENERAL_ERROR_BASE + 0x02;
@@ -54,16 +68,20 @@ constexpr status_t B_NOT_ALLOWED = B_GENERAL_ERROR_BASE + 0x0F;
 constexpr status_t B_BAD_DATA = B_GENERAL_ERROR_BASE + 0x10;
 constexpr status_t B_DONT_DO_THAT = B_GENERAL_ERROR_BASE + 0x11;
 constexpr status_t B_NOT_SUPPORTED = B_GENERAL_ERROR_BASE + 0x12;
+// @}
 
-// OS errors.
+// Errors of ports, threads and images.
+// @{
 constexpr status_t B_BAD_THREAD_ID = B_OS_ERROR_BASE + 0x100;
 constexpr status_t B_NO_MORE_THREADS = B_OS_ERROR_BASE + 0x101;
 constexpr status_t B_BAD_PORT_ID = B_OS_ERROR_BASE + 0x700;
 constexpr status_t B_NO_MORE_PORTS = B_OS_ERROR_BASE + 0x701;
 constexpr status_t B_BAD_IMAGE_ID = B_OS_ERROR_BASE + 0x800;
 constexpr status_t B_MISSING_SYMBOL = B_OS_ERROR_BASE + 0x802;
+// @}
 
-// Media errors.
+// Errors of the media kit.
+// @{
 constexpr status_t B_MEDIA_SYSTEM_FAILURE = B_MEDIA_ERROR_BASE + 0x108;
 constexpr status_t B_MEDIA_BAD_NODE = B_MEDIA_ERROR_BASE + 0x109;
 constexpr status_t B_MEDIA_NODE_BUSY = B_MEDIA_ERROR_BASE + 0x10A;
@@ -87,6 +105,7 @@ constexpr status_t B_MEDIA_NO_HANDLER = B_MEDIA_ERROR_BASE + 0x11B;
 constexpr status_t B_MEDIA_DUPLICATE_FORMAT = B_MEDIA_ERROR_BASE + 0x11C;
 constexpr status_t B_MEDIA_REALTIME_DISABLED = B_MEDIA_ERROR_BASE + 0x11D;
 constexpr status_t B_MEDIA_REALTIME_UNAVAILABLE = B_MEDIA_ERROR_BASE + 0x11E;
+// @}
 
 // The text of a status code, for error messages ("Bad port ID" and so on).
 MEDIAKIT_EXPORT const char* strerror_kit(status_t status);

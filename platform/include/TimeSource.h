@@ -22,8 +22,11 @@ public:
 	// `withLatency`.
 	virtual bigtime_t RealTimeFor(bigtime_t performanceTime,
 	                              bigtime_t withLatency) const;
+	// Whether the clock runs; the kit's time sources always do.
 	virtual bool IsRunning() const;
 
+	// The time source's id, which a buffer's header names in its time_source
+	// field.
 	media_node_id ID() const { return fID; }
 
 	// The real time: system_time().

@@ -11,27 +11,45 @@
 #include "MediaDefs.h"
 #include "MediaKitExport.h"
 
+// An event due at a performance time, as a BTimedEventQueue holds it.
 struct MEDIAKIT_EXPORT media_timed_event {
+	// An event of type B_NO_EVENT at time 0, every field zero.
 	media_timed_event();
+	// An event of type `inType` due at `inTime`.
 	media_timed_event(bigtime_t inTime, int32 inType);
+	// The same with a pointer and the way to clean it up when the event is
+	// flushed (a cleanup_flag).
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
 	                  uint32 inCleanup);
+	// The same with every field: `dataSize` bytes of `inUserData` (at most 64)
+	// go to user_data.
 	media_timed_event(bigtime_t inTime, int32 inType, void* inPointer,
 	                  uint32 inCleanup, int32 inData, int64 inBigdata,
 	                  const char* inUserData, size_t dataSize = 0);
 
+	// The performance time the event is due at.
 	bigtime_t event_time;
+	// An event_type, or B_USER_EVENT and above for a node's own.
 	int32 type;
+	// The event's object: for B_HANDLE_BUFFER, the BBuffer.
 	void* pointer;
+	// What flushing the event does to `pointer` (a cleanup_flag).
 	uint32 cleanup;
+	// A value of the event's own.
 	int32 data;
+	// A value of the event's own.
 	int64 bigdata;
+	// Bytes of the event's own.
 	char user_data[64];
+	// Kept for later use.
 	uint32 _reserved_[8];
 };
 
+// A queue of media_timed_events in order of their time, as each
+// BMediaEventLooper keeps for its control thread.
 class MEDIAKIT_EXPORT BTimedEventQueue {
 public:
+	// The kinds of event the kit knows; a node's own start at B_USER_EVENT.
 	enum event_type {
 		B_NO_EVENT = -1,
 		B_ANY_EVENT = 0,
@@ -47,6 +65,7 @@ public:
 		B_USER_EVENT = 0x4000,
 	};
 
+	// What flushing an event does with its `pointer`.
 	enum cleanup_flag {
 		B_NO_CLEANUP = 0,
 		// `pointer` is a BBuffer* to recycle when the event is flushed.
@@ -56,6 +75,7 @@ public:
 		B_USER_CLEANUP = 0x4000,
 	};
 
+	// Which events a time matches: those before it, at it, after it, or all.
 	enum time_direction {
 		B_ALWAYS = -1,
 		B_BEFORE_TIME = 0,
@@ -63,6 +83,7 @@ public:
 		B_AFTER_TIME,
 	};
 
+	// What a DoForEach hook asks of the walk.
 	enum queue_action {
 		B_DONE = -1,
 		B_NO_ACTION = 0,
@@ -70,13 +91,20 @@ public:
 		B_RESORT_QUEUE,
 	};
 
+	// A hook of DoForEach, called with each matching event and the walk's
+	// context.
 	typedef queue_action (*for_each_hook)(media_timed_event* event,
 	                                      void* context);
+	// The hook that cleans up a flushed event of type B_USER_CLEANUP and above.
 	typedef void (*cleanup_hook)(const media_timed_event* event, void* context);
 
+	// The most events a queue holds.
 	static constexpr int32 kMaxEvents = 8192;
 
+	// An empty queue.
 	BTimedEventQueue();
+	// Recycles the buffers of the B_RECYCLE_BUFFER events still queued; the
+	// cleanup hook is not called, since its owner may be gone.
 	~BTimedEventQueue();
 
 	// Adds a copy of the event. Returns B_OK; B_BAD_VALUE for an event of
@@ -92,12 +120,16 @@ public:
 	// Returns B_OK or B_ERROR when the queue is empty.
 	status_t RemoveFirstEvent(media_timed_event* outEvent = NULL);
 
+	// Whether any event is queued.
 	bool HasEvents() const;
+	// The number of events queued.
 	int32 EventCount() const;
-	// The first and last events, valid until the queue next changes; NULL
-	// when the queue is empty.
+	// The first event (the earliest), valid until the queue next changes;
+	// NULL when the queue is empty.
 	const media_timed_event* FirstEvent() const;
 	bigtime_t FirstEventTime() const; // B_INFINITE_TIMEOUT when empty
+	// The last event (the latest), valid until the queue next changes; NULL
+	// when the queue is empty.
 	const media_timed_event* LastEvent() const;
 	bigtime_t LastEventTime() const; // B_INFINITE_TIMEOUT when empty
 
@@ -124,6 +156,8 @@ public:
 	status_t FlushEvents(bigtime_t eventTime, time_direction direction,
 	                     bool inclusive = true, int32 eventType = B_ANY_EVENT);
 
+	// Sets the hook that FlushEvents calls, with `context`, for each flushed
+	// event whose cleanup is B_USER_CLEANUP or above.
 	void SetCleanupHook(cleanup_hook hook, void* context);
 
 private:

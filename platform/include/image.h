@@ -5,6 +5,7 @@
 #include "MediaKitExport.h"
 #include "SupportDefs.h"
 
+// A loaded add-on image, as load_add_on gives it (> 0).
 typedef int32 image_id;
 
 enum {

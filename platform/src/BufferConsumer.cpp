@@ -110,6 +110,22 @@ BBufferConsumer::SendLatencyChange(const media_source& source,
 	                   sizeof(message));
 }
 
+status_t BBufferConsumer::RequestFormatChange(
+    const media_source& source, const media_destination& destination,
+    const media_format& toFormat, void*, int32* changeTag, void*) {
+	if (source.port <= 0)
+		return B_MEDIA_BAD_SOURCE;
+	if (changeTag != nullptr)
+		*changeTag = kit::next_change_tag();
+	kit::format_change_request request{};
+	request.source = source;
+	request.destination = destination;
+	request.format = toFormat;
+	kit::format_reply reply{};
+	return kit::request(source.port, kit::kProducerFormatChangeRequested,
+	                    request, reply);
+}
+
 void BBufferConsumer::HandleConsumerMessage(int32 code, const void* data,
                                             size_t size) {
 	switch (code) {

@@ -1,6 +1,7 @@
 // BBufferGroup, its shared core, and the process-wide tables of buffers and
-// groups. RequestBuffer and Recycle run on any thread; the group's owner
-// deletes it.
+// groups, which also know the port each buffer was last sent to and the node
+// each handed-over group belongs to. RequestBuffer and Recycle run on any
+// thread; the group's owner deletes it.
 //
 // Locks: the buffer table's lock may be held while a core's lock is taken
 // (a lookup checks whether the buffer is held), never the other way round.
@@ -266,6 +267,9 @@ BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
 	// An owner whose port is gone can no longer delete the group.
 	if (entry.owner > 0 && entry.owner != owner &&
 	    port_count(entry.owner) >= 0) {
+		kit_debug("buffer group %" PRId32 " not handed to port %" PRId32
+		          ": the node of port %" PRId32 " owns it",
+		          id, owner, entry.owner);
 		*outStatus = B_NOT_ALLOWED;
 		return nullptr;
 	}

@@ -107,6 +107,41 @@ status_t BBufferProducer::FindLatencyFor(const media_destination& destination,
 	return B_OK;
 }
 
+status_t
+BBufferProducer::ProposeFormatChange(media_format* format,
+                                     const media_destination& forDestination) {
+	if (format == nullptr)
+		return B_BAD_VALUE;
+	if (forDestination.port <= 0)
+		return B_MEDIA_BAD_DESTINATION;
+	kit::accept_format_request request{};
+	request.destination = forDestination;
+	request.format = *format;
+	kit::format_reply reply{};
+	status_t status = kit::request(forDestination.port,
+	                               kit::kConsumerAcceptFormat, request, reply);
+	if (status == B_OK)
+		*format = reply.format;
+	return status;
+}
+
+status_t BBufferProducer::ChangeFormat(const media_source& forSource,
+                                       const media_destination& forDestination,
+                                       media_format* format) {
+	if (format == nullptr)
+		return B_BAD_VALUE;
+	if (forDestination.port <= 0)
+		return B_MEDIA_BAD_DESTINATION;
+	kit::format_changed_request request{};
+	request.source = forSource;
+	request.destination = forDestination;
+	request.change_tag = kit::next_change_tag();
+	request.format = *format;
+	kit::plain_reply reply;
+	return kit::request(forDestination.port, kit::kConsumerFormatChanged,
+	                    request, reply);
+}
+
 void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
                                             size_t size) {
 	switch (code) {
@@ -196,8 +231,8 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		// it already; if this node refuses it, it is the caller's again.
 		status_t status;
 		port_id previous = 0;
-		BBufferGroup* group = kit_adopt_group(request.group, ControlPort(),
-		                                      &previous, &status);
+		BBufferGroup* group =
+		    kit_adopt_group(request.group, ControlPort(), &previous, &status);
 		if (group != nullptr) {
 			status = SetBufferGroup(request.source, group);
 			if (status != B_OK)

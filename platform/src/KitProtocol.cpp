@@ -16,6 +16,7 @@ namespace {
 std::atomic<bigtime_t> sRequestTimeout{5000000};
 std::atomic<int64> sBadMessages{0};
 std::atomic<int64> sDroppedNotifications{0};
+std::atomic<int32> sNextChangeTag{1};
 
 // The calling thread's reply port. Answers carry the cookie of their
 // request, so that an answer that arrives after its request timed out is
@@ -134,6 +135,15 @@ status_t notify(port_id port, int32 code, const void* data, size_t size) {
 	if (status == B_WOULD_BLOCK)
 		sDroppedNotifications.fetch_add(1, std::memory_order_relaxed);
 	return status;
+}
+
+int32 next_change_tag() {
+	for (;;) {
+		int32 tag = sNextChangeTag.fetch_add(1, std::memory_order_relaxed);
+		if (tag > 0)
+			return tag;
+		sNextChangeTag.store(1, std::memory_order_relaxed);
+	}
 }
 
 bigtime_t request_timeout() {

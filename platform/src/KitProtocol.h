@@ -329,6 +329,9 @@ status_t post(port_id port, int32 code, const void* data, size_t size);
 // the sender's control thread.
 status_t notify(port_id port, int32 code, const void* data, size_t size);
 
+// A fresh tag for a format change, never 0. Any thread.
+int32 next_change_tag();
+
 bigtime_t request_timeout();
 void set_request_timeout(bigtime_t timeout);
 

@@ -55,8 +55,7 @@ BMediaNode::~BMediaNode() {
 		while ((size = read_port_etc(fControlPort, &code, buffer,
 		                             sizeof(buffer), B_RELATIVE_TIMEOUT, 0)) >=
 		       0)
-			kit_give_back_sent_buffer(fControlPort, code, buffer,
-			                          size_t(size));
+			kit_give_back_sent_buffer(fControlPort, code, buffer, size_t(size));
 		delete_port(fControlPort);
 	}
 }

@@ -4,12 +4,14 @@
 // registered nodes, under its own lock. Any thread but a node's own.
 #include "MediaRoster.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
@@ -272,8 +274,8 @@ status_t BMediaRoster::Connect(const media_source& from,
 	// A loop would circulate a buffer without end.
 	if (!fData->connections.Reserve(from, to))
 		return B_MEDIA_BAD_DESTINATION;
-	status_t status =
-	    run_connection_protocol(*fData, from, to, ioFormat, outOutput, outInput);
+	status_t status = run_connection_protocol(*fData, from, to, ioFormat,
+	                                          outOutput, outInput);
 	if (status != B_OK) {
 		fData->connections.Remove(from, to);
 	} else if (outOutput->source != from) {
@@ -408,7 +410,10 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	kit::plain_reply reply;
 	status_t producerStatus =
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
-	fData->connections.Remove(source, destination);
+	// A producer that did not answer may still be connected: the record
+	// stays until it answers or its port goes.
+	if (producerStatus != B_TIMED_OUT)
+		fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
 	kit_current_transport().NoteDisconnected(source, destination);
@@ -479,19 +484,67 @@ status_t BMediaRoster::SetTimeSourceFor(media_node_id node,
 	                    reply);
 }
 
-status_t BMediaRoster::GetLatencyFor(const media_node& producer,
+status_t BMediaRoster::GetLatencyFor(const media_node& node,
                                      bigtime_t* outLatency) {
 	if (outLatency == nullptr)
 		return B_BAD_VALUE;
-	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
+	if (node.port <= 0)
+		return B_MEDIA_BAD_NODE;
+	if ((node.kind & B_BUFFER_PRODUCER) != 0) {
+		kit::node_ping_request request{};
+		kit::latency_reply reply{};
+		status_t status =
+		    kit::request(node.port, kit::kProducerGetLatency, request, reply);
+		if (status == B_OK)
+			*outLatency = reply.latency;
+		return status;
+	}
+	if ((node.kind & B_BUFFER_CONSUMER) == 0)
+		return B_MEDIA_BAD_NODE;
+
+	// A consumer alone: what its producers would be told, input by input.
+	int32 count = 0;
+	status_t status = GetAllInputsFor(node, nullptr, 0, &count);
+	if (status != B_OK)
+		return status;
+	std::vector<media_input> inputs(size_t(std::max(count, int32(0))));
+	status = GetAllInputsFor(node, inputs.data(), count, &count);
+	if (status != B_OK)
+		return status;
+	bigtime_t latency = 0;
+	for (int32 i = 0; i < count && size_t(i) < inputs.size(); i++) {
+		kit::destination_request request{};
+		request.destination = inputs[i].destination;
+		kit::latency_reply reply{};
+		status = kit::request(node.port, kit::kConsumerGetLatencyFor, request,
+		                      reply);
+		if (status != B_OK)
+			return status;
+		latency = std::max(latency, reply.latency);
+	}
+	*outLatency = latency;
+	return B_OK;
+}
+
+status_t BMediaRoster::PrerollNode(const media_node& node) {
+	if (node.port <= 0)
 		return B_MEDIA_BAD_NODE;
 	kit::node_ping_request request{};
-	kit::latency_reply reply{};
-	status_t status =
-	    kit::request(producer.port, kit::kProducerGetLatency, request, reply);
-	if (status == B_OK)
-		*outLatency = reply.latency;
-	return status;
+	return kit::request(node.port, kit::kNodePreroll, request);
+}
+
+status_t BMediaRoster::SetProducerRate(const media_node& producer,
+                                       int32 numerator, int32 denominator) {
+	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
+		return B_MEDIA_BAD_NODE;
+	if (numerator <= 0 || denominator <= 0)
+		return B_BAD_VALUE;
+	kit::play_rate_request request{};
+	request.numerator = numerator;
+	request.denominator = denominator;
+	kit::plain_reply reply;
+	return kit::request(producer.port, kit::kProducerSetPlayRate, request,
+	                    reply);
 }
 
 status_t BMediaRoster::SetOutputBuffersFor(const media_source& output,

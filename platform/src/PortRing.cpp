@@ -9,12 +9,9 @@
 // wake-up is never lost; the waiting counters let a caller skip the wake
 // system call when nobody waits.
 //
-// A reader that finds its port empty watches it for a short while before it
-// sleeps (twice as long as it waited for its last message, within bounds),
-// so that a stream of messages costs no sleep and wake-up per message.
-// Readers that watch by spinning each hold a processor, so at most as many
-// spin at once as leave two processors to the writers; the others, and
-// every reader on a machine of one or two processors, watch by yielding.
+// A reader that finds its port empty may watch it for a short while before
+// it sleeps (see the watch policy below), so that a busy stream of messages
+// costs no sleep and wake-up per message.
 
 #include "PortRing.h"
 
@@ -36,12 +33,6 @@ namespace {
 constexpr size_t kHeaderBytes =
     (sizeof(port_ring_header) + 63) / 64 * 64;
 
-constexpr bigtime_t kMinWatchTime = 2;
-constexpr bigtime_t kMaxWatchTime = 500;
-// A reader that watches by spinning gives its processor away once in so
-// many looks, so that a thread woken onto that processor does not wait for
-// the watch to end.
-constexpr int32 kLooksPerYield = 256;
 // A caller that finds the lock held looks this many times before it sleeps.
 constexpr int32 kLockSpins = 64;
 // How long a caller that asked not to wait may still wait for the lock.
@@ -89,32 +80,78 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 	syscall(SYS_futex, futex_word(word), op, count, nullptr, nullptr, 0);
 }
 
-// The processors this process may run on, as they were when first asked.
+// #pragma mark - watch policy
+//
+// A reader that finds its port empty may watch it for a while before it
+// sleeps, because sleeping and being woken again costs both sides several
+// µs (the writer a futex wake, the reader a sleep and the switch back in)
+// and, on a busy stream, delays every message by the time the reader takes
+// to wake, which in a pull (a consumer asking its producer for the next
+// buffer) lands on every buffer. A watch lasts at most kWatchNs, a few
+// times what a sleep and a wake-up cost, so it can at worst multiply that
+// cost by a small constant.
+//
+// Whether to watch follows how the port's last watches went: after
+// kMissesToPark watches in a row that saw no message, its readers sleep at
+// once. They still watch once in kProbeInterval waits, for kProbeNs, long
+// enough to see a message from a writer that itself had to be woken, so
+// that they notice when messages come close again; one watch that sees a
+// message makes them watch every time again. So a busy stream hands its
+// messages over without a sleep, while a port that is idle, or whose
+// messages come further apart than a watch, costs one probe in
+// kProbeInterval messages. The record lives in the ring: a port's readers
+// in any process share it.
+//
+// A watcher holds a processor, so at most one fewer readers of this
+// process watch at once than the thread may run on: a writer always finds
+// a processor, and when there are more threads than processors the extra
+// readers sleep at once. On one processor nobody watches.
+
+constexpr int64 kWatchNs = 20000;
+constexpr uint32 kMissesToPark = 16;
+constexpr uint32 kProbeInterval = 256;
+constexpr int64 kProbeNs = 100000;
+
+int64 now_ns() {
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The processors the calling thread may run on, as they were when it first
+// asked. A thread inherits the affinity of the thread that made it, so a
+// process run under taskset, or threads made by a thread pinned beforehand,
+// are counted right.
 int32 usable_processors() {
-	static const int32 sCount = [] {
+	thread_local const int32 tCount = [] {
 		cpu_set_t set;
 		CPU_ZERO(&set);
 		if (sched_getaffinity(0, sizeof(set), &set) == 0)
 			return static_cast<int32>(CPU_COUNT(&set));
 		return static_cast<int32>(std::thread::hardware_concurrency());
 	}();
-	return sCount;
+	return tCount;
 }
 
-std::atomic<int32> sSpinningReaders{0};
+std::atomic<int32> sWatchingReaders{0};
 
-bool start_spinning() {
-	const int32 most = usable_processors() - 2;
-	if (most <= 0)
-		return false;
-	if (sSpinningReaders.fetch_add(1, std::memory_order_relaxed) < most)
-		return true;
-	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
-	return false;
+// How long to watch before sleeping, ns; 0 to sleep at once.
+int64 watch_time(port_ring_header& header) {
+	if (header.watch_misses.load(std::memory_order_relaxed) < kMissesToPark)
+		return kWatchNs;
+	if (header.watch_waits.fetch_add(1, std::memory_order_relaxed) %
+	        kProbeInterval ==
+	    0)
+		return kProbeNs;
+	return 0;
 }
 
-void stop_spinning() {
-	sSpinningReaders.fetch_sub(1, std::memory_order_relaxed);
+void saw(port_ring_header& header, bool message) {
+	if (message)
+		header.watch_misses.store(0, std::memory_order_relaxed);
+	else if (header.watch_misses.load(std::memory_order_relaxed) <
+	         kMissesToPark)
+		header.watch_misses.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool passed(const wait_deadline& deadline) {
@@ -154,7 +191,6 @@ void PortRing::Format(void* memory, int32 capacity, port_id id,
 	port_ring_header* header = new (memory) port_ring_header();
 	header->capacity = uint32(capacity);
 	header->id = id;
-	header->last_wait.store(kMaxWatchTime + 1, std::memory_order_relaxed);
 	if (name != nullptr)
 		strncpy(header->name, name, sizeof(header->name) - 1);
 }
@@ -297,24 +333,25 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 	return B_OK;
 }
 
-void PortRing::Watch(bigtime_t until) const {
+bool PortRing::Watch(int64 untilNs) const {
+	const int32 most = usable_processors() - 1;
+	if (most <= 0)
+		return false;
+	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
+		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+		return false;
+	}
 	auto arrived = [this] {
 		return fHeader->count.load(std::memory_order_acquire) > 0 ||
 		       fHeader->flags.load(std::memory_order_acquire) != 0;
 	};
-	if (start_spinning()) {
-		for (int32 look = 1; !arrived(); look++) {
-			cpu_relax();
-			if (look % 32 == 0 && system_time() >= until)
-				break;
-			if (look % kLooksPerYield == 0)
-				sched_yield();
-		}
-		stop_spinning();
-		return;
+	for (int32 look = 1; !arrived(); look++) {
+		cpu_relax();
+		if (look % 8 == 0 && now_ns() >= untilNs)
+			break;
 	}
-	while (!arrived() && system_time() < until)
-		sched_yield();
+	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+	return true;
 }
 
 status_t PortRing::WaitReadable(const wait_deadline& deadline) {
@@ -330,17 +367,16 @@ status_t PortRing::WaitReadable(const wait_deadline& deadline) {
 		return B_WOULD_BLOCK;
 	}
 
-	const bigtime_t start = system_time();
-	const uint32 last = fHeader->last_wait.load(std::memory_order_relaxed);
-	bigtime_t watch = last > kMaxWatchTime
-	                      ? kMinWatchTime
-	                      : std::clamp<bigtime_t>(2 * bigtime_t(last),
-	                                              kMinWatchTime, kMaxWatchTime);
-	bigtime_t until = start + watch;
-	if (!deadline.forever && deadline.at < until)
-		until = deadline.at;
+	const int64 watchNs = watch_time(*fHeader);
 	Unlock();
-	Watch(until);
+	if (watchNs > 0) {
+		int64 untilNs = now_ns() + watchNs;
+		if (!deadline.forever && deadline.at < kLatestDeadline &&
+		    deadline.at * 1000 < untilNs)
+			untilNs = deadline.at * 1000;
+		if (Watch(untilNs))
+			saw(*fHeader, fHeader->count.load(std::memory_order_acquire) > 0);
+	}
 
 	for (;;) {
 		if (!Lock(deadline))
@@ -366,9 +402,6 @@ status_t PortRing::WaitReadable(const wait_deadline& deadline) {
 		futex_wait(&fHeader->readable, seen, deadline, fShared);
 		fHeader->waiting_readers.fetch_sub(1, std::memory_order_seq_cst);
 	}
-	bigtime_t waited = system_time() - start;
-	fHeader->last_wait.store(uint32(std::min<bigtime_t>(waited, UINT32_MAX)),
-	                         std::memory_order_relaxed);
 	return B_OK;
 }
 

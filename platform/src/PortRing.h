@@ -43,12 +43,14 @@ struct port_ring_header {
 	std::atomic<uint32> writable;
 	std::atomic<uint32> waiting_readers;
 	std::atomic<uint32> waiting_writers;
-	// How long the port's last reader waited for a message, µs. Steers only
-	// how long readers watch before they sleep.
-	std::atomic<uint32> last_wait;
+	// How the readers' last watches went (see the watch policy in
+	// PortRing.cpp): watches in a row that saw no message, and waits
+	// counted for the occasional probe. They only steer how readers wait.
+	std::atomic<uint32> watch_misses;
+	std::atomic<uint32> watch_waits;
 	uint32 capacity;
 	int32 id;
-	uint32 reserved[5];
+	uint32 reserved[4];
 	char name[B_OS_NAME_LENGTH];
 };
 
@@ -111,7 +113,10 @@ private:
 	// Waits for a message to be queued, with the lock held on entry and on
 	// a B_OK return (a queued message), released otherwise.
 	status_t WaitReadable(const wait_deadline& deadline);
-	void Watch(bigtime_t until) const;
+	// Watches the ring without the lock until a message comes, the ring is
+	// closed or deleted, or `untilNs`, if a processor is free for it. False
+	// when it did not watch at all.
+	bool Watch(int64 untilNs) const;
 	void WakeAll();
 
 	port_ring_header* fHeader = nullptr;

@@ -1,0 +1,296 @@
+// The JACK sink; see JackSink.h. JackPlayback::Process runs on JACK's
+// real-time thread and touches only the ports, the ring and atomics;
+// everything else runs on the node's control thread or the host's.
+#include "JackSink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "OS.h"
+#include "TimeSource.h"
+
+namespace {
+
+// How much the ring holds: this many seconds of audio, and at least a few
+// of the node's buffers.
+constexpr double kRingSeconds = 2.0;
+constexpr int64 kRingBuffers = 8;
+constexpr bigtime_t kPollInterval = 1000;
+// A buffer whose first frame lands this close to where the one before it
+// ended follows on from it: its start time was rounded to microseconds.
+constexpr int64 kFollowOnFrames = 2;
+
+} // namespace
+
+JackPlayback::JackPlayback(JackClient& client, int32 channels,
+                           const std::string& prefix, int64 bufferFrames)
+    : fClient(client), fFrameBytes(0) {
+	for (int32 i = 0; i < channels; i++) {
+		std::string name = prefix + "_" + std::to_string(i + 1);
+		jack_port_t* port =
+		    jack_port_register(client.Handle(), name.c_str(),
+		                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+		if (port == NULL)
+			break;
+		fPorts.push_back(port);
+		fPortNames.push_back(jack_port_name(port));
+	}
+	fFrameBytes = std::max<size_t>(fPorts.size(), 1) * sizeof(float);
+	int64 frames = std::max(static_cast<int64>(kRingSeconds * client.Rate()),
+	                        kRingBuffers * bufferFrames);
+	fRing =
+	    std::make_unique<JackRing>(static_cast<size_t>(frames) * fFrameBytes +
+	                               kRingBuffers * sizeof(record_header) * 64);
+}
+
+JackPlayback::~JackPlayback() {}
+
+bool JackPlayback::TakeHeader() {
+	record_header header;
+	if (!fRing->Peek(&header, sizeof(header)))
+		return false;
+	if (fRing->ReadSpace() < sizeof(header) + header.frames * fFrameBytes)
+		return false;
+	fRing->Read(NULL, sizeof(header));
+	fHaveRecord = true;
+	fRecordLate = false;
+	fRecordFrame = header.frame;
+	fRecordLeft = header.frames;
+	return true;
+}
+
+void JackPlayback::Skip(int64 frames) {
+	fRing->Read(NULL, static_cast<size_t>(frames) * fFrameBytes);
+	fRecordFrame += frames;
+	fRecordLeft -= frames;
+	if (fRecordLeft <= 0)
+		fHaveRecord = false;
+}
+
+void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
+	const size_t channels = fPorts.size();
+	float* outputs[64];
+	const size_t used = std::min<size_t>(channels, 64);
+	for (size_t c = 0; c < used; c++) {
+		outputs[c] =
+		    static_cast<float*>(jack_port_get_buffer(fPorts[c], frames));
+		memset(outputs[c], 0, frames * sizeof(float));
+	}
+	const int64 end = frame + frames;
+	int64 at = frame;
+	while (at < end) {
+		if (!fHaveRecord && !TakeHeader())
+			break;
+		if (fRecordFrame < at) {
+			// Too late for its place: what belonged to cycles gone by is
+			// dropped, the rest plays on time.
+			int64 late = std::min(at - fRecordFrame, fRecordLeft);
+			if (!fRecordLate) {
+				fLateRecords.fetch_add(1, std::memory_order_relaxed);
+				fRecordLate = true;
+			}
+			fLateFrames.fetch_add(late, std::memory_order_relaxed);
+			Skip(late);
+			continue;
+		}
+		if (fRecordFrame >= end)
+			break;
+		at = fRecordFrame;
+		int64 take = std::min(fRecordLeft, end - at);
+		// Deinterleaved in pieces, through a small buffer on the stack.
+		float piece[256];
+		const int64 pieceFrames = std::max<int64>(
+		    1, 256 / static_cast<int64>(fFrameBytes / sizeof(float)));
+		for (int64 done = 0; done < take;) {
+			int64 count = std::min(pieceFrames, take - done);
+			fRing->Read(piece, static_cast<size_t>(count) * fFrameBytes);
+			const size_t offset = static_cast<size_t>(at - frame + done);
+			for (int64 f = 0; f < count; f++) {
+				for (size_t c = 0; c < used; c++)
+					outputs[c][offset + f] = piece[f * channels + c];
+			}
+			done += count;
+		}
+		fRecordFrame += take;
+		fRecordLeft -= take;
+		if (fRecordLeft <= 0)
+			fHaveRecord = false;
+		at += take;
+	}
+	fPlayedThrough.store(end, std::memory_order_release);
+}
+
+void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
+	if (mode == JackCaptureLatency) {
+		// What these ports send was captured nowhere: it is made here.
+		jack_latency_range_t none = {0, 0};
+		for (jack_port_t* port : fPorts)
+			jack_port_set_latency_range(port, JackCaptureLatency, &none);
+		return;
+	}
+	jack_nframes_t low = 0;
+	jack_nframes_t high = 0;
+	bool first = true;
+	// Over the ports that are connected to something.
+	for (jack_port_t* port : fPorts) {
+		jack_latency_range_t range;
+		bool connected = jack_connected_latency(fClient.Handle(), port,
+		                                        JackPlaybackLatency, &range);
+		jack_port_set_latency_range(port, JackPlaybackLatency, &range);
+		if (!connected)
+			continue;
+		low = first ? range.min : std::min(low, range.min);
+		high = first ? range.max : std::max(high, range.max);
+		first = false;
+	}
+	fLatencyMin.store(low);
+	fLatencyMax.store(high);
+}
+
+bool JackPlayback::Queue(int64 frame, const float* data, int64 frames,
+                         bigtime_t wait) {
+	const size_t bytes = static_cast<size_t>(frames) * fFrameBytes;
+	const record_header header = {frame, static_cast<uint32>(frames), 0};
+	const bigtime_t deadline = system_time() + wait;
+	while (fRing->WriteSpace() < sizeof(header) + bytes) {
+		// Nobody reads the ring once the server is gone: the run is ending,
+		// and nothing is counted against the sink.
+		if (fClient.ServerGone())
+			return false;
+		if (system_time() >= deadline ||
+		    sizeof(header) + bytes > fRing->Capacity()) {
+			fOverruns.fetch_add(1, std::memory_order_relaxed);
+			return false;
+		}
+		snooze(kPollInterval);
+	}
+	fRing->Write(&header, sizeof(header));
+	fRing->Write(data, bytes);
+	fQueuedThrough.store(frame + frames, std::memory_order_release);
+	return true;
+}
+
+bool JackPlayback::Played() const {
+	return fPlayedThrough.load(std::memory_order_acquire) >=
+	       fQueuedThrough.load(std::memory_order_acquire);
+}
+
+// #pragma mark - The node
+
+namespace {
+
+media_raw_audio_format jack_sink_format(jack_nframes_t rate) {
+	media_raw_audio_format format = media_raw_audio_format::wildcard;
+	format.frame_rate = static_cast<float>(rate);
+	return format;
+}
+
+} // namespace
+
+JackSink::JackSink(JackClient& client, std::shared_ptr<JackPlayback> playback,
+                   media_node_id clock, std::shared_ptr<StreamTally> tally)
+    : BMediaNode("JACK Sink"),
+      HostSink(jack_sink_format(client.Rate()), 0, false, std::move(tally)),
+      fClient(client), fPlayback(std::move(playback)), fClock(clock),
+      fStartTime(0), fReportedLatency(-1), fHaveNext(false), fNextFrame(0) {}
+
+JackSink::~JackSink() {
+	Quit();
+}
+
+bigtime_t JackSink::Latency() const {
+	int64 frames =
+	    static_cast<int64>(fPlayback->PlaybackLatencyMax()) + fClient.Period();
+	return static_cast<bigtime_t>(frames * 1000000.0 / fClient.Rate());
+}
+
+status_t JackSink::GetLatencyFor(const media_destination& forWhom,
+                                 bigtime_t* outLatency,
+                                 media_node_id* outTimeSource) {
+	status_t status =
+	    HostSink::GetLatencyFor(forWhom, outLatency, outTimeSource);
+	if (status == B_OK) {
+		*outLatency = Latency();
+		fReportedLatency = *outLatency;
+	}
+	return status;
+}
+
+void JackSink::BufferReceived(BBuffer* buffer) {
+	if (buffer != NULL)
+		fStartTime = buffer->Header()->start_time;
+	HostSink::BufferReceived(buffer);
+}
+
+void JackSink::ReportLatencyChange() {
+	// JACK's latency callback changed what the ports are connected to, or
+	// how far: the producer hears of it (it never waits for that).
+	bigtime_t latency = Latency();
+	if (fReportedLatency < 0 || latency == fReportedLatency)
+		return;
+	fReportedLatency = latency;
+	int32 cookie = 0;
+	media_input input;
+	if (GetNextInput(&cookie, &input) == B_OK &&
+	    input.source != media_source::null)
+		SendLatencyChange(input.source, input.destination, latency);
+}
+
+int64 JackSink::FrameFor(bigtime_t startTime) const {
+	double frame;
+	if (TimeSource()->ID() == fClock) {
+		frame = fClient.FrameForPerformanceTime(startTime);
+	} else {
+		// Another clock: through the system time, by JACK's own estimate of
+		// how its clock runs against the system's.
+		frame =
+		    fClient.FrameForRealTime(TimeSource()->RealTimeFor(startTime, 0));
+	}
+	return static_cast<int64>(std::llround(frame)) -
+	       fPlayback->PlaybackLatencyMax();
+}
+
+bool JackSink::Consume(const void* data, size_t size, size_t frameSize,
+                       StreamTally*) {
+	const media_raw_audio_format& format = Format();
+	const size_t channels = format.channel_count;
+	if (frameSize == 0 || channels == 0)
+		return true;
+	ReportLatencyChange();
+	const int64 frames = static_cast<int64>(size / frameSize);
+	const size_t ports = static_cast<size_t>(fPlayback->Channels());
+	if (fSamples.size() < static_cast<size_t>(frames) * ports)
+		fSamples.resize(static_cast<size_t>(frames) * ports);
+	float* out = fSamples.data();
+	for (int64 f = 0; f < frames; f++) {
+		for (size_t c = 0; c < ports; c++) {
+			size_t from =
+			    static_cast<size_t>(f) * channels + std::min(c, channels - 1);
+			float sample = 0;
+			switch (format.format) {
+			case media_raw_audio_format::B_AUDIO_SHORT:
+				sample = static_cast<const int16*>(data)[from] / 32768.0f;
+				break;
+			case media_raw_audio_format::B_AUDIO_INT:
+				sample = static_cast<float>(
+				    static_cast<const int32*>(data)[from] / 2147483648.0);
+				break;
+			default:
+				sample = static_cast<const float*>(data)[from];
+				break;
+			}
+			*out++ = c < channels ? sample : 0.0f;
+		}
+	}
+
+	int64 frame = FrameFor(fStartTime);
+	if (fHaveNext && std::llabs(frame - fNextFrame) <= kFollowOnFrames)
+		frame = fNextFrame;
+	fHaveNext = true;
+	fNextFrame = frame + frames;
+	bigtime_t duration =
+	    static_cast<bigtime_t>(frames * 1000000.0 / fClient.Rate());
+	fPlayback->Queue(frame, fSamples.data(), frames, 2 * duration + 200000);
+	return true;
+}

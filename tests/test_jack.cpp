@@ -1,0 +1,525 @@
+// velmor-run with JACK endpoints, against JACK servers of the tests' own
+// (the dummy driver, under unique names): what is played to a JACK sink
+// comes back sample for sample through a JACK source, a recording has the
+// length asked for, a missing server is a clear error that leaves nothing
+// behind, and a server that dies mid-run ends the run cleanly. velmor-run
+// runs as child processes; the test's main thread waits on them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JackClient.h"
+#include "JackServer.h"
+#include "JackTimeSource.h"
+#include "OS.h"
+#include "TestSupport.h"
+
+namespace {
+
+// A run that fails should never take this long; it only bounds a hang.
+constexpr bigtime_t kRunTimeout = 60000000;
+
+struct run_result {
+	int status = -1;
+	std::string out;
+	std::string err;
+};
+
+std::string read_text(const std::string& path) {
+	std::ifstream file(path);
+	std::stringstream text;
+	text << file.rdbuf();
+	return text.str();
+}
+
+// velmor-run as a child in folder `dir`, its output in files there.
+class VelmorRun {
+public:
+	VelmorRun(const std::vector<std::string>& args, const TempDir& dir,
+	          const std::string& tag)
+	    : fOut(dir / ("." + tag + ".out")), fErr(dir / ("." + tag + ".err")) {
+		std::vector<std::string> all = {VELMOR_RUN_PATH};
+		all.insert(all.end(), args.begin(), args.end());
+		std::vector<char*> argv;
+		for (std::string& arg : all)
+			argv.push_back(arg.data());
+		argv.push_back(nullptr);
+		const std::string folder = dir.Path().string();
+		fPid = fork();
+		if (fPid == 0) {
+			int out = open(fOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int err = open(fErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(out, STDOUT_FILENO);
+			dup2(err, STDERR_FILENO);
+			if (chdir(folder.c_str()) != 0)
+				_exit(127);
+			execv(VELMOR_RUN_PATH, argv.data());
+			_exit(127);
+		}
+	}
+	~VelmorRun() {
+		if (fPid > 0) {
+			kill(fPid, SIGKILL);
+			waitpid(fPid, nullptr, 0);
+		}
+	}
+
+	void Signal(int signal) { kill(fPid, signal); }
+
+	// Waits for the end: its exit status (128 + signal when killed, -1
+	// when it did not end in time) and what it printed.
+	run_result Wait(bigtime_t timeout = kRunTimeout) {
+		run_result result;
+		int status = 0;
+		bigtime_t deadline = system_time() + timeout;
+		for (;;) {
+			pid_t done = waitpid(fPid, &status, WNOHANG);
+			if (done == fPid)
+				break;
+			if (system_time() > deadline) {
+				kill(fPid, SIGKILL);
+				waitpid(fPid, &status, 0);
+				fPid = -1;
+				result.status = -1;
+				result.out = read_text(fOut);
+				result.err = read_text(fErr) + "\n(did not end in time)";
+				return result;
+			}
+			usleep(10000);
+		}
+		fPid = -1;
+		result.status =
+		    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		result.out = read_text(fOut);
+		result.err = read_text(fErr);
+		return result;
+	}
+
+private:
+	std::string fOut;
+	std::string fErr;
+	pid_t fPid = -1;
+};
+
+struct sound {
+	int rate = 0;
+	int channels = 0;
+	std::vector<float> samples;
+	int64_t Frames() const {
+		return channels == 0 ? 0 : int64_t(samples.size()) / channels;
+	}
+};
+
+bool read_sound(const std::string& path, sound* out) {
+	SF_INFO info = {};
+	SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+	if (file == nullptr)
+		return false;
+	out->rate = info.samplerate;
+	out->channels = info.channels;
+	out->samples.resize(size_t(info.frames) * info.channels);
+	sf_readf_float(file, out->samples.data(), info.frames);
+	sf_close(file);
+	return true;
+}
+
+// A float WAV of `silence` frames of silence, then `frames` frames of a
+// pattern no sample of which is 0.
+void write_pattern(const std::string& path, int rate, int channels,
+                   int64_t silence, int64_t frames) {
+	SF_INFO info = {};
+	info.samplerate = rate;
+	info.channels = channels;
+	info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+	SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+	ASSERT_NE(file, nullptr);
+	std::vector<float> samples(size_t(frames) * channels);
+	std::vector<float> quiet(size_t(silence) * channels, 0.0f);
+	sf_writef_float(file, quiet.data(), silence);
+	uint32_t state = 12345;
+	for (float& sample : samples) {
+		state = state * 1664525u + 1013904223u;
+		sample = (float((state >> 8) & 0xffff) / 65536.0f - 0.5f) * 1.6f;
+		if (sample == 0.0f)
+			sample = 0.25f;
+	}
+	sf_writef_float(file, samples.data(), frames);
+	sf_close(file);
+}
+
+// The number after `key` in the line of `text` that starts with `line`,
+// or -1.
+int64_t summary_value(const std::string& text, const std::string& line,
+                      const std::string& key) {
+	std::istringstream lines(text);
+	std::string current;
+	while (std::getline(lines, current)) {
+		if (current.rfind(line, 0) != 0)
+			continue;
+		size_t at = current.find(key);
+		if (at == std::string::npos)
+			return -1;
+		return std::strtoll(current.c_str() + at + key.size(), nullptr, 10);
+	}
+	return -1;
+}
+
+// Every test needs a server of its own; none can run where jackd cannot.
+#define START_JACK(server, ...)                                                \
+	JackServer server{__VA_ARGS__};                                            \
+	if (!server.Running())                                                     \
+	GTEST_SKIP() << "no JACK server can be started here: " << server.Failure()
+
+// #pragma mark - The clock
+
+TEST(JackClock, MapsPerformanceTimeToSystemTimeAndBack) {
+	START_JACK(server);
+	std::string error;
+	std::unique_ptr<JackClient> client =
+	    JackClient::Open(server.Name(), "clock", &error);
+	ASSERT_NE(client, nullptr) << error;
+	ASSERT_TRUE(client->Activate(&error)) << error;
+	JackTimeSource clock(*client);
+	usleep(200000);
+
+	// The dummy driver keeps time by the system's clock, so a second of the
+	// one is a second of the other, give or take JACK's estimate of a
+	// cycle (a period is 21 ms).
+	const bigtime_t performanceBefore = clock.Now();
+	const bigtime_t systemBefore = system_time();
+	usleep(1000000);
+	const bigtime_t performanceAfter = clock.Now();
+	const bigtime_t systemAfter = system_time();
+	EXPECT_NEAR(double(performanceAfter - performanceBefore),
+	            double(systemAfter - systemBefore), 30000);
+
+	// The frame for the system time now is the one JACK says it is at,
+	// within 10 ms (libjack's clock is not system_time()'s: the two are
+	// told apart).
+	const double frame = client->FrameForRealTime(system_time());
+	EXPECT_NEAR(frame, double(client->CurrentFrame()), 480.0);
+
+	// A performance time comes as far ahead in system time as it is ahead
+	// of Now, and maps back to itself within a frame.
+	for (bigtime_t ahead :
+	     {bigtime_t(0), bigtime_t(50000), bigtime_t(500000)}) {
+		SCOPED_TRACE(std::to_string(ahead) + " us ahead");
+		const bigtime_t performance = clock.Now() + ahead;
+		const bigtime_t real = clock.RealTimeFor(performance, 0);
+		EXPECT_NEAR(double(real - system_time()), double(ahead), 30000);
+		EXPECT_NEAR(double(clock.PerformanceTimeFor(real)), double(performance),
+		            50);
+		EXPECT_NEAR(double(clock.RealTimeFor(performance, 10000)),
+		            double(clock.RealTimeFor(performance - 10000, 0)), 50);
+	}
+}
+
+// #pragma mark - Played and recorded
+
+struct loopback_case {
+	const char* name;
+	// The server's period, in frames: buffers of 1024 frames meet cycles
+	// at the same place each time, or at a different one each time.
+	int period;
+};
+
+void PrintTo(const loopback_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+class JackLoopback : public testing::TestWithParam<loopback_case> {};
+
+TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
+	const loopback_case& test = GetParam();
+	const int rate = 48000;
+	const int period = test.period;
+	jack_server_options options;
+	options.rate = rate;
+	options.period = period;
+	START_JACK(server, options);
+
+	TempDir dir;
+	// The silence lets the recorder start its stream before anything
+	// comes.
+	const int64_t silence = 3 * rate / 2;
+	const int64_t frames = 2 * rate;
+	write_pattern(dir / "pattern.wav", rate, 2, silence, frames);
+
+	// The recorder listens to the system's (silent) capture ports, and the
+	// player's ports join them.
+	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
+	                    "--input", "jack:system:capture_1,system:capture_2",
+	                    "--seconds", "7", "--output", "recorded.wav"},
+	                   dir, "rec");
+	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
+	// Its ports come a moment before its stream starts.
+	usleep(1000000);
+	run_result played =
+	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
+	               "--input", "pattern.wav", "--output",
+	               "jack:rec:in_1,rec:in_2"},
+	              dir, "play")
+	        .Wait();
+	run_result recorded = recorder.Wait();
+
+	ASSERT_EQ(played.status, 0) << played.out << played.err;
+	ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+	EXPECT_EQ(summary_value(played.out, "jack sink 1", "xruns "), 0)
+	    << played.out;
+	EXPECT_EQ(summary_value(played.out, "jack sink 1", "late "), 0)
+	    << played.out;
+	EXPECT_EQ(summary_value(recorded.out, "jack source", "xruns "), 0)
+	    << recorded.out;
+	EXPECT_EQ(summary_value(recorded.out, "jack source", "underruns "), 0)
+	    << recorded.out;
+	// Nothing plays what reaches the recorder's ports any later: the sink
+	// asks Velmor for one period only.
+	EXPECT_EQ(summary_value(played.out, "jack sink 1", "playback latency "), 0)
+	    << played.out;
+	EXPECT_GE(summary_value(played.out, "node: Velmor", "latency "),
+	          int64_t(period) * 1000000 / rate)
+	    << played.out;
+
+	sound pattern;
+	sound back;
+	ASSERT_TRUE(read_sound(dir / "pattern.wav", &pattern));
+	ASSERT_TRUE(read_sound(dir / "recorded.wav", &back));
+	ASSERT_EQ(back.channels, 2);
+	EXPECT_EQ(back.Frames(), 7 * rate);
+	// The latency between the two is whatever comes before the first
+	// sample that is not silence.
+	int64_t offset = 0;
+	while (offset < back.Frames() && back.samples[offset * 2] == 0.0f &&
+	       back.samples[offset * 2 + 1] == 0.0f)
+		offset++;
+	RecordProperty("offset_frames", std::to_string(offset));
+	EXPECT_GT(offset, 0) << "the recording began after the pattern did";
+	ASSERT_LE(offset + frames, back.Frames())
+	    << "the pattern did not all come back; it began at frame " << offset;
+	int64_t differing = 0;
+	int64_t firstDiffering = -1;
+	for (int64_t i = 0; i < frames * 2; i++) {
+		if (back.samples[offset * 2 + i] != pattern.samples[silence * 2 + i]) {
+			if (firstDiffering < 0)
+				firstDiffering = i / 2;
+			differing++;
+		}
+	}
+	EXPECT_EQ(differing, 0)
+	    << "first at frame " << firstDiffering
+	    << " of the pattern, which began at frame " << offset;
+	// And nothing after it.
+	for (int64_t i = (offset + frames) * 2; i < int64_t(back.samples.size());
+	     i++) {
+		ASSERT_EQ(back.samples[i], 0.0f) << "at frame " << i / 2;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, JackLoopback,
+    testing::Values(loopback_case{"TwiceTheBuffer", 2048},
+                    loopback_case{"OutOfStepWithTheBuffers", 1500}),
+    [](const testing::TestParamInfo<loopback_case>& param) {
+	    return std::string(param.param.name);
+    });
+
+struct length_case {
+	const char* framesPerBuffer;
+	const char* seconds;
+	int64_t frames;
+};
+
+TEST(JackRecording, ARecordedToneHasTheLengthAskedFor) {
+	START_JACK(server);
+	const length_case cases[] = {
+	    {"1024", "1.5", 72000},
+	    // The last buffer is a short one.
+	    {"1000", "1.2345", 59256},
+	};
+	for (const length_case& test : cases) {
+		SCOPED_TRACE(std::string(test.framesPerBuffer) + " frames a buffer, " +
+		             test.seconds + " s");
+		TempDir dir;
+		VelmorRun player({"--jack-server", server.Name(), "--jack-client",
+		                  "tone", "--seconds", "30", "--output",
+		                  "jack:system:playback_1"},
+		                 dir, "tone");
+		ASSERT_TRUE(server.WaitForPort("tone:out_2"));
+		run_result recorded =
+		    VelmorRun({"--jack-server", server.Name(), "--jack-client", "rec",
+		               "--input", "jack:tone:out_1", "--seconds", test.seconds,
+		               "--frames-per-buffer", test.framesPerBuffer, "--output",
+		               "tone.wav"},
+		              dir, "rec")
+		        .Wait();
+		player.Signal(SIGTERM);
+		run_result played = player.Wait();
+		EXPECT_EQ(played.status, 143) << played.err;
+		// The player's sink told Velmor the playback latency of the
+		// system's port (two periods of the dummy driver) and a period.
+		const int64_t playback =
+		    summary_value(played.out, "jack sink 1", "playback latency ");
+		EXPECT_EQ(playback, 2 * 1024) << played.out;
+		EXPECT_GE(summary_value(played.out, "node: Velmor", "latency "),
+		          (playback + 1024) * 1000000 / 48000)
+		    << played.out;
+		ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+
+		sound tone;
+		ASSERT_TRUE(read_sound(dir / "tone.wav", &tone));
+		EXPECT_EQ(tone.rate, 48000);
+		EXPECT_EQ(tone.channels, 1);
+		EXPECT_EQ(tone.Frames(), test.frames);
+		// The tone, not silence: most of the second half is loud.
+		int64_t loud = 0;
+		for (int64_t i = tone.Frames() / 2; i < tone.Frames(); i++)
+			loud += std::fabs(tone.samples[i]) > 0.1f;
+		EXPECT_GT(loud, tone.Frames() / 4);
+	}
+}
+
+TEST(JackRecording, CtrlCEndsARecordingWithoutSecondsAndKeepsTheFile) {
+	START_JACK(server);
+	TempDir dir;
+	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
+	                    "--input", "jack", "--output", "take.flac"},
+	                   dir, "rec");
+	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
+	usleep(1500000);
+	recorder.Signal(SIGINT);
+	run_result result = recorder.Wait();
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	sound take;
+	ASSERT_TRUE(read_sound(dir / "take.flac", &take));
+	EXPECT_EQ(take.channels, 2);
+	EXPECT_GT(take.Frames(), 0);
+}
+
+TEST(JackRecording, CtrlCEndsARecordingWhoseSinkStillHoldsTwoSecondsOfIt) {
+	// The stream drains for two seconds after the signal: that is the run
+	// going to its end, not a run that fails to stop.
+	START_JACK(server);
+	TempDir dir;
+	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
+	                    "--input", "jack", "--output", "take.flac",
+	                    "--sink-latency", "2000000", "--play-out"},
+	                   dir, "rec");
+	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
+	usleep(1500000);
+	recorder.Signal(SIGINT);
+	run_result result = recorder.Wait();
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	sound take;
+	ASSERT_TRUE(read_sound(dir / "take.flac", &take));
+	EXPECT_GT(take.Frames(), 0);
+}
+
+// #pragma mark - Failures
+
+struct refusal_case {
+	const char* name;
+	std::vector<std::string> args;
+	int status;
+	const char* says;
+};
+
+TEST(JackFailures, WhatCannotRunIsRefusedInOneLineAndLeavesNoFile) {
+	const std::string missing = "velmor-none-" + std::to_string(getpid());
+	const refusal_case cases[] = {
+	    {"a sink without a server",
+	     {"--jack-server", missing, "--play", "--output", "copy.wav"},
+	     3,
+	     "is not running"},
+	    {"a source without a server",
+	     {"--jack-server", missing, "--input", "jack", "--output", "take.wav"},
+	     3,
+	     "is not running"},
+	    {"offline with a JACK endpoint",
+	     {"--jack-server", missing, "--mode", "offline", "--output", "jack"},
+	     2,
+	     "--mode offline"},
+	    {"a JACK server option without an endpoint",
+	     {"--jack-server", missing, "--output", "copy.wav"},
+	     2,
+	     "need a JACK endpoint"},
+	};
+	for (const refusal_case& test : cases) {
+		SCOPED_TRACE(test.name);
+		TempDir dir;
+		run_result result = VelmorRun(test.args, dir, "run").Wait();
+		EXPECT_EQ(result.status, test.status) << result.err;
+		EXPECT_NE(result.err.find(test.says), std::string::npos) << result.err;
+		EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+		    << result.err;
+		std::vector<std::string> left;
+		for (const std::string& name : dir.Names()) {
+			if (name[0] != '.' || name.find(".partial") != std::string::npos)
+				left.push_back(name);
+		}
+		EXPECT_TRUE(left.empty()) << left.front();
+	}
+}
+
+struct death_case {
+	const char* name;
+	int signal;
+	std::vector<std::string> endpoint;
+};
+
+void PrintTo(const death_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+class JackServerDeath : public testing::TestWithParam<death_case> {};
+
+TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
+	const death_case& test = GetParam();
+	START_JACK(server);
+	TempDir dir;
+	std::vector<std::string> args = {"--jack-server", server.Name(),
+	                                 "--jack-client", "run",
+	                                 "--output",      "copy.wav"};
+	args.insert(args.end(), test.endpoint.begin(), test.endpoint.end());
+	VelmorRun run(args, dir, "run");
+	ASSERT_TRUE(server.WaitForPort(
+	    test.endpoint.back() == "--play" ? "run:out_1" : "run:in_1"));
+	usleep(1500000);
+	server.Kill(test.signal);
+	run_result result = run.Wait();
+
+	EXPECT_EQ(result.status, 5) << result.out << result.err;
+	EXPECT_NE(result.err.find("went away"), std::string::npos) << result.err;
+	sound copy;
+	ASSERT_TRUE(read_sound(dir / "copy.wav", &copy)) << result.err;
+	EXPECT_GT(copy.Frames(), 0);
+	EXPECT_LT(copy.Frames(), 30 * 48000);
+	for (const std::string& name : dir.Names())
+		EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, JackServerDeath,
+    testing::Values(
+        death_case{
+            "PlayingWhenStopped", SIGTERM, {"--seconds", "30", "--play"}},
+        death_case{"PlayingWhenKilled", SIGKILL, {"--seconds", "30", "--play"}},
+        death_case{"RecordingWhenKilled", SIGKILL, {"--input", "jack"}}),
+    [](const testing::TestParamInfo<death_case>& param) {
+	    return std::string(param.param.name);
+    });
+
+} // namespace

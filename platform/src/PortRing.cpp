@@ -4,10 +4,13 @@
 //
 // Locking: the ring's lock guards head, count and the slots. A writer takes
 // it for the copy of one message, a reader for the copy out; the waiting
-// itself happens without it, on the `readable` and `writable` words. Both
-// are bumped under the lock and read under it before a caller waits, so a
-// wake-up is never lost; the waiting counters let a caller skip the wake
-// system call when nobody waits.
+// itself happens without it, on the `readable` and `writable` words. A
+// caller about to wait reads the word under the lock, counts itself
+// waiting, and looks at the count once more; the other side stores the
+// count, and bumps the word and wakes only when it sees someone waiting.
+// Both orders are sequentially consistent, so one of the two always sees
+// the other: no wake-up is lost, and a stream with nobody waiting costs no
+// read-modify-write of the words and no system call.
 //
 // A reader that finds its port empty may watch it for a short while before
 // it sleeps (see the watch policy below), so that a busy stream of messages
@@ -302,7 +305,13 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 		uint32 seen = fHeader->writable.load(std::memory_order_seq_cst);
 		Unlock();
 		fHeader->waiting_writers.fetch_add(1, std::memory_order_seq_cst);
-		bool inTime = futex_wait(&fHeader->writable, seen, deadline, fShared);
+		// Counted as waiting before this look: a reader that made room
+		// without seeing the count bumps `writable`, or this look sees the
+		// room.
+		bool inTime = true;
+		if (fHeader->count.load(std::memory_order_seq_cst) >= fCapacity &&
+		    fHeader->flags.load(std::memory_order_seq_cst) == 0)
+			inTime = futex_wait(&fHeader->writable, seen, deadline, fShared);
 		fHeader->waiting_writers.fetch_sub(1, std::memory_order_seq_cst);
 		if (!Lock(deadline))
 			return B_TIMED_OUT;
@@ -324,9 +333,12 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 	slot.size = uint32(size);
 	if (size > 0)
 		memcpy(slot.data, data, size);
-	fHeader->count.store(queued + 1, std::memory_order_release);
-	fHeader->readable.fetch_add(1, std::memory_order_seq_cst);
+	fHeader->count.store(queued + 1, std::memory_order_seq_cst);
+	// `readable` is bumped only for a reader that counted itself waiting:
+	// one that did so after this load sees the count instead.
 	bool wake = fHeader->waiting_readers.load(std::memory_order_seq_cst) != 0;
+	if (wake)
+		fHeader->readable.fetch_add(1, std::memory_order_seq_cst);
 	Unlock();
 	if (wake)
 		futex_wake(&fHeader->readable, 1, fShared);
@@ -399,7 +411,12 @@ status_t PortRing::WaitReadable(const wait_deadline& deadline) {
 		uint32 seen = fHeader->readable.load(std::memory_order_seq_cst);
 		Unlock();
 		fHeader->waiting_readers.fetch_add(1, std::memory_order_seq_cst);
-		futex_wait(&fHeader->readable, seen, deadline, fShared);
+		// Counted as waiting before this look: a writer that queued a
+		// message without seeing the count bumps `readable`, or this look
+		// sees the message.
+		if (fHeader->count.load(std::memory_order_seq_cst) == 0 &&
+		    fHeader->flags.load(std::memory_order_seq_cst) == 0)
+			futex_wait(&fHeader->readable, seen, deadline, fShared);
 		fHeader->waiting_readers.fetch_sub(1, std::memory_order_seq_cst);
 	}
 	return B_OK;
@@ -438,9 +455,10 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 	if (messageSize > 0)
 		memcpy(buffer, slot.data, messageSize);
 	fHeader->head.store((head + 1) % fCapacity, std::memory_order_relaxed);
-	fHeader->count.store(queued - 1, std::memory_order_release);
-	fHeader->writable.fetch_add(1, std::memory_order_seq_cst);
+	fHeader->count.store(queued - 1, std::memory_order_seq_cst);
 	bool wake = fHeader->waiting_writers.load(std::memory_order_seq_cst) != 0;
+	if (wake)
+		fHeader->writable.fetch_add(1, std::memory_order_seq_cst);
 	Unlock();
 	if (wake)
 		futex_wake(&fHeader->writable, 1, fShared);

@@ -186,6 +186,36 @@ TEST_F(MediaServerTest, AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn
 	EXPECT_TRUE(late.ExitedCleanly(kDeadline));
 }
 
+TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnections) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
+	ASSERT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+
+	struct listing {
+		const char* name;
+		std::vector<std::string> argv;
+		std::vector<std::string> expected;
+	};
+	const listing cases[] = {
+	    {"text", {VELMOR_RUN_PATH, "list"},
+	     {"Velmor (pid ", "published as fan", "attached (pid ", " -> port ",
+	      " <- port "}},
+	    {"json", {VELMOR_RUN_PATH, "list", "--json"},
+	     {"\"name\": \"Velmor\"", "\"published\": \"fan\"",
+	      "\"connected\": true", "\"name\": \"attached\""}},
+	};
+	for (const listing& c : cases) {
+		SCOPED_TRACE(c.name);
+		ChildProcess list(std::string("list-") + c.name, c.argv,
+		                  fDir.Path().string(), Environment());
+		ASSERT_TRUE(list.ExitedCleanly(kDeadline)) << list.Errors();
+		const std::string out = list.Output();
+		for (const std::string& part : c.expected)
+			EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+	}
+}
+
 TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();

@@ -83,8 +83,9 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 	header->buffer = buffer->ID();
 	// The consumer's side takes the buffer only from the port it was sent
 	// to, so that nobody can name it to another node meanwhile.
-	if (kit_note_buffer_sent(buffer, destination.port) != B_OK)
-		return B_BAD_VALUE;
+	status_t noted = kit_note_buffer_sent(buffer, destination.port);
+	if (noted != B_OK)
+		return noted;
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = destination;

@@ -57,6 +57,14 @@ cmake --build "$work/examples-cmake" | grep -v "^\[" || true
 say "the examples, with pkg-config"
 pcdir=$(dirname "$(find "$prefix" -name mediakit.pc -print -quit)")
 export PKG_CONFIG_PATH=$pcdir
+# The installed headers, all of them: nothing they include may be
+# missing from the installation.
+for header in "$prefix"/include/mediakit/*.h; do
+	echo "#include <mediakit/$(basename "$header")>"
+done >"$work/all_headers.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++20 -fsyntax-only $(pkg-config --cflags mediakit) "$work/all_headers.cpp" ||
+	fail "the installed headers do not compile on their own"
 addondir=$(pkg-config --variable=addondir mediakit)
 libdir=$(pkg-config --variable=libdir mediakit)
 # shellcheck disable=SC2046

@@ -42,6 +42,11 @@ addon=$(sed -n 's/^add-on: //p' <<<"$out")
 [[ $addon == "$prefix"/* ]] || fail "velmor-run loaded the add-on '$addon', not one in $prefix"
 out=$("$prefix/bin/velmor-run") || fail "velmor-run's default job: $out"
 grep -qx 'result: ok' <<<"$out" || fail "velmor-run's default job: $out"
+# Every other installed program at least starts from the moved prefix.
+for program in "$prefix"/bin/*; do
+	[[ $program == */velmor-run ]] && continue
+	"$program" --help >/dev/null || fail "$(basename "$program") --help"
+done
 if compgen -G "$prefix/share/man/man1/velmor-run.1" >/dev/null; then
 	man -l "$prefix/share/man/man1/velmor-run.1" 2>/dev/null | grep -q velmor-run ||
 		say "note: the manual page did not render"

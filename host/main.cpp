@@ -4,8 +4,10 @@
 // thread. See README-options.md for the options and Job.h for the run
 // itself.
 #include <cstdio>
+#include <cstring>
 
 #include "Job.h"
+#include "ListNodes.h"
 #include "MediaDebug.h"
 #include "NodeDiagnostics.h"
 #include "Options.h"
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
 	// Before any other thread exists, so that every thread blocks the
 	// signals and only the watcher takes them.
 	SignalWatcher signals;
+
+	// velmor-run list: the nodes of the media services, in any program.
+	if (argc >= 2 && strcmp(argv[1], "list") == 0)
+		return list_media_nodes(argc - 1, argv + 1);
 
 	job_options options;
 	int status = parse_options(argc, argv, &options);

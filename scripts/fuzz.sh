@@ -14,7 +14,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-	targets=(fuzz_control_port fuzz_graph)
+	targets=(fuzz_control_port fuzz_graph fuzz_media_server)
 fi
 build=${VELMOR_FUZZ_DIR:-$root/build-fuzz}
 jobs=${VELMOR_FUZZ_JOBS:-1}

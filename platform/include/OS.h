@@ -50,8 +50,9 @@ MEDIAKIT_EXPORT status_t delete_port(port_id port);
 
 // Closes the port for writing: writers (waiting or new) get B_BAD_PORT_ID,
 // while readers still take the queued messages and then get B_BAD_PORT_ID
-// instead of waiting. The port stays until delete_port. Returns B_OK or
-// B_BAD_PORT_ID.
+// instead of waiting. The port stays until delete_port. Returns B_OK,
+// B_BAD_PORT_ID, or B_NOT_ALLOWED for a port of another process (under the
+// media server, only a port's maker closes or deletes it).
 MEDIAKIT_EXPORT status_t close_port(port_id port);
 
 // Queues one message; waits while the port is full.

@@ -23,6 +23,7 @@
 #include "BufferGroupCore.h"
 #include "KitPrivate.h"
 #include "KitStats.h"
+#include "KitTransport.h"
 #include "OS.h"
 
 namespace {
@@ -36,7 +37,6 @@ constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
 std::atomic<int32> sHeldCount{0};
-std::atomic<media_buffer_id> sNextBufferID{1};
 std::atomic<int32> sNextGroupID{1};
 
 struct buffer_table {
@@ -89,23 +89,29 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 		return nullptr;
 	core->buffers = new (std::nothrow) BBuffer[count];
 	core->free_stack = new (std::nothrow) int32[count];
-	core->memory = ::operator new(
-	    stride* count, std::align_val_t(kBufferAlignment), std::nothrow);
-	if (core->buffers == nullptr || core->free_stack == nullptr ||
-	    core->memory == nullptr) {
+	if (core->buffers == nullptr || core->free_stack == nullptr) {
 		Free(core);
 		return nullptr;
 	}
-	memset(core->memory, 0, stride * count);
+	// The memory and the buffers' ids come from the process's transport:
+	// private memory, or an area other processes can map.
+	status_t made = kit_current_transport().MakeGroupMemory(size, count,
+	                                                        &core->area);
+	if (made != B_OK) {
+		*outStatus = made;
+		Free(core);
+		return nullptr;
+	}
+	core->memory = core->area.memory;
 
 	core->buffer_size = size;
 	core->buffer_count = count;
 	for (int32 i = 0; i < count; i++) {
 		BBuffer& buffer = core->buffers[i];
 		memset(&buffer.fHeader, 0, sizeof(buffer.fHeader));
-		buffer.fData = static_cast<char*>(core->memory) + stride * i;
+		buffer.fData = core->area.data + core->area.stride * i;
 		buffer.fSize = size;
-		buffer.fID = sNextBufferID.fetch_add(1, std::memory_order_relaxed);
+		buffer.fID = core->area.first_id + i;
 		buffer.fHeader.buffer = buffer.fID;
 		buffer.fCore = core;
 		// Handed out from the top: buffer 0 first.
@@ -137,6 +143,10 @@ void buffer_group_core::Destroy(buffer_group_core* core) {
 }
 
 void buffer_group_core::Recycle(BBuffer* buffer) {
+	if (remote) {
+		RecycleRemote(buffer);
+		return;
+	}
 	std::unique_lock<std::mutex> guard(lock);
 	if (!buffer->fHeld) {
 		fprintf(stderr,
@@ -185,7 +195,8 @@ void buffer_group_core::UnregisterAll() {
 void buffer_group_core::Free(buffer_group_core* core) {
 	delete[] core->buffers;
 	delete[] core->free_stack;
-	::operator delete(core->memory, std::align_val_t(kBufferAlignment));
+	if (core->area.memory != nullptr)
+		kit_current_transport().FreeGroupMemory(core->area);
 	delete core;
 }
 
@@ -233,18 +244,18 @@ BBuffer* kit_buffer_for_receive(media_buffer_id id) {
 
 // #pragma mark - where buffers went, and who owns a group
 
-status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
+status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port) {
 	if (buffer == nullptr)
 		return B_BAD_VALUE;
 	return buffer_group_core::NoteSent(buffer, port) ? B_OK : B_BAD_VALUE;
 }
 
-BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
+BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port) {
 	return buffer_group_core::TakeArrived(id, port);
 }
 
-BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
-                              status_t* outStatus) {
+BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
+                                    port_id* outPrevious, status_t* outStatus) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);
@@ -268,7 +279,7 @@ BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
 	return entry.group;
 }
 
-void kit_return_group(int32 id, port_id owner, port_id previous) {
+void kit_local_return_group(int32 id, port_id owner, port_id previous) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);

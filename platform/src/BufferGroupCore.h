@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Buffer.h"
+#include "SharedBuffers.h"
 #include "SupportDefs.h"
 
 struct buffer_group_core {
@@ -44,6 +45,23 @@ struct buffer_group_core {
 	// buffers out.
 	static void Free(buffer_group_core* core);
 
+	// Groups whose memory is shared with other processes
+	// (SharedBuffers.cpp). Copies the header of a buffer being sent into
+	// its record, and where it goes (0: nowhere after all).
+	static void PublishSent(BBuffer* buffer, port_id port);
+	// Clears the record's destination of a buffer that arrived at `port`
+	// in its own process.
+	static void ClearSent(BBuffer* buffer, port_id port);
+	// A mirror of another process's group, whose memory is `area`.
+	static buffer_group_core* MakeMirror(const group_memory& area,
+	                                     int32 count, size_t size,
+	                                     port_id returnPort);
+	// The mirror's buffer `id` when its record says it was sent to `port`:
+	// then held here, with the header as sent. Else NULL.
+	BBuffer* TakeMirrored(media_buffer_id id, port_id port);
+	// BBuffer::Recycle of a mirror's buffer: back to its maker.
+	void RecycleRemote(BBuffer* buffer);
+
 	std::mutex lock;
 	// Waiters in RequestBuffer: one is woken per recycled buffer.
 	std::condition_variable buffer_freed;
@@ -57,6 +75,11 @@ struct buffer_group_core {
 	// longer changes once the group is deleted.
 	int32* free_stack = nullptr;
 	void* memory = nullptr;
+	// The memory as the transport made it.
+	group_memory area;
+	// A mirror of another process's group, and its maker's return port.
+	bool remote = false;
+	port_id return_port = 0;
 
 	// Guarded by `lock`.
 	int32 free_top = 0;

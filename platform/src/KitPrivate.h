@@ -37,6 +37,14 @@ BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
 // again, if `owner` still has it.
 void kit_return_group(int32 id, port_id owner, port_id previous);
 
+// The same four over this process's own tables of buffers and groups
+// (BufferGroup.cpp), for the transports, which the four above go through.
+status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port);
+BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port);
+BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
+                                    port_id* outPrevious, status_t* outStatus);
+void kit_local_return_group(int32 id, port_id owner, port_id previous);
+
 // a + b and a - b, held at the ends of the range instead of overflowing: times
 // and latencies that peers send may be anything.
 inline bigtime_t kit_add_saturated(bigtime_t a, bigtime_t b) {

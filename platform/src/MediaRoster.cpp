@@ -19,6 +19,7 @@
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
+#include "KitTransport.h"
 #include "TimeSource.h"
 
 struct roster_data {
@@ -56,7 +57,11 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node) {
 		std::lock_guard<std::mutex> guard(fData->lock);
 		if (node->ID() > 0)
 			return B_MEDIA_NODE_ALREADY_EXISTS;
-		media_node_id id = kit_allocate_node_id();
+		media_node_id id = 0;
+		status_t status = kit_current_transport().RegisterNode(
+		    node->ControlPort(), node->Kinds(), node->Name(), &id);
+		if (status != B_OK)
+			return status;
 		node->SetRegistered(kit_access(), id);
 		fData->nodes.emplace(id, node);
 	}
@@ -72,6 +77,7 @@ status_t BMediaRoster::UnregisterNode(BMediaNode* node) {
 	if (found == fData->nodes.end() || found->second != node)
 		return B_MEDIA_BAD_NODE;
 	fData->nodes.erase(found);
+	kit_current_transport().UnregisterNode(node->ID());
 	node->SetUnregistered(kit_access());
 	return B_OK;
 }
@@ -95,8 +101,17 @@ status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone) {
 		return B_BAD_VALUE;
 	std::lock_guard<std::mutex> guard(fData->lock);
 	auto found = fData->nodes.find(id);
-	if (found == fData->nodes.end())
-		return B_MEDIA_BAD_NODE;
+	if (found == fData->nodes.end()) {
+		// A node of another process, under the media server: its
+		// description, without a reference (only its process holds those).
+		media_server::node_record record;
+		if (kit_current_transport().FindNode(id, &record) != B_OK)
+			return B_MEDIA_BAD_NODE;
+		clone->node = record.node;
+		clone->port = record.port;
+		clone->kind = record.kinds;
+		return B_OK;
+	}
 	found->second->Acquire();
 	*clone = found->second->Node();
 	return B_OK;
@@ -354,6 +369,7 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 		return refused("Connect", status);
 	}
 
+	kit_current_transport().NoteConnected(prepared.source, to);
 	*ioFormat = prepared.format;
 	media_output output;
 	output.source = prepared.source;
@@ -400,6 +416,7 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 		fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
+	kit_current_transport().NoteDisconnected(source, destination);
 	kit_debug("disconnect (port %" PRId32 ", id %" PRId32
 	          ") from (port %" PRId32 ", id %" PRId32
 	          "): producer %s, consumer %s",

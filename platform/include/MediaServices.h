@@ -1,0 +1,69 @@
+// The media services beyond one process: choosing the per-user media server,
+// publishing a node under a name for other programs to find, and what the
+// server knows. Not part of the kit's own classes. Any thread.
+//
+// Without the server (the default) every node lives in its own process and
+// these calls find nothing outside it. With it, ports, node ids and the
+// registry are shared by all of the user's programs that chose it.
+#pragma once
+
+#include "MediaDefs.h"
+#include "SupportDefs.h"
+
+// Makes this process use the media server, starting it when none runs.
+// Call it before anything else of the kit (before the first port exists);
+// VELMOR_MEDIA_SERVER=1 in the environment does the same on first use.
+// B_OK; B_NOT_ALLOWED when the process already uses its own media services
+// or the runtime folder is not private; B_MEDIA_SYSTEM_FAILURE when no
+// server could be reached or started.
+MEDIAKIT_EXPORT status_t use_media_server();
+// True when this process uses the media server.
+MEDIAKIT_EXPORT bool media_server_in_use();
+
+// What the server knows of one registered node.
+struct media_node_info {
+	// The node's id.
+	media_node_id node;
+	// Its control port.
+	port_id port;
+	// Its kinds (node_kind bits).
+	uint32 kinds;
+	// The process the node lives in.
+	int32 owner_pid;
+	// The node's name, terminated.
+	char name[B_MEDIA_NAME_LENGTH];
+	// The name it was published under, or empty.
+	char published[B_MEDIA_NAME_LENGTH];
+};
+
+// Publishes a node of this process under `name`. B_OK; B_NAME_IN_USE;
+// B_MEDIA_BAD_NODE for a node that is not this process's;
+// B_NOT_SUPPORTED without the server.
+MEDIAKIT_EXPORT status_t publish_media_node(media_node_id node,
+                                            const char* name);
+// The node published under `name`. B_OK; B_NAME_NOT_FOUND.
+MEDIAKIT_EXPORT status_t find_published_media_node(const char* name,
+                                                   media_node_info* out);
+// The registered node with the smallest id above `after` (0 for the
+// first). B_OK; B_BAD_INDEX after the last; B_MEDIA_SYSTEM_FAILURE.
+MEDIAKIT_EXPORT status_t get_next_media_node_info(media_node_id after,
+                                                  media_node_info* out);
+
+// The server's counts, for checks that nothing is left behind.
+struct media_server_counts {
+	// Programs connected to the server.
+	int32 clients;
+	// Registered nodes.
+	int32 nodes;
+	// Ports that exist.
+	int32 ports;
+	// Connections between nodes.
+	int32 connections;
+	// Buffer groups.
+	int32 groups;
+	// Buffers held by someone (requested and not yet recycled).
+	int32 held_buffers;
+};
+// The server's counts, in `*out`. B_OK; B_NOT_SUPPORTED without the server;
+// B_MEDIA_SYSTEM_FAILURE.
+MEDIAKIT_EXPORT status_t get_media_server_counts(media_server_counts* out);

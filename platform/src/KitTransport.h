@@ -1,0 +1,104 @@
+// The transport under the kit: where ports live, who hands out their ids,
+// and who may reach which port. The kit's calls above it (OS.h's ports, and
+// through them every node, roster and buffer message) do not branch on it.
+// One transport is chosen per process before its first port exists:
+//
+// - embedded (the default): every port is a ring in this process's memory;
+// - served: ports are rings in shared memory handed out by the per-user
+//   media server, so that processes reach each other's ports; their ids are
+//   unique across the user's processes.
+//
+// Any thread may call any member.
+#pragma once
+
+class BBufferGroup;
+
+#include "Buffer.h"
+#include "MediaDefs.h"
+#include "PortTable.h"
+#include "ServerProtocol.h"
+#include "SharedBuffers.h"
+
+class kit_transport {
+public:
+	virtual ~kit_transport() = default;
+
+	virtual const char* Name() const = 0;
+
+	// Makes a port: its id (> 0), B_BAD_VALUE, B_NO_MORE_PORTS, B_NO_MEMORY,
+	// or (served) B_MEDIA_SYSTEM_FAILURE when the server cannot be reached.
+	virtual port_id CreatePort(int32 capacity, const char* name) = 0;
+	// Deletes a port this process made. B_OK or B_BAD_PORT_ID (also for a
+	// port of another process: only its maker deletes a port).
+	virtual status_t DeletePort(port_id id) = 0;
+	// The ring of a port this process may use: one it made, or (served) one
+	// of another process, opened through the server on first use. An empty
+	// reference for an id that names no live port.
+	virtual port_ref FindPort(port_id id) = 0;
+	// Ports this process made that exist now.
+	virtual int32 CountPorts() = 0;
+
+	// The registry. An id for a node being registered with its control
+	// port: B_OK, or (served) B_MEDIA_SYSTEM_FAILURE, B_NOT_ALLOWED for a
+	// port this process did not make.
+	virtual status_t RegisterNode(port_id port, uint64 kinds, const char* name,
+	                              media_node_id* outID) = 0;
+	virtual void UnregisterNode(media_node_id id) = 0;
+	// The record of a node registered by any process (served), or
+	// B_MEDIA_BAD_NODE (always, embedded: the roster knows its own).
+	virtual status_t FindNode(media_node_id id,
+	                          media_server::node_record* out) = 0;
+	// The registered node with the next larger id than `after`, or
+	// B_BAD_INDEX.
+	virtual status_t NextNode(media_node_id after,
+	                          media_server::node_record* out) = 0;
+	// Publishes a node of this process under a name, and finds one.
+	virtual status_t PublishNode(media_node_id id, const char* name) = 0;
+	virtual status_t FindPublishedNode(const char* name,
+	                                   media_server::node_record* out) = 0;
+	// A connection made by this process's roster, and its end: the server
+	// undoes a connection whose producer's or consumer's process dies.
+	virtual void NoteConnected(const media_source& source,
+	                           const media_destination& destination) = 0;
+	virtual void NoteDisconnected(const media_source& source,
+	                              const media_destination& destination) = 0;
+	virtual status_t GetCounts(media_server::counts* out) = 0;
+
+	// Buffers. Notes that the held `buffer` is being sent to `port` (0: the
+	// send failed after all): B_OK, B_BAD_VALUE for a buffer not held, or
+	// B_NOT_SUPPORTED for a port of another process, which cannot reach
+	// this process's buffer memory.
+	virtual status_t NoteBufferSent(BBuffer* buffer, port_id port) = 0;
+	// The buffer a message read from `port` names, when it was sent there.
+	virtual BBuffer* BufferArrived(media_buffer_id id, port_id port) = 0;
+	// A group handed over to the node whose control port is `owner`, with
+	// its owner checked (see kit_adopt_group), and the undoing of that.
+	virtual BBufferGroup* AdoptGroup(int32 id, port_id owner,
+	                                 port_id* outPrevious,
+	                                 status_t* outStatus) = 0;
+	virtual void ReturnGroup(int32 id, port_id owner, port_id previous) = 0;
+
+	// The memory of a new group of `count` buffers of `size` bytes, zeroed,
+	// and the ids of its buffers: B_OK, B_NO_MEMORY, or (served)
+	// B_MEDIA_SYSTEM_FAILURE.
+	virtual status_t MakeGroupMemory(size_t size, int32 count,
+	                                 group_memory* out) = 0;
+	// Gives it back once the group's last buffer is.
+	virtual void FreeGroupMemory(group_memory& memory) = 0;
+};
+
+// The process's transport; the embedded one unless a served one was chosen
+// first (use_media_server, or VELMOR_MEDIA_SERVER=1 in the environment).
+// When the server cannot be reached, the process goes on embedded, with a
+// line on standard error.
+kit_transport& kit_current_transport();
+// Chooses the served transport, unless a transport is in use already.
+// B_OK; B_NOT_ALLOWED when the embedded one is in use; the connection's
+// error otherwise.
+status_t kit_choose_served_transport();
+
+// The embedded transport, for the one process-wide instance.
+kit_transport* kit_make_embedded_transport();
+// The served transport, connected to the media server (started when none
+// runs); NULL with `*outStatus` set when no server could be reached.
+kit_transport* kit_make_served_transport(status_t* outStatus);

@@ -1,0 +1,434 @@
+// The served transport: ports are rings in shared memory that the media
+// server makes and hands out, node ids and the registry live in the server,
+// and this process's one connection to the server tells it what to undo
+// should this process die. Any thread.
+//
+// A port of another process is opened on first use: the server passes its
+// ring's memfd, which is checked and mapped, and from then on a message to
+// that port is written straight into the shared ring, with no call to the
+// server. A ring the server marked deleted (its maker deleted it, or died)
+// refuses every caller; its mapping goes when the entry is used again.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "BufferGroup.h"
+#include "BufferGroupCore.h"
+#include "KitPrivate.h"
+#include "KitTransport.h"
+#include "ServerConnection.h"
+#include "SharedArea.h"
+
+namespace {
+
+void unmap_ring(port_table_entry& entry) {
+	munmap(entry.ring.Memory(), entry.ring.Bytes());
+}
+
+void copy_name(char (&to)[media_server::kNameLength], const char* from) {
+	memset(to, 0, sizeof(to));
+	if (from != nullptr)
+		strncpy(to, from, sizeof(to) - 1);
+}
+
+void terminate(media_server::node_record* record) {
+	record->name[sizeof(record->name) - 1] = '\0';
+	record->published[sizeof(record->published) - 1] = '\0';
+}
+
+class ServedTransport final : public kit_transport {
+public:
+	status_t Connect() { return fConnection.Connect(); }
+
+	const char* Name() const override { return "served"; }
+
+	port_id CreatePort(int32 capacity, const char* name) override {
+		if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
+			return B_BAD_VALUE;
+		media_server::request call = {};
+		call.op = media_server::kCreatePort;
+		call.value[0] = capacity;
+		copy_name(call.name, name);
+		media_server::reply answer;
+		int fd = -1;
+		status_t status = fConnection.Call(call, &answer, &fd);
+		if (status != B_OK)
+			return status;
+		port_id id = answer.value[0];
+		status = Map(id, capacity, fd, true);
+		if (status != B_OK) {
+			Forget(id);
+			return status;
+		}
+		fOwnPorts.fetch_add(1, std::memory_order_relaxed);
+		return id;
+	}
+
+	status_t DeletePort(port_id id) override {
+		{
+			port_ref port = fTable.Acquire(id);
+			if (!port || !port.Entry()->own)
+				return B_BAD_PORT_ID;
+			// Every process's callers see it gone at once.
+			port->MarkDeleted();
+		}
+		if (!fTable.Remove(id, true))
+			return B_BAD_PORT_ID;
+		fOwnPorts.fetch_sub(1, std::memory_order_relaxed);
+		Forget(id);
+		return B_OK;
+	}
+
+	port_ref FindPort(port_id id) override {
+		port_ref port = fTable.Acquire(id);
+		if (port || id <= 0)
+			return port;
+		std::lock_guard<std::mutex> guard(fOpenLock);
+		port = fTable.Acquire(id);
+		if (port)
+			return port;
+		media_server::request call = {};
+		call.op = media_server::kOpenPort;
+		call.value[0] = id;
+		media_server::reply answer;
+		int fd = -1;
+		if (fConnection.Call(call, &answer, &fd) != B_OK)
+			return port_ref();
+		if (Map(id, answer.value[0], fd, false) != B_OK)
+			return port_ref();
+		return fTable.Acquire(id);
+	}
+
+	int32 CountPorts() override {
+		return fOwnPorts.load(std::memory_order_relaxed);
+	}
+
+	status_t RegisterNode(port_id port, uint64 kinds, const char* name,
+	                      media_node_id* outID) override {
+		media_server::request call = {};
+		call.op = media_server::kRegisterNode;
+		call.value[0] = port;
+		call.value[1] = int32(uint32(kinds));
+		copy_name(call.name, name);
+		media_server::reply answer;
+		status_t status = fConnection.Call(call, &answer);
+		if (status == B_OK)
+			*outID = answer.value[0];
+		return status;
+	}
+
+	void UnregisterNode(media_node_id id) override {
+		media_server::request call = {};
+		call.op = media_server::kUnregisterNode;
+		call.value[0] = id;
+		media_server::reply answer;
+		fConnection.Call(call, &answer);
+	}
+
+	status_t FindNode(media_node_id id,
+	                  media_server::node_record* out) override {
+		media_server::request call = {};
+		call.op = media_server::kFindNode;
+		call.value[0] = id;
+		return NodeCall(call, out);
+	}
+
+	status_t NextNode(media_node_id after,
+	                  media_server::node_record* out) override {
+		media_server::request call = {};
+		call.op = media_server::kNextNode;
+		call.value[0] = after;
+		return NodeCall(call, out);
+	}
+
+	status_t PublishNode(media_node_id id, const char* name) override {
+		media_server::request call = {};
+		call.op = media_server::kPublishNode;
+		call.value[0] = id;
+		copy_name(call.name, name);
+		media_server::reply answer;
+		return fConnection.Call(call, &answer);
+	}
+
+	status_t FindPublishedNode(const char* name,
+	                           media_server::node_record* out) override {
+		media_server::request call = {};
+		call.op = media_server::kFindPublished;
+		copy_name(call.name, name);
+		return NodeCall(call, out);
+	}
+
+	void NoteConnected(const media_source& source,
+	                   const media_destination& destination) override {
+		ConnectionCall(media_server::kConnected, source, destination);
+	}
+
+	void NoteDisconnected(const media_source& source,
+	                      const media_destination& destination) override {
+		ConnectionCall(media_server::kDisconnected, source, destination);
+	}
+
+	status_t GetCounts(media_server::counts* out) override {
+		media_server::request call = {};
+		call.op = media_server::kCounts;
+		media_server::reply answer;
+		status_t status = fConnection.Call(call, &answer);
+		if (status == B_OK)
+			*out = answer.count;
+		return status;
+	}
+
+	// Buffers. A group's memory is an area shared through the server, and
+	// its buffers' ids are unique across processes: a buffer sent to a port
+	// of another process has its header and destination written into its
+	// record, and the receiver maps the group on first sight and takes the
+	// buffer from its record (see SharedBuffers.h).
+	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
+		status_t status = kit_local_note_buffer_sent(buffer, port);
+		if (status == B_OK)
+			buffer_group_core::PublishSent(buffer, port);
+		return status;
+	}
+
+	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
+		if (BBuffer* own = kit_local_buffer_arrived(id, port)) {
+			buffer_group_core::ClearSent(own, port);
+			return own;
+		}
+		buffer_group_core* mirror = MirrorFor(id);
+		return mirror != nullptr ? mirror->TakeMirrored(id, port) : nullptr;
+	}
+
+	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
+	                         status_t* outStatus) override {
+		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
+	}
+	void ReturnGroup(int32 id, port_id owner, port_id previous) override {
+		kit_local_return_group(id, owner, previous);
+	}
+
+	status_t MakeGroupMemory(size_t size, int32 count,
+	                         group_memory* out) override {
+		size_t offset, stride, bytes;
+		if (size > INT32_MAX ||
+		    !shared_group_layout(size, count, &offset, &stride, &bytes))
+			return B_NO_MEMORY;
+		port_id returns = ReturnPort();
+		if (returns < 0)
+			return returns;
+		media_server::request call = {};
+		call.op = media_server::kCreateGroup;
+		call.value[0] = count;
+		call.value[1] = int32(size);
+		call.value[2] = returns;
+		media_server::reply answer;
+		int fd = -1;
+		status_t status = fConnection.Call(call, &answer, &fd);
+		if (status != B_OK)
+			return status;
+		shared_area area;
+		if (shared_area_map(fd, bytes, &area) != B_OK) {
+			if (fd >= 0)
+				close(fd);
+			ForgetGroup(answer.value[0]);
+			return B_NO_MEMORY;
+		}
+		close(area.fd);
+		out->memory = area.address;
+		out->bytes = bytes;
+		out->data = static_cast<char*>(area.address) + offset;
+		out->stride = stride;
+		out->first_id = answer.value[1];
+		out->token = answer.value[0];
+		out->records = static_cast<shared_buffer_record*>(area.address);
+		return B_OK;
+	}
+
+	void FreeGroupMemory(group_memory& memory) override {
+		munmap(memory.memory, memory.bytes);
+		memory.memory = nullptr;
+		ForgetGroup(memory.token);
+	}
+
+private:
+	void ForgetGroup(int32 token) {
+		media_server::request call = {};
+		call.op = media_server::kDeleteGroup;
+		call.value[0] = token;
+		media_server::reply answer;
+		fConnection.Call(call, &answer);
+	}
+
+	// The mirror of the group of another process that buffer `id` belongs
+	// to, mapped on first sight; NULL when no group has it.
+	buffer_group_core* MirrorFor(media_buffer_id id) {
+		std::lock_guard<std::mutex> guard(fMirrorLock);
+		auto found = fMirrors.upper_bound(id);
+		if (found != fMirrors.begin()) {
+			--found;
+			buffer_group_core* mirror = found->second;
+			if (id - found->first < mirror->buffer_count)
+				return mirror;
+		}
+		if (fMirrors.size() >= kMaxMirrors)
+			return nullptr;
+		media_server::request call = {};
+		call.op = media_server::kFindBuffer;
+		call.value[0] = id;
+		media_server::reply answer;
+		int fd = -1;
+		if (fConnection.Call(call, &answer, &fd) != B_OK)
+			return nullptr;
+		const int32 first = answer.value[1];
+		const int32 count = answer.value[2];
+		const port_id returns = answer.value[3];
+		const size_t size = size_t(answer.value[4]);
+		size_t offset, stride, bytes;
+		if (count < 1 || count > BBufferGroup::kMaxBuffersPerGroup ||
+		    answer.value[4] <= 0 || id < first || id - first >= count ||
+		    !shared_group_layout(size, count, &offset, &stride, &bytes)) {
+			if (fd >= 0)
+				close(fd);
+			return nullptr;
+		}
+		shared_area area;
+		if (shared_area_map(fd, bytes, &area) != B_OK) {
+			close(fd);
+			return nullptr;
+		}
+		close(area.fd);
+		group_memory memory;
+		memory.memory = area.address;
+		memory.bytes = bytes;
+		memory.data = static_cast<char*>(area.address) + offset;
+		memory.stride = stride;
+		memory.first_id = first;
+		memory.token = answer.value[0];
+		memory.records = static_cast<shared_buffer_record*>(area.address);
+		buffer_group_core* mirror =
+		    buffer_group_core::MakeMirror(memory, count, size, returns);
+		if (mirror == nullptr) {
+			munmap(area.address, bytes);
+			return nullptr;
+		}
+		fMirrors.emplace(first, mirror);
+		return mirror;
+	}
+
+	// This process's return port, made with the thread that reads it on
+	// first use: buffers that other processes give back arrive there.
+	port_id ReturnPort() {
+		std::lock_guard<std::mutex> guard(fReturnLock);
+		if (fReturnPort > 0)
+			return fReturnPort;
+		port_id port = CreatePort(kReturnPortCapacity, "buffer returns");
+		if (port < 0)
+			return port;
+		// The kit's own, for the life of the process: not counted with
+		// the ports of its nodes and callers.
+		fOwnPorts.fetch_sub(1, std::memory_order_relaxed);
+		fReturnPort = port;
+		std::thread(&ServedTransport::TakeReturns, port).detach();
+		return port;
+	}
+
+	// The return thread: a buffer comes back only when it was sent to the
+	// port the message names, and only once.
+	static void TakeReturns(port_id port) {
+		for (;;) {
+			buffer_returned_message message;
+			int32 code = 0;
+			ssize_t size = read_port(port, &code, &message, sizeof(message));
+			if (size == B_BAD_PORT_ID)
+				return;
+			if (size != ssize_t(sizeof(message)) ||
+			    code != kBufferReturnedCode)
+				continue;
+			if (BBuffer* buffer =
+			        kit_local_buffer_arrived(message.buffer, message.port))
+				buffer->Recycle();
+		}
+	}
+
+	status_t Map(port_id id, int32 capacity, int fd, bool own) {
+		if (fd < 0 || capacity < 1 || capacity > B_MAX_PORT_CAPACITY) {
+			if (fd >= 0)
+				close(fd);
+			return B_BAD_PORT_ID;
+		}
+		shared_area area;
+		const size_t bytes = PortRing::BytesFor(capacity);
+		if (shared_area_map(fd, bytes, &area) != B_OK) {
+			close(fd);
+			return B_BAD_PORT_ID;
+		}
+		// The mapping keeps the memory; the descriptor is no longer needed.
+		close(area.fd);
+		if (!fTable.Install(id, area.address, bytes, true, own, &unmap_ring)) {
+			munmap(area.address, bytes);
+			return B_NO_MORE_PORTS;
+		}
+		return B_OK;
+	}
+
+	void Forget(port_id id) {
+		media_server::request call = {};
+		call.op = media_server::kDeletePort;
+		call.value[0] = id;
+		media_server::reply answer;
+		fConnection.Call(call, &answer);
+	}
+
+	status_t NodeCall(media_server::request& call,
+	                  media_server::node_record* out) {
+		media_server::reply answer;
+		status_t status = fConnection.Call(call, &answer);
+		if (status == B_OK) {
+			*out = answer.node;
+			terminate(out);
+		}
+		return status;
+	}
+
+	void ConnectionCall(uint32 op, const media_source& source,
+	                    const media_destination& destination) {
+		media_server::request call = {};
+		call.op = op;
+		call.source = {source.port, source.id};
+		call.destination = {destination.port, destination.id};
+		media_server::reply answer;
+		fConnection.Call(call, &answer);
+	}
+
+	static constexpr int32 kReturnPortCapacity = 256;
+	static constexpr size_t kMaxMirrors = 4096;
+
+	ServerConnection fConnection;
+	PortTable fTable;
+	std::mutex fMirrorLock;
+	std::map<media_buffer_id, buffer_group_core*> fMirrors;
+	std::mutex fReturnLock;
+	port_id fReturnPort = 0;
+	std::mutex fOpenLock;
+	std::atomic<int32> fOwnPorts{0};
+};
+
+} // namespace
+
+kit_transport* kit_make_served_transport(status_t* outStatus) {
+	ServedTransport* transport = new ServedTransport;
+	*outStatus = transport->Connect();
+	if (*outStatus != B_OK) {
+		delete transport;
+		return nullptr;
+	}
+	return transport;
+}

@@ -1,0 +1,733 @@
+// The media server's one thread: accepts clients, answers their requests,
+// and cleans up after a client that hangs up or misbehaves.
+//
+// What a client may do is checked here, whatever it sends: it deletes only
+// ports it made, registers a node only on a control port it made,
+// unregisters and publishes only its own nodes, and opens any live port (a
+// port id is given out by the registry and in messages, and every client is
+// the same user). A client that sends a record of the wrong size, or whose
+// socket does not take an answer at once, is dropped and cleaned up after.
+//
+// Cleaning up after a client: every connection between one of its nodes
+// and a node of another process is undone by telling the survivor, as the
+// roster would (the producer's Disconnect or the consumer's Disconnected),
+// then its nodes are unregistered and its ports marked deleted in their
+// shared rings, so that every process's callers on them return at once.
+
+#include "MediaServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "BufferGroup.h"
+#include "KitProtocol.h"
+#include "PortRing.h"
+#include "ServerConnection.h"
+#include "SharedBuffers.h"
+
+namespace {
+
+constexpr int kMaxClients = 256;
+constexpr int32 kMaxPortsPerClient = 2048;
+constexpr int32 kMaxNodesPerClient = 1024;
+constexpr int32 kMaxConnectionsPerClient = 4096;
+// Node ids the server hands out start here, above the ids that a process
+// gives its own time sources.
+constexpr media_node_id kFirstNodeID = 0x100000;
+// How long the server waits to write to a client's port.
+constexpr bigtime_t kPortWriteTimeout = 100000;
+constexpr int32 kOwnPortCapacity = 64;
+constexpr int32 kMaxGroupsPerClient = 1024;
+// The largest group memory a client may ask for.
+constexpr size_t kMaxGroupBytes = size_t(1) << 30;
+
+wait_deadline deadline_in(bigtime_t timeout) {
+	return make_deadline(B_RELATIVE_TIMEOUT, timeout);
+}
+
+template <size_t N>
+void copy_terminated(char (&to)[N], const char* from, size_t fromSize) {
+	size_t length = strnlen(from, std::min(fromSize, N - 1));
+	memcpy(to, from, length);
+	memset(to + length, 0, N - length);
+}
+
+} // namespace
+
+MediaServer::MediaServer(const server_options& options)
+    : fOptions(options), fPorts(new port[kMaxPorts]), fFreePorts(kMaxPorts),
+      fNextNode(kFirstNodeID) {
+	for (int32 i = 0; i < kMaxPorts; i++)
+		fFreePorts[i] = i;
+	// Index 0 is never handed out, so that no port id is a small number.
+	fFreeHead = 1;
+}
+
+MediaServer::~MediaServer() {
+	for (auto& entry : fClients)
+		close(entry.second.fd);
+	for (int32 i = 0; i < kMaxPorts; i++)
+		if (fPorts[i].id != 0)
+			shared_area_release(&fPorts[i].area);
+	for (auto& entry : fGroups)
+		shared_area_release(&entry.second.area);
+	if (fListener >= 0) {
+		close(fListener);
+		unlink(fSocketPath.c_str());
+	}
+	if (fSignals >= 0)
+		close(fSignals);
+	if (fLockFd >= 0)
+		close(fLockFd);
+}
+
+status_t MediaServer::Start() {
+	const std::string lockPath = fOptions.dir + "/velmor-media-server.lock";
+	fLockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+	               0600);
+	if (fLockFd < 0) {
+		fprintf(stderr, "velmor-media-server: cannot open %s: %s\n",
+		        lockPath.c_str(), strerror(errno));
+		return B_ERROR;
+	}
+	if (flock(fLockFd, LOCK_EX | LOCK_NB) != 0)
+		return B_BUSY;
+
+	fSocketPath = media_server_socket_path(fOptions.dir);
+	struct sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	if (fSocketPath.size() >= sizeof(address.sun_path)) {
+		fprintf(stderr, "velmor-media-server: socket path %s is too long\n",
+		        fSocketPath.c_str());
+		return B_ERROR;
+	}
+	memcpy(address.sun_path, fSocketPath.c_str(), fSocketPath.size() + 1);
+	// Whoever held the lock before is gone: its socket is stale.
+	unlink(fSocketPath.c_str());
+	fListener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	mode_t oldMask = umask(0077);
+	int bound = fListener < 0
+	                ? -1
+	                : bind(fListener, reinterpret_cast<struct sockaddr*>(&address),
+	                       sizeof(address));
+	umask(oldMask);
+	if (bound != 0 || listen(fListener, 64) != 0) {
+		fprintf(stderr, "velmor-media-server: cannot listen on %s: %s\n",
+		        fSocketPath.c_str(), strerror(errno));
+		return B_ERROR;
+	}
+
+	sigset_t stops;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGTERM);
+	sigaddset(&stops, SIGINT);
+	sigprocmask(SIG_BLOCK, &stops, nullptr);
+	fSignals = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+	signal(SIGPIPE, SIG_IGN);
+
+	client self;
+	if (CreatePort(self, kOwnPortCapacity, "media server", &fOwnPort) != B_OK) {
+		fprintf(stderr, "velmor-media-server: no port of its own\n");
+		return B_ERROR;
+	}
+	fprintf(stderr, "velmor-media-server: listening on %s\n",
+	        fSocketPath.c_str());
+	return B_OK;
+}
+
+int MediaServer::Run() {
+	bigtime_t idleSince = system_time();
+	for (;;) {
+		std::vector<struct pollfd> watch;
+		watch.push_back({fListener, POLLIN, 0});
+		watch.push_back({fSignals, POLLIN, 0});
+		std::vector<int> numbers;
+		for (auto& entry : fClients) {
+			watch.push_back({entry.second.fd, POLLIN, 0});
+			numbers.push_back(entry.first);
+		}
+		int ready = poll(watch.data(), watch.size(), 100);
+		if (ready < 0 && errno != EINTR) {
+			fprintf(stderr, "velmor-media-server: poll: %s\n", strerror(errno));
+			return 1;
+		}
+		if (watch[1].revents != 0) {
+			struct signalfd_siginfo info;
+			if (read(fSignals, &info, sizeof(info)) == sizeof(info)) {
+				fprintf(stderr, "velmor-media-server: stopping on %s\n",
+				        strsignal(int(info.ssi_signo)));
+				return 0;
+			}
+		}
+		for (size_t i = 0; i < numbers.size(); i++) {
+			short events = watch[i + 2].revents;
+			if (events == 0)
+				continue;
+			auto found = fClients.find(numbers[i]);
+			if (found == fClients.end())
+				continue;
+			if ((events & POLLIN) != 0) {
+				if (!Serve(found->second))
+					Drop(numbers[i], "hung up");
+			} else {
+				Drop(numbers[i], "hung up");
+			}
+		}
+		if (watch[0].revents != 0)
+			Accept();
+		DrainOwnPort();
+
+		if (!fClients.empty()) {
+			idleSince = system_time();
+		} else if (fOptions.idle_time >= 0 &&
+		           system_time() - idleSince >=
+		               bigtime_t(fOptions.idle_time * 1e6)) {
+			fprintf(stderr, "velmor-media-server: no client for %g s; "
+			                "stopping\n",
+			        fOptions.idle_time);
+			return 0;
+		}
+	}
+}
+
+void MediaServer::Accept() {
+	for (;;) {
+		int fd = accept4(fListener, nullptr, nullptr,
+		                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd < 0)
+			return;
+		pid_t pid = 0;
+		if (!link_peer_is_same_user(fd, &pid)) {
+			fprintf(stderr, "velmor-media-server: refused a client of "
+			                "another user\n");
+			close(fd);
+			continue;
+		}
+		if (int(fClients.size()) >= kMaxClients) {
+			fprintf(stderr, "velmor-media-server: refused pid %d: %d "
+			                "clients already\n",
+			        int(pid), kMaxClients);
+			close(fd);
+			continue;
+		}
+		client fresh;
+		fresh.number = fNextClient++;
+		fresh.fd = fd;
+		fresh.pid = pid;
+		fClients.emplace(fresh.number, fresh);
+	}
+}
+
+void MediaServer::Answer(client& to, const media_server::request& call,
+                         media_server::reply& answer, int passFd) {
+	answer.op = call.op;
+	answer.serial = call.serial;
+	// A client that does not take its answer at once is not reading: it
+	// is dropped by the caller when its next request fails.
+	if (link_send(to.fd, &answer, sizeof(answer), passFd) != B_OK)
+		shutdown(to.fd, SHUT_RDWR);
+}
+
+MediaServer::port* MediaServer::PortFor(port_id id) {
+	if (id <= 0)
+		return nullptr;
+	port& entry = fPorts[id & kPortIndexMask];
+	return entry.id == id ? &entry : nullptr;
+}
+
+int MediaServer::OwnerOfPort(port_id id) {
+	port* entry = PortFor(id);
+	return entry != nullptr ? entry->owner : -1;
+}
+
+status_t MediaServer::CreatePort(client& from, int32 capacity,
+                                 const char* name, port_id* outID) {
+	if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
+		return B_BAD_VALUE;
+	if (from.ports >= kMaxPortsPerClient || fPortCount >= kMaxPorts - 1)
+		return B_NO_MORE_PORTS;
+	const size_t bytes = PortRing::BytesFor(capacity);
+	shared_area area;
+	if (shared_area_create("velmor port", bytes, &area) != B_OK)
+		return B_NO_MEMORY;
+	int32 index = fFreePorts[fFreeHead % kMaxPorts];
+	fFreeHead++;
+	int32 generation = fGeneration[index] % kMaxPortGeneration + 1;
+	fGeneration[index] = generation;
+	port_id id = (generation << kPortIndexBits) | index;
+	PortRing::Format(area.address, capacity, id, name);
+
+	port& entry = fPorts[index];
+	entry.id = id;
+	entry.owner = from.number;
+	entry.capacity = capacity;
+	entry.area = area;
+	fPortCount++;
+	from.ports++;
+	*outID = id;
+	return B_OK;
+}
+
+void MediaServer::DeletePort(port_id id) {
+	port* entry = PortFor(id);
+	if (entry == nullptr)
+		return;
+	// A connection through a port its maker deleted is forgotten; as within
+	// one process, the node on its other end is not told (only a dead
+	// process's connections are undone, in Drop).
+	fConnections.erase(
+	    std::remove_if(fConnections.begin(), fConnections.end(),
+	                   [id](const connection& each) {
+		                   return each.source.port == id ||
+		                          each.destination.port == id;
+	                   }),
+	    fConnections.end());
+	PortRing ring;
+	if (ring.Attach(entry->area.address, entry->area.size, true))
+		ring.MarkDeleted();
+	shared_area_release(&entry->area);
+	auto owner = fClients.find(entry->owner);
+	if (owner != fClients.end())
+		owner->second.ports--;
+	int32 index = id & kPortIndexMask;
+	entry->id = 0;
+	entry->owner = 0;
+	// Back at the end of the free ring: used again after every other one.
+	fFreePorts[(fFreeHead + kMaxPorts - 1 - fPortCount) % kMaxPorts] = index;
+	fPortCount--;
+}
+
+void MediaServer::RemoveNode(media_node_id id) {
+	auto found = fNodes.find(id);
+	if (found == fNodes.end())
+		return;
+	auto owner = fClients.find(found->second.owner);
+	if (owner != fClients.end())
+		owner->second.nodes--;
+	fNodes.erase(found);
+}
+
+void MediaServer::DrainOwnPort() {
+	port* own = PortFor(fOwnPort);
+	if (own == nullptr)
+		return;
+	PortRing ring;
+	if (!ring.Attach(own->area.address, own->area.size, true))
+		return;
+	alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
+	int32 code;
+	const wait_deadline now = deadline_in(0);
+	while (ring.Read(&code, buffer, sizeof(buffer), now) >= 0) {
+	}
+}
+
+void MediaServer::Undo(const connection& gone, int deadClient) {
+	kit::connection_request request{};
+	request.header.reply_port = fOwnPort;
+	request.header.cookie = 1;
+	request.source = media_source(gone.source.port, gone.source.id);
+	request.destination =
+	    media_destination(gone.destination.port, gone.destination.id);
+	auto tell = [&](port_id to, int32 code) {
+		port* entry = PortFor(to);
+		if (entry == nullptr || entry->owner == deadClient)
+			return;
+		WriteToClient(to, code, &request, sizeof(request));
+	};
+	tell(gone.source.port, kit::kProducerDisconnect);
+	tell(gone.destination.port, kit::kConsumerDisconnected);
+}
+
+bool MediaServer::WriteToClient(port_id to, int32 code, const void* data,
+                                size_t size) {
+	port* entry = PortFor(to);
+	if (entry == nullptr || fStuckPorts.count(to) != 0)
+		return false;
+	PortRing ring;
+	if (!ring.Attach(entry->area.address, entry->area.size, true))
+		return false;
+	status_t status =
+	    ring.Write(code, data, size, deadline_in(kPortWriteTimeout));
+	// A port that did not take a message in time (its reader is stuck, or
+	// its ring was written over) is not waited for again while this
+	// cleanup lasts: the server serves everyone else meanwhile.
+	if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
+		fStuckPorts.insert(to);
+	return status == B_OK;
+}
+
+void MediaServer::ReturnBuffersOf(int deadClient) {
+	for (auto& entry : fGroups) {
+		group& each = entry.second;
+		if (each.owner == deadClient)
+			continue;
+		auto* records =
+		    static_cast<shared_buffer_record*>(each.area.address);
+		for (int32 i = 0; i < each.count; i++) {
+			// Where the buffer was sent, or where it arrived: either may
+			// be a port of the dead client.
+			for (std::atomic<int32>* where :
+			     {&records[i].sent_to, &records[i].arrived_at}) {
+				port_id at = where->load(std::memory_order_acquire);
+				if (at <= 0 || OwnerOfPort(at) != deadClient)
+					continue;
+				where->store(0, std::memory_order_release);
+				buffer_returned_message message;
+				message.buffer = each.first_id + i;
+				message.port = at;
+				WriteToClient(each.return_port, kBufferReturnedCode, &message,
+				              sizeof(message));
+			}
+		}
+	}
+}
+
+int32 MediaServer::CountHeldBuffers() {
+	int32 held = 0;
+	for (auto& entry : fGroups) {
+		auto* records =
+		    static_cast<shared_buffer_record*>(entry.second.area.address);
+		for (int32 i = 0; i < entry.second.count; i++)
+			if (records[i].sent_to.load(std::memory_order_relaxed) > 0 ||
+			    records[i].arrived_at.load(std::memory_order_relaxed) > 0)
+				held++;
+	}
+	return held;
+}
+
+void MediaServer::Drop(int number, const char* why) {
+	auto found = fClients.find(number);
+	if (found == fClients.end())
+		return;
+	client gone = found->second;
+	close(gone.fd);
+	fClients.erase(found);
+	fStuckPorts.clear();
+
+	int32 connections = 0;
+	for (size_t i = 0; i < fConnections.size();) {
+		const connection& each = fConnections[i];
+		if (OwnerOfPort(each.source.port) == number ||
+		    OwnerOfPort(each.destination.port) == number) {
+			Undo(each, number);
+			fConnections.erase(fConnections.begin() + ptrdiff_t(i));
+			connections++;
+		} else {
+			i++;
+		}
+	}
+	ReturnBuffersOf(number);
+	int32 groups = 0;
+	for (auto it = fGroups.begin(); it != fGroups.end();) {
+		if (it->second.owner == number) {
+			shared_area_release(&it->second.area);
+			it = fGroups.erase(it);
+			groups++;
+		} else {
+			++it;
+		}
+	}
+	int32 nodes = 0;
+	for (auto it = fNodes.begin(); it != fNodes.end();) {
+		if (it->second.owner == number) {
+			it = fNodes.erase(it);
+			nodes++;
+		} else {
+			++it;
+		}
+	}
+	int32 ports = 0;
+	for (int32 i = 0; i < kMaxPorts; i++) {
+		if (fPorts[i].id != 0 && fPorts[i].owner == number) {
+			DeletePort(fPorts[i].id);
+			ports++;
+		}
+	}
+	fprintf(stderr,
+	        "velmor-media-server: client %d (pid %d) %s; cleaned up %d nodes, "
+	        "%d ports, %d connections, %d groups\n",
+	        number, int(gone.pid), why, int(nodes), int(ports),
+	        int(connections), int(groups));
+}
+
+bool MediaServer::Serve(client& from) {
+	media_server::request call;
+	int fd = -1;
+	status_t status = link_receive(from.fd, &call, sizeof(call), &fd, 0);
+	// A client passes no descriptors to the server.
+	if (fd >= 0)
+		close(fd);
+	if (status == B_TIMED_OUT)
+		return true;
+	if (status != B_OK)
+		return false;
+	if (!from.greeted && call.op != media_server::kHello)
+		return false;
+
+	media_server::reply answer = {};
+	answer.status = B_OK;
+	switch (call.op) {
+	case media_server::kHello:
+		if (call.value[0] != int32(media_server::kProtocolVersion)) {
+			answer.status = B_NOT_SUPPORTED;
+			Answer(from, call, answer);
+			return false;
+		}
+		from.greeted = true;
+		answer.value[0] = from.number;
+		fprintf(stderr, "velmor-media-server: client %d (pid %d) connected\n",
+		        from.number, int(from.pid));
+		break;
+
+	case media_server::kCreatePort: {
+		port_id id = 0;
+		answer.status =
+		    CreatePort(from, call.value[0], call.name, &id);
+		if (answer.status == B_OK) {
+			answer.value[0] = id;
+			Answer(from, call, answer, PortFor(id)->area.fd);
+			return true;
+		}
+		break;
+	}
+
+	case media_server::kOpenPort: {
+		port* entry = PortFor(call.value[0]);
+		if (entry == nullptr) {
+			answer.status = B_BAD_PORT_ID;
+			break;
+		}
+		answer.value[0] = entry->capacity;
+		Answer(from, call, answer, entry->area.fd);
+		return true;
+	}
+
+	case media_server::kDeletePort:
+		if (OwnerOfPort(call.value[0]) != from.number) {
+			answer.status = B_BAD_PORT_ID;
+			break;
+		}
+		DeletePort(call.value[0]);
+		break;
+
+	case media_server::kRegisterNode: {
+		if (OwnerOfPort(call.value[0]) != from.number) {
+			answer.status = B_NOT_ALLOWED;
+			break;
+		}
+		if (from.nodes >= kMaxNodesPerClient) {
+			answer.status = B_MEDIA_TOO_MANY_NODES;
+			break;
+		}
+		node entry;
+		memset(&entry.record, 0, sizeof(entry.record));
+		entry.record.node = fNextNode++;
+		entry.record.port = call.value[0];
+		entry.record.kinds = uint32(call.value[1]);
+		entry.record.owner_pid = int32(from.pid);
+		copy_terminated(entry.record.name, call.name, sizeof(call.name));
+		entry.owner = from.number;
+		fNodes.emplace(entry.record.node, entry);
+		from.nodes++;
+		answer.value[0] = entry.record.node;
+		break;
+	}
+
+	case media_server::kUnregisterNode: {
+		auto found = fNodes.find(call.value[0]);
+		if (found == fNodes.end() || found->second.owner != from.number) {
+			answer.status = B_MEDIA_BAD_NODE;
+			break;
+		}
+		RemoveNode(call.value[0]);
+		break;
+	}
+
+	case media_server::kFindNode: {
+		auto found = fNodes.find(call.value[0]);
+		if (found == fNodes.end())
+			answer.status = B_MEDIA_BAD_NODE;
+		else
+			answer.node = found->second.record;
+		break;
+	}
+
+	case media_server::kNextNode: {
+		auto found = fNodes.upper_bound(call.value[0]);
+		if (found == fNodes.end())
+			answer.status = B_BAD_INDEX;
+		else
+			answer.node = found->second.record;
+		break;
+	}
+
+	case media_server::kPublishNode: {
+		auto found = fNodes.find(call.value[0]);
+		char name[media_server::kNameLength];
+		copy_terminated(name, call.name, sizeof(call.name));
+		if (found == fNodes.end() || found->second.owner != from.number) {
+			answer.status = B_MEDIA_BAD_NODE;
+			break;
+		}
+		if (name[0] == '\0') {
+			answer.status = B_BAD_VALUE;
+			break;
+		}
+		bool taken = false;
+		for (const auto& each : fNodes)
+			taken = taken || strcmp(each.second.record.published, name) == 0;
+		if (taken) {
+			answer.status = B_NAME_IN_USE;
+			break;
+		}
+		memcpy(found->second.record.published, name, sizeof(name));
+		break;
+	}
+
+	case media_server::kFindPublished: {
+		char name[media_server::kNameLength];
+		copy_terminated(name, call.name, sizeof(call.name));
+		answer.status = B_NAME_NOT_FOUND;
+		for (const auto& each : fNodes) {
+			if (name[0] != '\0' &&
+			    strcmp(each.second.record.published, name) == 0) {
+				answer.node = each.second.record;
+				answer.status = B_OK;
+				break;
+			}
+		}
+		break;
+	}
+
+	case media_server::kConnected:
+		if (PortFor(call.source.port) == nullptr ||
+		    PortFor(call.destination.port) == nullptr) {
+			answer.status = B_BAD_PORT_ID;
+			break;
+		}
+		if (from.connections >= kMaxConnectionsPerClient) {
+			answer.status = B_NO_MEMORY;
+			break;
+		}
+		fConnections.push_back({call.source, call.destination});
+		from.connections++;
+		break;
+
+	case media_server::kDisconnected: {
+		auto found = std::find_if(
+		    fConnections.begin(), fConnections.end(),
+		    [&call](const connection& each) {
+			    return each.source.port == call.source.port &&
+			           each.source.id == call.source.id &&
+			           each.destination.port == call.destination.port &&
+			           each.destination.id == call.destination.id;
+		    });
+		if (found == fConnections.end()) {
+			answer.status = B_MEDIA_NOT_CONNECTED;
+			break;
+		}
+		fConnections.erase(found);
+		if (from.connections > 0)
+			from.connections--;
+		break;
+	}
+
+	case media_server::kCounts:
+		answer.count.clients = int32(fClients.size());
+		answer.count.nodes = int32(fNodes.size());
+		// The server's own port is not counted.
+		answer.count.ports = fPortCount - 1;
+		answer.count.connections = int32(fConnections.size());
+		answer.count.groups = int32(fGroups.size());
+		answer.count.held_buffers = CountHeldBuffers();
+		break;
+
+	case media_server::kCreateGroup: {
+		const int32 count = call.value[0];
+		const int32 size = call.value[1];
+		size_t offset, stride, bytes;
+		if (count < 1 || count > BBufferGroup::kMaxBuffersPerGroup ||
+		    size <= 0 ||
+		    !shared_group_layout(size_t(size), count, &offset, &stride,
+		                         &bytes) ||
+		    bytes > kMaxGroupBytes || OwnerOfPort(call.value[2]) != from.number) {
+			answer.status = B_BAD_VALUE;
+			break;
+		}
+		if (from.groups >= kMaxGroupsPerClient ||
+		    fNextBuffer > INT32_MAX - count) {
+			answer.status = B_MEDIA_TOO_MANY_BUFFERS;
+			break;
+		}
+		group made;
+		if (shared_area_create("velmor buffer group", bytes, &made.area) !=
+		    B_OK) {
+			answer.status = B_NO_MEMORY;
+			break;
+		}
+		made.token = fNextGroup++;
+		made.owner = from.number;
+		made.first_id = fNextBuffer;
+		fNextBuffer += count;
+		made.count = count;
+		made.buffer_size = size;
+		made.return_port = call.value[2];
+		fGroups.emplace(made.token, made);
+		from.groups++;
+		answer.value[0] = made.token;
+		answer.value[1] = made.first_id;
+		Answer(from, call, answer, made.area.fd);
+		return true;
+	}
+
+	case media_server::kDeleteGroup: {
+		auto found = fGroups.find(call.value[0]);
+		if (found == fGroups.end() || found->second.owner != from.number) {
+			answer.status = B_BAD_VALUE;
+			break;
+		}
+		shared_area_release(&found->second.area);
+		fGroups.erase(found);
+		from.groups--;
+		break;
+	}
+
+	case media_server::kFindBuffer: {
+		const media_buffer_id id = call.value[0];
+		answer.status = B_MEDIA_BAD_BUFFER;
+		for (const auto& entry : fGroups) {
+			const group& each = entry.second;
+			if (id >= each.first_id && id - each.first_id < each.count) {
+				answer.status = B_OK;
+				answer.value[0] = each.token;
+				answer.value[1] = each.first_id;
+				answer.value[2] = each.count;
+				answer.value[3] = each.return_port;
+				answer.value[4] = each.buffer_size;
+				Answer(from, call, answer, each.area.fd);
+				return true;
+			}
+		}
+		break;
+	}
+
+	default:
+		answer.status = B_BAD_VALUE;
+		break;
+	}
+	Answer(from, call, answer);
+	return true;
+}

@@ -1,0 +1,121 @@
+// The media server: one thread that accepts same-user clients on a Unix
+// socket, answers their requests (ports, the node registry, published
+// names, connections), and cleans up after a client whose connection closes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MediaDefs.h"
+#include "PortTable.h"
+#include "ServerProtocol.h"
+#include "SharedArea.h"
+
+struct server_options {
+	// The runtime folder; its socket and lock go there.
+	std::string dir;
+	// Seconds to stay after the last client left; < 0: stay until SIGTERM.
+	double idle_time = -1;
+};
+
+class MediaServer {
+public:
+	explicit MediaServer(const server_options& options);
+	~MediaServer();
+
+	// Takes the folder's lock and listens. B_OK; B_BUSY when another server
+	// runs for this folder; B_ERROR with a line on standard error.
+	status_t Start();
+	// Serves until SIGTERM or SIGINT, or the idle time after the last
+	// client. Returns the process's exit status.
+	int Run();
+
+private:
+	struct client {
+		int number = 0;
+		int fd = -1;
+		pid_t pid = 0;
+		bool greeted = false;
+		int32 ports = 0;
+		int32 nodes = 0;
+		int32 connections = 0;
+		int32 groups = 0;
+	};
+	struct port {
+		port_id id = 0;
+		int owner = 0;
+		int32 capacity = 0;
+		shared_area area;
+	};
+	struct node {
+		media_server::node_record record;
+		int owner = 0;
+	};
+	struct connection {
+		media_server::endpoint source;
+		media_server::endpoint destination;
+	};
+	struct group {
+		int32 token = 0;
+		int owner = 0;
+		media_buffer_id first_id = 0;
+		int32 count = 0;
+		int32 buffer_size = 0;
+		port_id return_port = 0;
+		shared_area area;
+	};
+
+	void Accept();
+	// Reads and answers one request of the client; false when the client
+	// is to be dropped.
+	bool Serve(client& from);
+	void Answer(client& to, const media_server::request& call,
+	            media_server::reply& answer, int passFd = -1);
+	void Drop(int number, const char* why);
+
+	status_t CreatePort(client& from, int32 capacity, const char* name,
+	                    port_id* outID);
+	void DeletePort(port_id id);
+	port* PortFor(port_id id);
+	int OwnerOfPort(port_id id);
+	void RemoveNode(media_node_id id);
+	// Tells the surviving side of a connection that it is gone: every end
+	// but the ports of `deadClient`.
+	void Undo(const connection& gone, int deadClient);
+	void DrainOwnPort();
+	// Writes one message to a client's port, waiting a little at most, and
+	// not at all for a port that kept the server waiting before in this
+	// cleanup. True when it was written.
+	bool WriteToClient(port_id to, int32 code, const void* data, size_t size);
+	// Gives back to their makers the buffers that were sent to, or held
+	// at, a port of `deadClient`.
+	void ReturnBuffersOf(int deadClient);
+	int32 CountHeldBuffers();
+
+	server_options fOptions;
+	int fListener = -1;
+	int fLockFd = -1;
+	int fSignals = -1;
+	std::string fSocketPath;
+	int fNextClient = 1;
+	std::map<int, client> fClients;
+	std::unique_ptr<port[]> fPorts;
+	int32 fGeneration[kMaxPorts] = {};
+	std::vector<int32> fFreePorts;
+	size_t fFreeHead = 0;
+	int32 fPortCount = 0;
+	std::map<media_node_id, node> fNodes;
+	media_node_id fNextNode;
+	std::vector<connection> fConnections;
+	std::set<port_id> fStuckPorts;
+	std::map<int32, group> fGroups;
+	int32 fNextGroup = 1;
+	// Buffer ids are never used twice, so that a stale id names nothing.
+	media_buffer_id fNextBuffer = 0x1000000;
+	// The server's own port: the answers to the disconnections it sends
+	// for a dead client arrive there and are dropped.
+	port_id fOwnPort = 0;
+};

@@ -1,0 +1,33 @@
+// velmor-media-server: the per-user media server. Started by hand it runs in
+// the foreground with its log on standard error, until SIGTERM or Ctrl-C;
+// started by a client that found none, it stops once its last client has
+// left and the idle time has passed.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "MediaServer.h"
+#include "ServerConnection.h"
+
+int main(int argc, char** argv) {
+	CLI::App app{"The per-user media server of velmor's media services"};
+	server_options options;
+	app.add_option("--idle-time", options.idle_time,
+	               "Stop this many seconds after the last client left "
+	               "(default: stay until SIGTERM)");
+	CLI11_PARSE(app, argc, argv);
+
+	if (media_server_runtime_dir(&options.dir) != B_OK)
+		return 1;
+	MediaServer server(options);
+	status_t status = server.Start();
+	if (status == B_BUSY) {
+		fprintf(stderr, "velmor-media-server: another server runs for %s\n",
+		        options.dir.c_str());
+		return 0;
+	}
+	if (status != B_OK)
+		return 1;
+	return server.Run();
+}

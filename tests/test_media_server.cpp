@@ -1,0 +1,468 @@
+// The media server with clients in several processes: nodes of two
+// programs connected through the server, consumers in other processes that
+// attach to a Velmor node while it streams (late, a thousand times, or to
+// be killed), a client killed mid-connection and cleaned up after, a
+// killed server noticed by every client, and a client refused what it was
+// not given. Each test has its own runtime folder and
+// server, and ends by checking that the server's counts are back where they
+// were. The test program itself talks to the server only through plain
+// connections of its own; the nodes live in velmor-test-peer processes.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "OS.h"
+#include "ServerConnection.h"
+#include "TestSupport.h"
+
+namespace {
+
+constexpr bigtime_t kDeadline = 20000000;
+
+class MediaServerTest : public testing::Test {
+protected:
+	void SetUp() override {
+		StartServer();
+		ASSERT_TRUE(fWatcher != nullptr);
+		fBaseline = Counts();
+	}
+
+	void TearDown() override {
+		if (HasFailure() && fServer != nullptr)
+			printf("server log:\n%s\n", fServer->Errors().c_str());
+		for (auto& peer : fPeers) {
+			peer->Signal(SIGTERM);
+			peer->Wait(kDeadline);
+		}
+		fPeers.clear();
+		if (fWatcher != nullptr && !fWatcher->IsLost()) {
+			// Every peer is gone: the server must hold nothing of theirs.
+			media_server::counts now{};
+			EXPECT_TRUE(wait_until([&] {
+				now = Counts();
+				return now.nodes == fBaseline.nodes &&
+				       now.ports == fBaseline.ports &&
+				       now.connections == fBaseline.connections &&
+				       now.clients == fBaseline.clients &&
+				       now.groups == fBaseline.groups &&
+				       now.held_buffers == fBaseline.held_buffers;
+			}));
+			EXPECT_EQ(now.nodes, fBaseline.nodes);
+			EXPECT_EQ(now.ports, fBaseline.ports);
+			EXPECT_EQ(now.connections, fBaseline.connections);
+			EXPECT_EQ(now.clients, fBaseline.clients);
+			EXPECT_EQ(now.groups, fBaseline.groups);
+			EXPECT_EQ(now.held_buffers, fBaseline.held_buffers);
+		}
+		fWatcher.reset();
+		if (fServer != nullptr) {
+			fServer->Signal(SIGTERM);
+			EXPECT_TRUE(fServer->ExitedCleanly(kDeadline)) << fServer->Errors();
+		}
+	}
+
+	void StartServer() {
+		fServer = std::make_unique<ChildProcess>(
+		    "server" + std::to_string(fServers++),
+		    std::vector<std::string>{VELMOR_MEDIA_SERVER_PATH},
+		    fDir.Path().string(), Environment());
+		ASSERT_TRUE(fServer->Started());
+		fWatcher = Connect();
+	}
+
+	std::vector<std::string> Environment() const {
+		return {"XDG_RUNTIME_DIR=" + fDir.Path().string(),
+		        std::string("VELMOR_MEDIA_SERVER_PATH=") +
+		            VELMOR_MEDIA_SERVER_PATH};
+	}
+
+	// A connection of the test program's own to the server.
+	std::unique_ptr<ServerConnection> Connect() {
+		std::unique_ptr<ServerConnection> connection;
+		wait_until([&] {
+			connection = std::make_unique<ServerConnection>();
+			return connection->ConnectTo(fDir.Path().string()) == B_OK;
+		});
+		return connection;
+	}
+
+	media_server::counts Counts() {
+		media_server::request call = {};
+		call.op = media_server::kCounts;
+		media_server::reply answer = {};
+		EXPECT_EQ(fWatcher->Call(call, &answer), B_OK);
+		return answer.count;
+	}
+
+	// Starts velmor-test-peer with `arguments`; it lives until the test ends.
+	ChildProcess& Peer(const std::string& name,
+	                   const std::vector<std::string>& arguments) {
+		std::vector<std::string> argv = {VELMOR_TEST_PEER_PATH};
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+		fPeers.push_back(std::make_unique<ChildProcess>(
+		    name, argv, fDir.Path().string(), Environment()));
+		return *fPeers.back();
+	}
+
+	// A producer and a consumer in processes of their own, connected by a
+	// third.
+	void ConnectTwoPeers(ChildProcess** outProducer,
+	                     ChildProcess** outConsumer) {
+		ChildProcess& producer = Peer("producer", {"producer", "source"});
+		ChildProcess& consumer = Peer("consumer", {"consumer", "sink"});
+		ASSERT_NE(producer.WaitForLine("ready"), "") << producer.Errors();
+		ASSERT_NE(consumer.WaitForLine("ready"), "") << consumer.Errors();
+		ChildProcess& connector =
+		    Peer("connector", {"connect", "source", "sink"});
+		EXPECT_EQ(connector.WaitForLine("status"), "status 0")
+		    << connector.Errors();
+		EXPECT_NE(producer.WaitForLine("connected"), "");
+		EXPECT_NE(consumer.WaitForLine("connected"), "");
+		*outProducer = &producer;
+		*outConsumer = &consumer;
+	}
+
+	TempDir fDir;
+	int fServers = 0;
+	std::unique_ptr<ChildProcess> fServer;
+	std::unique_ptr<ServerConnection> fWatcher;
+	media_server::counts fBaseline{};
+	std::vector<std::unique_ptr<ChildProcess>> fPeers;
+};
+
+TEST_F(MediaServerTest, NodesOfTwoProgramsConnectThroughTheRoster) {
+	ChildProcess* producer = nullptr;
+	ChildProcess* consumer = nullptr;
+	ConnectTwoPeers(&producer, &consumer);
+	media_server::counts now = Counts();
+	EXPECT_EQ(now.nodes, fBaseline.nodes + 2);
+	EXPECT_EQ(now.connections, fBaseline.connections + 1);
+}
+
+// The number in a peer's "verdict ok N" line, or -1 with the line shown
+// when it is anything else.
+long long verdict_count(ChildProcess& peer) {
+	std::string verdict = peer.WaitForLine("verdict");
+	long long count = -1;
+	if (sscanf(verdict.c_str(), "verdict ok %lld", &count) != 1) {
+		ADD_FAILURE() << "verdict: \"" << verdict << "\"\n" << peer.Errors();
+		return -1;
+	}
+	return count;
+}
+
+// How many buffers a stream peer has sent, from its latest "sent N" line.
+int stream_sent(ChildProcess& stream) {
+	int sent = 0;
+	std::istringstream lines(stream.Output());
+	std::string line;
+	while (std::getline(lines, line))
+		sscanf(line.c_str(), "sent %d", &sent);
+	return sent;
+}
+
+TEST_F(MediaServerTest, AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ASSERT_NE(stream.WaitForLine("sent 100"), "");
+	// Another process attaches while the stream runs and checks every
+	// buffer it gets, from its first one on: bytes, size and start time.
+	ChildProcess& late = Peer("late", {"attach", "fan", "300", "1"});
+	EXPECT_GE(verdict_count(late), 300);
+	EXPECT_TRUE(late.ExitedCleanly(kDeadline));
+}
+
+TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnections) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
+	ASSERT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+
+	struct listing {
+		const char* name;
+		std::vector<std::string> argv;
+		std::vector<std::string> expected;
+	};
+	const listing cases[] = {
+	    {"text", {VELMOR_RUN_PATH, "list"},
+	     {"Velmor (pid ", "published as fan", "attached (pid ", " -> port ",
+	      " <- port "}},
+	    {"json", {VELMOR_RUN_PATH, "list", "--json"},
+	     {"\"name\": \"Velmor\"", "\"published\": \"fan\"",
+	      "\"connected\": true", "\"name\": \"attached\""}},
+	};
+	for (const listing& c : cases) {
+		SCOPED_TRACE(c.name);
+		ChildProcess list(std::string("list-") + c.name, c.argv,
+		                  fDir.Path().string(), Environment());
+		ASSERT_TRUE(list.ExitedCleanly(kDeadline)) << list.Errors();
+		const std::string out = list.Output();
+		for (const std::string& part : c.expected)
+			EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+	}
+}
+
+TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
+	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	ChildProcess& cycles = Peer("cycles", {"attach", "fan", "1", "1000"});
+	EXPECT_GE(verdict_count(cycles), 1000);
+	stays.Signal(SIGTERM);
+	EXPECT_GT(verdict_count(stays), 0);
+}
+
+TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsIt) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
+	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	const media_server::counts before = Counts();
+
+	// The victim keeps every buffer it gets: once its output's group is
+	// empty, the node waits for it, and so does the stream.
+	ChildProcess& victim =
+	    Peer("victim", {"attach", "fan", "0", "1", "hold"});
+	ASSERT_NE(victim.WaitForLine("attached"), "")
+	    << victim.Output() << victim.Errors();
+	snooze(200000);
+	EXPECT_GT(Counts().held_buffers, before.held_buffers);
+	victim.Signal(SIGKILL);
+	ASSERT_TRUE(victim.Wait(kDeadline));
+
+	// The server undid the victim's connection, took its node and ports,
+	// and gave the buffers it held back to the node's groups.
+	media_server::counts now{};
+	EXPECT_TRUE(wait_until([&] {
+		now = Counts();
+		return now.nodes == before.nodes && now.ports == before.ports &&
+		       now.connections == before.connections &&
+		       now.groups == before.groups;
+	}));
+	EXPECT_EQ(now.nodes, before.nodes);
+	EXPECT_EQ(now.ports, before.ports);
+	EXPECT_EQ(now.connections, before.connections);
+	EXPECT_EQ(now.groups, before.groups);
+
+	// The stream goes on, and the consumer that stayed lost nothing.
+	const int sentAtKill = stream_sent(stream);
+	EXPECT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtKill + 300; }));
+	stays.Signal(SIGTERM);
+	EXPECT_GT(verdict_count(stays), 300);
+}
+
+TEST_F(MediaServerTest, AKilledConsumerIsCleanedUpAndItsProducerHearsOfIt) {
+	ChildProcess* producer = nullptr;
+	ChildProcess* consumer = nullptr;
+	ConnectTwoPeers(&producer, &consumer);
+	consumer->Signal(SIGKILL);
+	ASSERT_TRUE(consumer->Wait(kDeadline));
+	// The producer's Disconnect ran, as for a disconnection by the roster.
+	EXPECT_NE(producer->WaitForLine("disconnected"), "") << producer->Output();
+	media_server::counts now{};
+	// Left: the producer's process (the connector's is gone too, by now).
+	EXPECT_TRUE(wait_until([&] {
+		now = Counts();
+		return now.nodes == fBaseline.nodes + 1 &&
+		       now.connections == fBaseline.connections &&
+		       now.clients == fBaseline.clients + 1;
+	}));
+	EXPECT_EQ(now.nodes, fBaseline.nodes + 1);
+	EXPECT_EQ(now.connections, fBaseline.connections);
+	EXPECT_EQ(now.clients, fBaseline.clients + 1);
+}
+
+TEST_F(MediaServerTest, AKilledServerFailsEveryCallInTimeAndANewOneWorks) {
+	ChildProcess& probe = Peer("probe", {"probe"});
+	ASSERT_NE(probe.WaitForLine("ready"), "") << probe.Errors();
+	fServer->Signal(SIGKILL);
+	ASSERT_TRUE(fServer->Wait(kDeadline));
+	fServer.reset();
+	fWatcher.reset();
+
+	std::string lost = probe.WaitForLine("lost");
+	ASSERT_NE(lost, "") << probe.Errors();
+	int status = 0;
+	long long after = 0;
+	ASSERT_EQ(sscanf(lost.c_str(), "lost %d after %lld", &status, &after), 2);
+	EXPECT_EQ(status, B_MEDIA_SYSTEM_FAILURE);
+	// Within the call timeout of 5 s (and in fact at once: the connection
+	// closes with the server).
+	EXPECT_LT(after, 5000000 + 1000000);
+
+	// A fresh server serves new clients.
+	StartServer();
+	ASSERT_TRUE(fWatcher != nullptr);
+	fBaseline = Counts();
+	ChildProcess& producer = Peer("producer", {"producer", "again"});
+	EXPECT_NE(producer.WaitForLine("ready"), "") << producer.Errors();
+}
+
+TEST_F(MediaServerTest, AClientIsRefusedWhatItWasNotGiven) {
+	std::unique_ptr<ServerConnection> owner = Connect();
+	std::unique_ptr<ServerConnection> other = Connect();
+	ASSERT_TRUE(owner != nullptr && other != nullptr);
+
+	media_server::request call = {};
+	media_server::reply answer = {};
+	int fd = -1;
+	call.op = media_server::kCreatePort;
+	call.value[0] = 8;
+	ASSERT_EQ(owner->Call(call, &answer, &fd), B_OK);
+	EXPECT_GE(fd, 0);
+	close(fd);
+	const port_id port = answer.value[0];
+	call = {};
+	call.op = media_server::kRegisterNode;
+	call.value[0] = port;
+	ASSERT_EQ(owner->Call(call, &answer), B_OK);
+	const int32 node = answer.value[0];
+
+	struct refusal {
+		const char* name;
+		uint32 op;
+		int32 value;
+		status_t expected;
+	};
+	const refusal cases[] = {
+	    {"deleting another client's port", media_server::kDeletePort, port,
+	     B_BAD_PORT_ID},
+	    {"registering a node on another client's port",
+	     media_server::kRegisterNode, port, B_NOT_ALLOWED},
+	    {"unregistering another client's node", media_server::kUnregisterNode,
+	     node, B_MEDIA_BAD_NODE},
+	    {"publishing another client's node", media_server::kPublishNode, node,
+	     B_MEDIA_BAD_NODE},
+	    {"opening a port that does not exist", media_server::kOpenPort,
+	     port + (1 << 13), B_BAD_PORT_ID},
+	    {"a request the server does not know", 0x7777, 0, B_BAD_VALUE},
+	};
+	for (const refusal& c : cases) {
+		SCOPED_TRACE(c.name);
+		call = {};
+		call.op = c.op;
+		call.value[0] = c.value;
+		strcpy(call.name, "stolen");
+		EXPECT_EQ(other->Call(call, &answer), c.expected);
+	}
+
+	// What the other client may do: open the port to write to it.
+	call = {};
+	call.op = media_server::kOpenPort;
+	call.value[0] = port;
+	EXPECT_EQ(other->Call(call, &answer, &fd), B_OK);
+	EXPECT_GE(fd, 0);
+	close(fd);
+
+	// The owner leaving takes its port and node along.
+	owner.reset();
+	other.reset();
+}
+
+TEST_F(MediaServerTest, AClientSendingARecordOfTheWrongSizeIsDroppedAndCleanedUp) {
+	std::string path = media_server_socket_path(fDir.Path().string());
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	struct sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	strcpy(address.sun_path, path.c_str());
+	ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address),
+	                  sizeof(address)),
+	          0);
+	media_server::request call = {};
+	call.op = media_server::kHello;
+	call.value[0] = media_server::kProtocolVersion;
+	media_server::reply answer;
+	int passed = -1;
+	ASSERT_EQ(link_send(fd, &call, sizeof(call), -1), B_OK);
+	ASSERT_EQ(link_receive(fd, &answer, sizeof(answer), &passed, kDeadline),
+	          B_OK);
+	call.op = media_server::kCreatePort;
+	call.value[0] = 4;
+	ASSERT_EQ(link_send(fd, &call, sizeof(call), -1), B_OK);
+	ASSERT_EQ(link_receive(fd, &answer, sizeof(answer), &passed, kDeadline),
+	          B_OK);
+	EXPECT_EQ(answer.status, B_OK);
+	close(passed);
+	EXPECT_EQ(Counts().ports, fBaseline.ports + 1);
+
+	const char garbage[3] = {1, 2, 3};
+	ASSERT_EQ(link_send(fd, garbage, sizeof(garbage), -1), B_OK);
+	// The server hangs up on it.
+	EXPECT_EQ(link_receive(fd, &answer, sizeof(answer), &passed, kDeadline),
+	          B_IO_ERROR);
+	close(fd);
+	EXPECT_TRUE(wait_until([&] { return Counts().ports == fBaseline.ports; }));
+}
+
+// The descriptors the server process has open now.
+int open_descriptors(pid_t pid) {
+	int count = 0;
+	for (const auto& entry : std::filesystem::directory_iterator(
+	         "/proc/" + std::to_string(pid) + "/fd")) {
+		(void)entry;
+		count++;
+	}
+	return count;
+}
+
+TEST_F(MediaServerTest, ADescriptorPassedWithAnyRecordIsClosedByTheServer) {
+	const std::string path = media_server_socket_path(fDir.Path().string());
+	const int before = open_descriptors(fServer->Pid());
+	const size_t sizes[] = {0, 3, sizeof(media_server::request)};
+	for (size_t size : sizes) {
+		SCOPED_TRACE(size);
+		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		ASSERT_GE(fd, 0);
+		struct sockaddr_un address = {};
+		address.sun_family = AF_UNIX;
+		strcpy(address.sun_path, path.c_str());
+		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address),
+		                  sizeof(address)),
+		          0);
+		media_server::request call = {};
+		call.op = media_server::kHello;
+		call.value[0] = media_server::kProtocolVersion;
+		int passed = memfd_create("passed", MFD_CLOEXEC);
+		ASSERT_EQ(link_send(fd, &call, size, passed), B_OK);
+		close(passed);
+		media_server::reply answer;
+		link_receive(fd, &answer, sizeof(answer), &passed, 2000000);
+		if (passed >= 0)
+			close(passed);
+		close(fd);
+	}
+	EXPECT_TRUE(wait_until(
+	    [&] { return open_descriptors(fServer->Pid()) == before; }));
+	EXPECT_EQ(open_descriptors(fServer->Pid()), before);
+}
+
+TEST_F(MediaServerTest, AClientRefusesARuntimeFolderOthersMayWriteTo) {
+	TempDir open;
+	chmod(open.Path().c_str(), 0777);
+	ChildProcess peer("open-folder", {VELMOR_TEST_PEER_PATH, "probe"},
+	                  fDir.Path().string(),
+	                  {"XDG_RUNTIME_DIR=" + open.Path().string(),
+	                   std::string("VELMOR_MEDIA_SERVER_PATH=") +
+	                       VELMOR_MEDIA_SERVER_PATH});
+	EXPECT_EQ(peer.WaitForLine("status"),
+	          "status " + std::to_string(B_NOT_ALLOWED));
+	EXPECT_TRUE(peer.Wait(kDeadline));
+}
+
+} // namespace

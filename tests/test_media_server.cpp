@@ -216,6 +216,30 @@ TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnecti
 	}
 }
 
+TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "3",
+	                    "--null", "1", "--sink-latency", "200000"},
+	                   fDir.Path().string(), Environment());
+	// Another program finds the node under its name and can attach to it.
+	ASSERT_TRUE(wait_until([&] {
+		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
+		                  fDir.Path().string(), Environment());
+		return list.ExitedCleanly(kDeadline) &&
+		       list.Output().find("published as tone") != std::string::npos;
+	})) << serve.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "tone", "20", "1"});
+	EXPECT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+	// It ends with its source. Whether a loaded machine made a buffer of
+	// the real-time stream late (status 4) is not what this test is about.
+	int status = 0;
+	ASSERT_TRUE(serve.Wait(kDeadline, &status)) << serve.Errors();
+	EXPECT_TRUE(WIFEXITED(status) &&
+	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+	    << serve.Errors();
+	EXPECT_NE(serve.Errors().find("published as tone"), std::string::npos);
+}
+
 TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();

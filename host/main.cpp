@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Attach.h"
 #include "Job.h"
 #include "ListNodes.h"
 #include "MediaServices.h"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
 	// velmor-run list: the nodes of the media services, in any program.
 	if (argc >= 2 && strcmp(argv[1], "list") == 0)
 		return list_media_nodes(argc - 1, argv + 1);
+	// velmor-run attach NAME ...: sinks on a served node's open output.
+	if (argc >= 2 && strcmp(argv[1], "attach") == 0)
+		return attach_to_node(argc - 1, argv + 1, signals);
 
 	// velmor-run serve NAME [options]: the job, with its Velmor node in the
 	// media services under NAME, in real time, for other programs to

@@ -27,6 +27,7 @@
 #include "ChildProcess.h"
 #include "OS.h"
 #include "ServerConnection.h"
+#include "SoundFile.h"
 #include "TestSupport.h"
 
 namespace {
@@ -238,6 +239,41 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
 	    << serve.Errors();
 	EXPECT_NE(serve.Errors().find("published as tone"), std::string::npos);
+}
+
+TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "4",
+	                    "--null", "1"},
+	                   fDir.Path().string(), Environment());
+	ASSERT_TRUE(wait_until([&] {
+		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
+		                  fDir.Path().string(), Environment());
+		return list.ExitedCleanly(kDeadline) &&
+		       list.Output().find("published as tone") != std::string::npos;
+	})) << serve.Errors();
+
+	// Its sinks offer the served node their own buffer groups, by ids that
+	// mean nothing in the node's process; the node must refuse them and go
+	// on with its own. (Once the stream has made its groups, which the ids
+	// could otherwise be taken for.)
+	snooze(1000000);
+	const std::string path = fDir / "attached.wav";
+	ChildProcess attach("attach",
+	                    {VELMOR_RUN_PATH, "attach", "tone", "--output", path,
+	                     "--null", "1", "--seconds", "1"},
+	                    fDir.Path().string(), Environment());
+	EXPECT_TRUE(attach.ExitedCleanly(kDeadline)) << attach.Errors();
+	std::string error;
+	std::unique_ptr<SoundFileReader> file = SoundFileReader::Open(path, &error);
+	ASSERT_TRUE(file != nullptr) << error;
+	EXPECT_GT(file->Frames(), 0);
+
+	int status = 0;
+	ASSERT_TRUE(serve.Wait(kDeadline, &status)) << serve.Errors();
+	EXPECT_TRUE(WIFEXITED(status) &&
+	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+	    << "status " << status << "\n" << serve.Errors();
 }
 
 TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {

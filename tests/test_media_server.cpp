@@ -292,6 +292,10 @@ TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsI
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
 	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	// The node makes an output's group with its first buffer: the counts to
+	// come back to are taken once the stream reaches the first consumer.
+	const int sentAtStay = stream_sent(stream);
+	ASSERT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtStay + 100; }));
 	const media_server::counts before = Counts();
 
 	// The victim keeps every buffer it gets: once its output's group is

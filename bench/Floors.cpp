@@ -162,7 +162,6 @@ struct alignas(64) plain_counter {
 struct alignas(64) plain_channel {
 	plain_counter sent;
 	plain_counter returned;
-	std::atomic<bool> stop{false};
 };
 
 void plain_reader(plain_channel* channel, uint32_t rounds,

@@ -90,8 +90,9 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "byte for byte. With no arguments: a 440 Hz stereo tone of ten\n"
 	    "seconds, offline, to three checksum sinks.\n\n"
 	    "Exit status: 0 every sink got the whole stream unchanged; 1 other\n"
-	    "failure; 2 usage error; 3 unreadable or unwritable file; 4 a sink\n"
-	    "lost or changed something; 129/130/131/143 interrupted by\n"
+	    "failure; 2 usage error; 3 unreadable or unwritable file, or no\n"
+	    "JACK server; 4 a sink lost or changed something; 5 the JACK server\n"
+	    "went away; 129/130/131/143 interrupted by\n"
 	    "SIGHUP/SIGINT/SIGQUIT/SIGTERM.",
 	    "velmor-run");
 	app.set_version_flag("--version", "velmor-run " VELMOR_VERSION);

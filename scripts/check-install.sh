@@ -42,6 +42,11 @@ addon=$(sed -n 's/^add-on: //p' <<<"$out")
 [[ $addon == "$prefix"/* ]] || fail "velmor-run loaded the add-on '$addon', not one in $prefix"
 out=$("$prefix/bin/velmor-run") || fail "velmor-run's default job: $out"
 grep -qx 'result: ok' <<<"$out" || fail "velmor-run's default job: $out"
+# Every other installed program at least starts from the moved prefix.
+for program in "$prefix"/bin/*; do
+	[[ $program == */velmor-run ]] && continue
+	"$program" --help >/dev/null || fail "$(basename "$program") --help"
+done
 if compgen -G "$prefix/share/man/man1/velmor-run.1" >/dev/null; then
 	man -l "$prefix/share/man/man1/velmor-run.1" 2>/dev/null | grep -q velmor-run ||
 		say "note: the manual page did not render"
@@ -57,6 +62,14 @@ cmake --build "$work/examples-cmake" | grep -v "^\[" || true
 say "the examples, with pkg-config"
 pcdir=$(dirname "$(find "$prefix" -name mediakit.pc -print -quit)")
 export PKG_CONFIG_PATH=$pcdir
+# The installed headers, all of them: nothing they include may be
+# missing from the installation.
+for header in "$prefix"/include/mediakit/*.h; do
+	echo "#include <mediakit/$(basename "$header")>"
+done >"$work/all_headers.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++20 -fsyntax-only $(pkg-config --cflags mediakit) "$work/all_headers.cpp" ||
+	fail "the installed headers do not compile on their own"
 addondir=$(pkg-config --variable=addondir mediakit)
 libdir=$(pkg-config --variable=libdir mediakit)
 # shellcheck disable=SC2046

@@ -171,8 +171,9 @@ TEST_P(HandedGroup, ASinkHandsItsProducerBuffersForWhatItHolds) {
 	media_input input;
 	ASSERT_EQ(test_connect(producer->Node(), sink->Node(), &output, &input),
 	          B_OK);
-	if (test.most > 0)
+	if (test.most > 0) {
 		EXPECT_EQ(producer->Size(), size_t(test.frames_per_buffer) * 8);
+	}
 	EXPECT_GE(producer->Count(), test.least);
 	EXPECT_LE(producer->Count(), test.most);
 

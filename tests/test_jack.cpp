@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -471,6 +472,28 @@ TEST(JackFailures, WhatCannotRunIsRefusedInOneLineAndLeavesNoFile) {
 				left.push_back(name);
 		}
 		EXPECT_TRUE(left.empty()) << left.front();
+	}
+}
+
+TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefused) {
+	START_JACK(server);
+	TempDir dir;
+	write_pattern(dir / "44100.wav", 44100, 2, 0, 4410);
+	const std::vector<std::string> cases[] = {
+	    {"--input", "44100.wav", "--play", "--output", "copy.wav"},
+	    {"--rate", "44100", "--seconds", "1", "--play", "--output", "copy.wav"},
+	};
+	for (const std::vector<std::string>& test : cases) {
+		SCOPED_TRACE(test[0] + " " + test[1]);
+		std::vector<std::string> args = {"--jack-server", server.Name()};
+		args.insert(args.end(), test.begin(), test.end());
+		run_result result = VelmorRun(args, dir, "run").Wait();
+		EXPECT_EQ(result.status, 1) << result.err;
+		EXPECT_NE(result.err.find("does not resample"), std::string::npos)
+		    << result.err;
+		EXPECT_FALSE(std::filesystem::exists(dir / "copy.wav"));
+		for (const std::string& name : dir.Names())
+			EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 	}
 }
 

@@ -441,7 +441,8 @@ TEST_F(MisbehavingPeer, AFloodOfDataStatusFillsTheNodesQueueOnlyToItsCapacity) {
 // #pragma mark - messages of the wrong size
 
 // Every code the kit knows, with the size of its record and whether the
-// sender waits for an answer.
+// sender waits for an answer; but the wake-up of a control loop, which has
+// no content to be short of.
 struct coded_message {
 	const char* name;
 	int32 code;
@@ -660,6 +661,102 @@ TEST(Notifications, ANotificationToAFullPortIsDroppedAtOnceAndCounted) {
 		EXPECT_EQ(producer.Extra(), 0);
 	}
 	test_release(consumer);
+}
+
+// A producer whose one output is connected to `port`, as if a consumer
+// that owns that port had connected.
+TestProducer* producer_connected_to(port_id port) {
+	TestProducer* producer = new TestProducer("status source", 64, 2);
+	if (test_register(producer) != B_OK)
+		return NULL;
+	kit::prepare_request prepare{};
+	prepare.source = producer->Output().source;
+	prepare.destination = media_destination(port, 0);
+	prepare.format = test_raw_audio_format();
+	kit::prepare_reply prepared{};
+	kit::connect_request connect{};
+	connect.source = prepare.source;
+	connect.destination = prepare.destination;
+	connect.format = prepare.format;
+	kit::connect_reply named{};
+	if (kit::request(producer->ControlPort(), kit::kProducerPrepareToConnect,
+	                 prepare, prepared) != B_OK ||
+	    kit::request(producer->ControlPort(), kit::kProducerConnect, connect,
+	                 named) != B_OK) {
+		test_release(producer);
+		return NULL;
+	}
+	return producer;
+}
+
+// The next message on `port` other than the ones that filled it, waiting up
+// to 10 s: its code, and the status of a data status. A buffer in it goes
+// back to its group.
+struct arrival {
+	int32 code = 0;
+	int32 status = 0;
+};
+
+arrival next_arrival(port_id port) {
+	for (;;) {
+		arrival got;
+		alignas(8) char bytes[B_PORT_MAX_MESSAGE_SIZE];
+		const ssize_t size =
+		    read_port_etc(port, &got.code, bytes, sizeof(bytes),
+		                  B_RELATIVE_TIMEOUT, 10000000);
+		if (size < 0)
+			return arrival{};
+		if (got.code == 0x7e570000)
+			continue;
+		kit::data_status_message status;
+		if (kit::read_message(bytes, size_t(size), &status))
+			got.status = status.status;
+		kit_give_back_sent_buffer(port, got.code, bytes, size_t(size));
+		return got;
+	}
+}
+
+// A data status travels downstream with the buffers. Into a full port it is
+// kept instead of waited for, the latest for each consumer; it goes out as
+// soon as there is room, from the producer's control loop or ahead of the
+// next buffer, so that it keeps its place before the buffers sent after it.
+TEST(Notifications, ADataStatusForAFullPortIsKeptAndArrivesInItsPlace) {
+	const int32 groups = kit_group_count();
+	FullPort consumer;
+	ASSERT_GT(consumer.Port(), 0);
+	TestProducer* producer = producer_connected_to(consumer.Port());
+	ASSERT_NE(producer, nullptr);
+
+	// Kept: each newer status takes the place of the one before.
+	const int64 dropped = kit_dropped_notification_count();
+	EXPECT_EQ(producer->ReportDataStatus(B_DATA_AVAILABLE), B_OK);
+	EXPECT_EQ(producer->ReportDataStatus(B_PRODUCER_STOPPED), B_OK);
+	EXPECT_EQ(producer->ReportDataStatus(B_DATA_AVAILABLE), B_OK);
+	EXPECT_EQ(consumer.Extra(), 0);
+	EXPECT_EQ(kit_dropped_notification_count(), dropped + 2);
+
+	// A buffer sent now waits for room behind the kept status.
+	status_t sent = B_ERROR;
+	std::thread sender([&] { sent = producer->Send(timely_buffer(0)); });
+	arrival first = next_arrival(consumer.Port());
+	arrival second = next_arrival(consumer.Port());
+	sender.join();
+	EXPECT_EQ(sent, B_OK);
+	EXPECT_EQ(first.code, kit::kConsumerProducerDataStatus);
+	EXPECT_EQ(first.status, B_DATA_AVAILABLE);
+	EXPECT_EQ(second.code, kit::kConsumerBufferReceived);
+
+	// With no buffer after it, the control loop sends it once there is room.
+	while (write_port_etc(consumer.Port(), 0x7e570000, NULL, 0,
+	                      B_RELATIVE_TIMEOUT, 0) == B_OK) {
+	}
+	EXPECT_EQ(producer->ReportDataStatus(B_PRODUCER_STOPPED), B_OK);
+	arrival last = next_arrival(consumer.Port());
+	EXPECT_EQ(last.code, kit::kConsumerProducerDataStatus);
+	EXPECT_EQ(last.status, B_PRODUCER_STOPPED);
+
+	test_release(producer);
+	EXPECT_EQ(kit_group_count(), groups);
 }
 
 // The node tells its producer of every late buffer. A producer that has

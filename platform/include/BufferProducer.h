@@ -105,10 +105,14 @@ protected:
 	// The same; `source` names the output it is sent from.
 	status_t SendBuffer(BBuffer* buffer, const media_source& source,
 	                    const media_destination& destination);
-	// Reaches the consumer's ProducerDataStatus. It travels with the
-	// buffers, in order, and waits for room in the consumer's port as
-	// SendBuffer does: a status dropped or overtaken by a buffer would leave
-	// the consumer with the wrong one.
+	// Reaches the consumer's ProducerDataStatus, without waiting: when the
+	// consumer's port is full the status is kept, and goes out ahead of the
+	// next buffer sent to that destination, or from the control loop as
+	// soon as there is room, so that it keeps its place before the buffers
+	// after it. A newer status for the same destination replaces one still
+	// kept (counted in kit_dropped_notification_count): the consumer learns
+	// the latest. B_OK (sent or kept), B_MEDIA_BAD_DESTINATION,
+	// B_BAD_PORT_ID or B_NO_MEMORY.
 	status_t SendDataStatus(int32 status, const media_destination& destination,
 	                        bigtime_t atTime);
 	// Asks the consumer of `destination` for its latency (its GetLatencyFor)
@@ -135,8 +139,17 @@ protected:
 
 private:
 	friend class BMediaNode;
+	friend class BMediaEventLooper;
 	// The kit's handler for producer codes, on the control thread.
 	void HandleProducerMessage(int32 code, const void* data, size_t size);
+	// Sends the data statuses still kept, for every destination or for
+	// `destination` alone, waiting for room up to the request timeout or
+	// not at all. B_OK once none is kept for it.
+	status_t SendKeptDataStatus(const media_destination* destination,
+	                            bool wait);
+	bool HasKeptDataStatus() const;
 
 	media_type fProducerType;
+	// Data statuses that found their consumer's port full.
+	struct kept_data_status* fKeptStatus;
 };

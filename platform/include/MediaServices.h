@@ -22,10 +22,15 @@ MEDIAKIT_EXPORT bool media_server_in_use();
 
 // What the server knows of one registered node.
 struct media_node_info {
+	// The node's id.
 	media_node_id node;
+	// Its control port.
 	port_id port;
+	// Its kinds (node_kind bits).
 	uint32 kinds;
+	// The process the node lives in.
 	int32 owner_pid;
+	// The node's name, terminated.
 	char name[B_MEDIA_NAME_LENGTH];
 	// The name it was published under, or empty.
 	char published[B_MEDIA_NAME_LENGTH];
@@ -34,21 +39,31 @@ struct media_node_info {
 // Publishes a node of this process under `name`. B_OK; B_NAME_IN_USE;
 // B_MEDIA_BAD_NODE for a node that is not this process's;
 // B_NOT_SUPPORTED without the server.
-MEDIAKIT_EXPORT status_t publish_media_node(media_node_id node, const char* name);
+MEDIAKIT_EXPORT status_t publish_media_node(media_node_id node,
+                                            const char* name);
 // The node published under `name`. B_OK; B_NAME_NOT_FOUND.
-MEDIAKIT_EXPORT status_t find_published_media_node(const char* name, media_node_info* out);
+MEDIAKIT_EXPORT status_t find_published_media_node(const char* name,
+                                                   media_node_info* out);
 // The registered node with the smallest id above `after` (0 for the
 // first). B_OK; B_BAD_INDEX after the last; B_MEDIA_SYSTEM_FAILURE.
-MEDIAKIT_EXPORT status_t get_next_media_node_info(media_node_id after, media_node_info* out);
+MEDIAKIT_EXPORT status_t get_next_media_node_info(media_node_id after,
+                                                  media_node_info* out);
 
 // The server's counts, for checks that nothing is left behind.
 struct media_server_counts {
+	// Programs connected to the server.
 	int32 clients;
+	// Registered nodes.
 	int32 nodes;
+	// Ports that exist.
 	int32 ports;
+	// Connections between nodes.
 	int32 connections;
+	// Buffer groups.
 	int32 groups;
+	// Buffers held by someone (requested and not yet recycled).
 	int32 held_buffers;
 };
-// B_OK; B_NOT_SUPPORTED without the server; B_MEDIA_SYSTEM_FAILURE.
+// The server's counts, in `*out`. B_OK; B_NOT_SUPPORTED without the server;
+// B_MEDIA_SYSTEM_FAILURE.
 MEDIAKIT_EXPORT status_t get_media_server_counts(media_server_counts* out);

@@ -2,20 +2,40 @@
 // thread), and the calls a producer makes to its consumers (any thread).
 #include "BufferProducer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "BufferGroup.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "MediaEventLooper.h"
 
+// Data statuses whose consumer's port was full when they were sent: the
+// latest for each destination, in the order they were first kept. Any
+// thread; one lock.
+struct kept_data_status {
+	std::mutex lock;
+	std::vector<kit::data_status_message> statuses;
+	// Whether `statuses` may hold any: read without the lock.
+	std::atomic<bool> any{false};
+};
+
 BBufferProducer::BBufferProducer(media_type producerType)
-    : BMediaNode("unnamed node"), fProducerType(producerType) {
+    : BMediaNode("unnamed node"), fProducerType(producerType),
+      fKeptStatus(new kept_data_status) {
 	AddNodeKind(B_BUFFER_PRODUCER);
 	fProducerThis = this;
 }
 
-BBufferProducer::~BBufferProducer() {}
+BBufferProducer::~BBufferProducer() {
+	for (size_t i = 0; i < fKeptStatus->statuses.size(); i++)
+		kit::count_dropped_notification();
+	delete fKeptStatus;
+}
 
 media_type BBufferProducer::ProducerType() {
 	return fProducerType;
@@ -52,6 +72,12 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
                                      const media_destination& destination) {
 	if (buffer == nullptr || destination.port <= 0)
 		return B_BAD_VALUE;
+	// A status kept for this consumer goes first, as it was sent first.
+	if (HasKeptDataStatus()) {
+		status_t status = SendKeptDataStatus(&destination, true);
+		if (status != B_OK)
+			return status;
+	}
 	media_header* header = buffer->Header();
 	header->destination = destination.id;
 	header->buffer = buffer->ID();
@@ -84,8 +110,71 @@ status_t BBufferProducer::SendDataStatus(int32 status,
 	message.destination = destination;
 	message.status = status;
 	message.at_time = atTime;
-	return kit::post(destination.port, kit::kConsumerProducerDataStatus,
-	                 &message, sizeof(message));
+
+	kept_data_status& kept = *fKeptStatus;
+	std::lock_guard<std::mutex> guard(kept.lock);
+	auto found = std::find_if(kept.statuses.begin(), kept.statuses.end(),
+	                          [&](const kit::data_status_message& k) {
+		                          return k.destination == destination;
+	                          });
+	if (found != kept.statuses.end()) {
+		// One is still waiting for room: this one takes its place.
+		*found = message;
+		kit::count_dropped_notification();
+		return B_OK;
+	}
+	status_t sent =
+	    write_port_etc(destination.port, kit::kConsumerProducerDataStatus,
+	                   &message, sizeof(message), B_RELATIVE_TIMEOUT, 0);
+	if (sent != B_WOULD_BLOCK)
+		return sent;
+	try {
+		kept.statuses.push_back(message);
+	} catch (const std::bad_alloc&) {
+		return B_NO_MEMORY;
+	}
+	kept.any.store(true, std::memory_order_release);
+	// The control loop sends it once there is room; it may be waiting for
+	// a message with nothing due, so it is woken to look.
+	write_port_etc(ControlPort(), kit::kNodeWake, nullptr, 0,
+	               B_RELATIVE_TIMEOUT, 0);
+	return B_OK;
+}
+
+bool BBufferProducer::HasKeptDataStatus() const {
+	return fKeptStatus->any.load(std::memory_order_acquire);
+}
+
+status_t
+BBufferProducer::SendKeptDataStatus(const media_destination* destination,
+                                    bool wait) {
+	kept_data_status& kept = *fKeptStatus;
+	std::lock_guard<std::mutex> guard(kept.lock);
+	status_t result = B_OK;
+	for (auto it = kept.statuses.begin(); it != kept.statuses.end();) {
+		if (destination != nullptr && it->destination != *destination) {
+			++it;
+			continue;
+		}
+		const port_id port = it->destination.port;
+		status_t status =
+		    wait ? kit::post(port, kit::kConsumerProducerDataStatus, &*it,
+		                     sizeof(*it))
+		         : write_port_etc(port, kit::kConsumerProducerDataStatus,
+		                          &*it, sizeof(*it), B_RELATIVE_TIMEOUT, 0);
+		if (status == B_OK) {
+			it = kept.statuses.erase(it);
+		} else if (status == B_BAD_PORT_ID) {
+			// The consumer is gone: nobody is left to tell.
+			kit::count_dropped_notification();
+			it = kept.statuses.erase(it);
+		} else {
+			result = status == B_WOULD_BLOCK ? B_TIMED_OUT : status;
+			++it;
+		}
+	}
+	kept.any.store(!kept.statuses.empty(), std::memory_order_release);
+	return result;
 }
 
 status_t BBufferProducer::FindLatencyFor(const media_destination& destination,

@@ -42,6 +42,7 @@ thread_local reply_port tReplyPort;
 bool is_request_code(int32 code) {
 	switch (code) {
 	case kNodeQuit:
+	case kNodeWake:
 	case kConsumerDisposeInputCookie:
 	case kConsumerBufferReceived:
 	case kConsumerProducerDataStatus:
@@ -135,6 +136,10 @@ status_t notify(port_id port, int32 code, const void* data, size_t size) {
 	if (status == B_WOULD_BLOCK)
 		sDroppedNotifications.fetch_add(1, std::memory_order_relaxed);
 	return status;
+}
+
+void count_dropped_notification() {
+	sDroppedNotifications.fetch_add(1, std::memory_order_relaxed);
 }
 
 int32 next_change_tag() {

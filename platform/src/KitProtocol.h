@@ -23,6 +23,8 @@ enum : int32 {
 	kNodePreroll,
 	kNodePing,
 	kNodeQuit,
+	// No content: makes the control loop look again at what it waits for.
+	kNodeWake,
 	kNodeLast = 0x4b4901ff,
 
 	kConsumerFirst = 0x4b490200,
@@ -328,6 +330,8 @@ status_t post(port_id port, int32 code, const void* data, size_t size);
 // B_WOULD_BLOCK returned, so that a peer that stopped reading cannot stall
 // the sender's control thread.
 status_t notify(port_id port, int32 code, const void* data, size_t size);
+// Counts one notification that was dropped or replaced before it went out.
+void count_dropped_notification();
 
 // A fresh tag for a format change, never 0. Any thread.
 int32 next_change_tag();

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "Buffer.h"
+#include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "TimeSource.h"
@@ -23,6 +24,8 @@ constexpr bigtime_t kForeignClockPoll = 2000;
 // The scheduling latency the looper declares: how late a woken control
 // thread may start running on a loaded machine.
 constexpr bigtime_t kSchedulingLatency = 250;
+// How often the loop tries again to send a data status kept for a full port.
+constexpr bigtime_t kKeptStatusRetry = 1000;
 
 } // namespace
 
@@ -240,6 +243,17 @@ void BMediaEventLooper::ControlLoop() {
 			waitUntil = B_INFINITE_TIMEOUT;
 			if (fQuitting.load(std::memory_order_acquire))
 				return;
+		}
+
+		// Data statuses that found their consumer's port full go out as
+		// soon as there is room.
+		BBufferProducer* producer = fProducerThis;
+		if (producer != nullptr && producer->HasKeptDataStatus()) {
+			producer->SendKeptDataStatus(nullptr, false);
+			if (producer->HasKeptDataStatus())
+				waitUntil = std::min(
+				    waitUntil,
+				    kit_add_saturated(system_time(), kKeptStatusRetry));
 		}
 
 		int32 code = 0;

@@ -238,6 +238,11 @@ void BMediaNode::HandleNodeMessage(int32 code, const void* data, size_t size) {
 	case kit::kNodeQuit:
 		// Handled by the control loop itself.
 		return;
+	case kit::kNodeWake:
+		// Only wakes the loop, which then sends what it keeps.
+		if (size == 0)
+			return;
+		break;
 	default:
 		break;
 	}

@@ -105,12 +105,20 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // kProbeInterval messages. The record lives in the ring: a port's readers
 // in any process share it.
 //
-// A watcher holds a processor, so at most one fewer readers of this
-// process watch at once than the thread may run on: a writer always finds
-// a processor, and when there are more threads than processors the extra
-// readers sleep at once. On one processor nobody watches.
+// A spinning watcher holds a processor, so at most one fewer readers of
+// this process spin at once than the thread may run on, and a writer always
+// finds a processor. A reader that finds no processor free to spin on (there
+// are more threads than processors) watches instead by handing its processor
+// on between looks (sched_yield), for up to kYieldWatchNs: a writer that
+// finds its readers awake need not wake them, and each yield gives the
+// processor straight to a thread with work, which on a machine with fewer
+// processors than threads costs far less than a sleep and a wake-up per
+// message. Only readers whose watches keep seeing messages do so; the others
+// sleep at once, so the yields never become idle threads taking turns with
+// the writers. On one processor nobody watches.
 
 constexpr int64 kWatchNs = 20000;
+constexpr int64 kYieldWatchNs = 200000;
 constexpr uint32 kMissesToPark = 16;
 constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
@@ -345,18 +353,20 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 	return B_OK;
 }
 
-bool PortRing::Watch(int64 untilNs) const {
+bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
-	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
-		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-		return false;
-	}
 	auto arrived = [this] {
 		return fHeader->count.load(std::memory_order_acquire) > 0 ||
 		       fHeader->flags.load(std::memory_order_acquire) != 0;
 	};
+	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) >= most) {
+		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
+		while (!arrived() && now_ns() < yieldUntilNs)
+			sched_yield();
+		return true;
+	}
 	for (int32 look = 1; !arrived(); look++) {
 		cpu_relax();
 		if (look % 8 == 0 && now_ns() >= untilNs)
@@ -382,11 +392,14 @@ status_t PortRing::WaitReadable(const wait_deadline& deadline) {
 	const int64 watchNs = watch_time(*fHeader);
 	Unlock();
 	if (watchNs > 0) {
-		int64 untilNs = now_ns() + watchNs;
-		if (!deadline.forever && deadline.at < kLatestDeadline &&
-		    deadline.at * 1000 < untilNs)
-			untilNs = deadline.at * 1000;
-		if (Watch(untilNs))
+		const int64 now = now_ns();
+		int64 untilNs = now + watchNs;
+		int64 yieldUntilNs = now + std::max(watchNs, kYieldWatchNs);
+		if (!deadline.forever && deadline.at < kLatestDeadline) {
+			untilNs = std::min(untilNs, deadline.at * 1000);
+			yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);
+		}
+		if (Watch(untilNs, yieldUntilNs))
 			saw(*fHeader, fHeader->count.load(std::memory_order_acquire) > 0);
 	}
 

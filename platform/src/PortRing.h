@@ -114,9 +114,10 @@ private:
 	// a B_OK return (a queued message), released otherwise.
 	status_t WaitReadable(const wait_deadline& deadline);
 	// Watches the ring without the lock until a message comes, the ring is
-	// closed or deleted, or `untilNs`, if a processor is free for it. False
-	// when it did not watch at all.
-	bool Watch(int64 untilNs) const;
+	// closed or deleted, or `untilNs`, if a processor is free to spin on;
+	// else yields the processor between looks until then or `yieldUntilNs`.
+	// False when it did not watch at all.
+	bool Watch(int64 untilNs, int64 yieldUntilNs) const;
 	void WakeAll();
 
 	port_ring_header* fHeader = nullptr;

@@ -30,13 +30,17 @@ port_ref::~port_ref() {
 void port_table_release(port_table_entry* entry) {
 	if (entry->users.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return;
+	// One caller releases the memory, and the entry is free for the next
+	// ring only afterwards: else a ring installed meanwhile would have its
+	// memory released in its stead.
 	int32 dying = port_table_entry::kDying;
-	if (entry->phase.compare_exchange_strong(dying, port_table_entry::kFree,
-	                                         std::memory_order_acq_rel)) {
+	if (entry->phase.compare_exchange_strong(
+	        dying, port_table_entry::kReleasing, std::memory_order_acq_rel)) {
 		port_memory_release release = entry->release;
 		entry->release = nullptr;
 		if (release != nullptr)
 			release(*entry);
+		entry->phase.store(port_table_entry::kFree, std::memory_order_release);
 	}
 }
 
@@ -56,9 +60,8 @@ bool PortTable::Install(port_id id, void* memory, size_t bytes, bool shared,
 	const bigtime_t until = system_time() + 1000000;
 	for (;;) {
 		int32 expected = port_table_entry::kFree;
-		if (entry->phase.compare_exchange_strong(expected,
-		                                         port_table_entry::kLive,
-		                                         std::memory_order_acq_rel))
+		if (entry->phase.compare_exchange_strong(
+		        expected, port_table_entry::kLive, std::memory_order_acq_rel))
 			break;
 		if (expected == port_table_entry::kLive) {
 			port_id old = entry->id.load(std::memory_order_acquire);

@@ -25,7 +25,9 @@ struct port_table_entry;
 typedef void (*port_memory_release)(port_table_entry& entry);
 
 struct alignas(64) port_table_entry {
-	enum : int32 { kFree, kLive, kDying };
+	// kReleasing: the last reference of a deleted ring is giving its memory
+	// back; the entry takes a new ring only once that is done (kFree).
+	enum : int32 { kFree, kLive, kDying, kReleasing };
 
 	std::atomic<port_id> id{0};
 	std::atomic<int32> users{0};

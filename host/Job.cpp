@@ -20,6 +20,7 @@
 
 #include "ChecksumSink.h"
 #include "MediaRoster.h"
+#include "MediaServices.h"
 #include "OS.h"
 #include "Report.h"
 #include "SoundFileSink.h"
@@ -338,6 +339,17 @@ int Job::BuildGraph() {
 		return kExitFailure;
 	}
 	fVelmorNode = fVelmor->Node();
+	if (!fOptions.publishName.empty()) {
+		status_t published =
+		    publish_media_node(fVelmor->ID(), fOptions.publishName.c_str());
+		if (published != B_OK) {
+			Fail("cannot publish the node as " + fOptions.publishName + ": " +
+			     strerror_kit(published));
+			return kExitFailure;
+		}
+		fprintf(stderr, "velmor-run: the Velmor node is published as %s\n",
+		        fOptions.publishName.c_str());
+	}
 
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
 	if (fJack != NULL && fJack->HasInput()) {

@@ -50,6 +50,9 @@ struct job_options {
 	bool quiet = false;
 	// The kit's own debug lines on standard error.
 	bool verbose = false;
+	// velmor-run serve NAME: the Velmor node is published under this name
+	// for other programs of the media services to attach to.
+	std::string publishName;
 	jack_options jack;
 };
 

@@ -47,8 +47,10 @@ constexpr int32 kMaxConnectionsPerClient = 4096;
 // Node ids the server hands out start here, above the ids that a process
 // gives its own time sources.
 constexpr media_node_id kFirstNodeID = 0x100000;
-// How long the server waits to write to a client's port.
-constexpr bigtime_t kPortWriteTimeout = 100000;
+// How long the server waits to write to a client's port: long enough for
+// a reader that a loaded machine keeps from running; a port that takes longer
+// is not waited for again in the same cleanup.
+constexpr bigtime_t kPortWriteTimeout = 1000000;
 constexpr int32 kOwnPortCapacity = 64;
 constexpr int32 kMaxGroupsPerClient = 1024;
 // The largest group memory a client may ask for.
@@ -416,6 +418,18 @@ void MediaServer::Drop(int number, const char* why) {
 	close(gone.fd);
 	fClients.erase(found);
 	fStuckPorts.clear();
+
+	// Its ports refuse every writer first, so that no buffer is sent to it
+	// after the buffers it had are counted up below; the entries stay until
+	// the end, so that its ports are still known as its own.
+	for (int32 i = 0; i < kMaxPorts; i++) {
+		port& each = fPorts[i];
+		if (each.id == 0 || each.owner != number)
+			continue;
+		PortRing ring;
+		if (ring.Attach(each.area.address, each.area.size, true))
+			ring.MarkDeleted();
+	}
 
 	int32 connections = 0;
 	for (size_t i = 0; i < fConnections.size();) {

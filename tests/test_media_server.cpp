@@ -27,6 +27,7 @@
 #include "ChildProcess.h"
 #include "OS.h"
 #include "ServerConnection.h"
+#include "SoundFile.h"
 #include "TestSupport.h"
 
 namespace {
@@ -216,6 +217,65 @@ TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnecti
 	}
 }
 
+TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "3",
+	                    "--null", "1", "--sink-latency", "200000"},
+	                   fDir.Path().string(), Environment());
+	// Another program finds the node under its name and can attach to it.
+	ASSERT_TRUE(wait_until([&] {
+		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
+		                  fDir.Path().string(), Environment());
+		return list.ExitedCleanly(kDeadline) &&
+		       list.Output().find("published as tone") != std::string::npos;
+	})) << serve.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "tone", "20", "1"});
+	EXPECT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+	// It ends with its source. Whether a loaded machine made a buffer of
+	// the real-time stream late (status 4) is not what this test is about.
+	int status = 0;
+	ASSERT_TRUE(serve.Wait(kDeadline, &status)) << serve.Errors();
+	EXPECT_TRUE(WIFEXITED(status) &&
+	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+	    << serve.Errors();
+	EXPECT_NE(serve.Errors().find("published as tone"), std::string::npos);
+}
+
+TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "4",
+	                    "--null", "1"},
+	                   fDir.Path().string(), Environment());
+	ASSERT_TRUE(wait_until([&] {
+		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
+		                  fDir.Path().string(), Environment());
+		return list.ExitedCleanly(kDeadline) &&
+		       list.Output().find("published as tone") != std::string::npos;
+	})) << serve.Errors();
+
+	// Its sinks offer the served node their own buffer groups, by ids that
+	// mean nothing in the node's process; the node must refuse them and go
+	// on with its own. (Once the stream has made its groups, which the ids
+	// could otherwise be taken for.)
+	snooze(1000000);
+	const std::string path = fDir / "attached.wav";
+	ChildProcess attach("attach",
+	                    {VELMOR_RUN_PATH, "attach", "tone", "--output", path,
+	                     "--null", "1", "--seconds", "1"},
+	                    fDir.Path().string(), Environment());
+	EXPECT_TRUE(attach.ExitedCleanly(kDeadline)) << attach.Errors();
+	std::string error;
+	std::unique_ptr<SoundFileReader> file = SoundFileReader::Open(path, &error);
+	ASSERT_TRUE(file != nullptr) << error;
+	EXPECT_GT(file->Frames(), 0);
+
+	int status = 0;
+	ASSERT_TRUE(serve.Wait(kDeadline, &status)) << serve.Errors();
+	EXPECT_TRUE(WIFEXITED(status) &&
+	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+	    << "status " << status << "\n" << serve.Errors();
+}
+
 TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
@@ -232,6 +292,10 @@ TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsI
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
 	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
+	// The node makes an output's group with its first buffer: the counts to
+	// come back to are taken once the stream reaches the first consumer.
+	const int sentAtStay = stream_sent(stream);
+	ASSERT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtStay + 100; }));
 	const media_server::counts before = Counts();
 
 	// The victim keeps every buffer it gets: once its output's group is

@@ -309,7 +309,13 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	if (fCore == nullptr)
 		return;
 
-	int32 id = sNextGroupID.fetch_add(1, std::memory_order_relaxed);
+	// A group whose memory the media server made has the server's id,
+	// unique across processes: a hand-over that names a group of another
+	// process finds none here, instead of a group of this one that happens
+	// to have the same number.
+	int32 id = fCore->area.token > 0
+	               ? fCore->area.token
+	               : sNextGroupID.fetch_add(1, std::memory_order_relaxed);
 	try {
 		group_table& table = groups();
 		std::lock_guard<std::mutex> guard(table.lock);

@@ -52,6 +52,9 @@ struct buffer_group_core {
 	// Clears the record's destination of a buffer that arrived at `port`
 	// in its own process.
 	static void ClearSent(BBuffer* buffer, port_id port);
+	// Clears the record's port of arrival of a buffer that came back from
+	// there, before the buffer is free to go anywhere again.
+	static void ClearArrived(BBuffer* buffer, port_id port);
 	// A mirror of another process's group, whose memory is `area`.
 	static buffer_group_core* MakeMirror(const group_memory& area,
 	                                     int32 count, size_t size,

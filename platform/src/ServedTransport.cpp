@@ -353,8 +353,10 @@ private:
 			    code != kBufferReturnedCode)
 				continue;
 			if (BBuffer* buffer =
-			        kit_local_buffer_arrived(message.buffer, message.port))
+			        kit_local_buffer_arrived(message.buffer, message.port)) {
+				buffer_group_core::ClearArrived(buffer, message.port);
 				buffer->Recycle();
+			}
 		}
 	}
 

@@ -38,6 +38,15 @@ void buffer_group_core::PublishSent(BBuffer* buffer, port_id port) {
 	record->sent_to.store(port, std::memory_order_release);
 }
 
+void buffer_group_core::ClearArrived(BBuffer* buffer, port_id port) {
+	shared_buffer_record* record = record_of(buffer, buffer->fCore);
+	if (record == nullptr)
+		return;
+	int32 expected = port;
+	record->arrived_at.compare_exchange_strong(expected, 0,
+	                                           std::memory_order_acq_rel);
+}
+
 void buffer_group_core::ClearSent(BBuffer* buffer, port_id port) {
 	shared_buffer_record* record = record_of(buffer, buffer->fCore);
 	if (record == nullptr)
@@ -116,9 +125,12 @@ void buffer_group_core::RecycleRemote(BBuffer* buffer) {
 			return;
 		}
 		buffer->fHeld = false;
+		// The record keeps saying where the buffer is until its maker has
+		// it back (and clears it), so that a server cleaning up after this
+		// process, should it die before the message goes, still finds it.
 		shared_buffer_record& record = area.records[buffer - buffers];
 		message.buffer = buffer->fID;
-		message.port = record.arrived_at.exchange(0, std::memory_order_acq_rel);
+		message.port = record.arrived_at.load(std::memory_order_acquire);
 	}
 	// A maker that is gone needs the buffer no more.
 	write_port_etc(return_port, kBufferReturnedCode, &message, sizeof(message),

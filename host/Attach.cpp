@@ -1,0 +1,207 @@
+// velmor-run attach NAME --output FILE... | --null N [--seconds S]: sinks of
+// this program attached to the open output of the node published as NAME by
+// another program (velmor-run serve), recording from that moment on until
+// Ctrl-C or S seconds, then detached, each file complete and playable. Main
+// thread; the sinks run on their own control threads.
+#include "Attach.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChecksumSink.h"
+#include "MediaRoster.h"
+#include "MediaServices.h"
+#include "Options.h"
+#include "SoundFile.h"
+#include "SoundFileSink.h"
+#include "StreamTally.h"
+#include "TimeSource.h"
+
+namespace {
+
+constexpr bigtime_t kPollInterval = 20000;
+
+struct attached_sink {
+	std::string label;
+	std::shared_ptr<StreamTally> tally = std::make_shared<StreamTally>();
+	std::shared_ptr<SoundFileWriter> file;
+	BMediaNode* node = nullptr;
+	media_output from;
+	media_input to;
+	bool connected = false;
+};
+
+int fail(const std::string& reason) {
+	fprintf(stderr, "velmor-run: attach: %s\n", reason.c_str());
+	return kExitFailure;
+}
+
+// Connects `sink` to the open output of `velmor`.
+status_t connect_sink(const media_node& velmor, attached_sink& sink) {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	media_output output;
+	int32 count = 0;
+	status_t status =
+	    roster->GetFreeOutputsFor(velmor, &output, 1, &count, B_MEDIA_RAW_AUDIO);
+	if (status == B_OK && count < 1)
+		status = B_MEDIA_BAD_SOURCE;
+	if (status != B_OK)
+		return status;
+	media_input input;
+	status = roster->GetFreeInputsFor(sink.node->Node(), &input, 1, &count,
+	                                  B_MEDIA_RAW_AUDIO);
+	if (status == B_OK && count < 1)
+		status = B_MEDIA_BAD_DESTINATION;
+	if (status != B_OK)
+		return status;
+	media_format format = output.format;
+	status = roster->Connect(output.source, input.destination, &format,
+	                         &sink.from, &sink.to);
+	sink.connected = status == B_OK;
+	return status;
+}
+
+} // namespace
+
+int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
+	CLI::App app{"Attaches sinks to the open output of a node that another "
+	             "program published (velmor-run serve NAME), records until "
+	             "Ctrl-C or --seconds, and detaches",
+	             "velmor-run attach"};
+	std::string name;
+	std::vector<std::string> outputs;
+	int32 nullSinks = 0;
+	double seconds = 0;
+	bigtime_t latency = 0;
+	bool playOut = false;
+	app.add_option("NAME", name, "The name the node was published under")
+	    ->required();
+	app.add_option("--output", outputs, "A sound file to record into");
+	app.add_option("--null", nullSinks, "This many checksum sinks")
+	    ->check(CLI::Range(0, 64));
+	app.add_option("--seconds", seconds,
+	               "Detach after this many seconds (default: at Ctrl-C)")
+	    ->check(CLI::NonNegativeNumber);
+	app.add_option("--sink-latency", latency, "The sinks' latency, µs")
+	    ->check(CLI::Range(bigtime_t(0), bigtime_t(10000000)));
+	app.add_flag("--play-out", playOut,
+	             "Hold each buffer until its start time");
+	CLI11_PARSE(app, argc, argv);
+	if (outputs.empty() && nullSinks == 0)
+		return fail("nothing to record into: give --output or --null N");
+
+	status_t status = use_media_server();
+	if (status != B_OK)
+		return fail(std::string("no media server: ") + strerror_kit(status));
+	media_node_info info;
+	status = find_published_media_node(name.c_str(), &info);
+	if (status != B_OK)
+		return fail("no node is published as " + name);
+	media_node velmor;
+	velmor.node = info.node;
+	velmor.port = info.port;
+	velmor.kind = info.kinds;
+
+	// The stream's format, from the node's open output.
+	BMediaRoster* roster = BMediaRoster::Roster();
+	media_output open;
+	int32 count = 0;
+	status = roster->GetFreeOutputsFor(velmor, &open, 1, &count,
+	                                   B_MEDIA_RAW_AUDIO);
+	if (status != B_OK || count < 1)
+		return fail(name + " has no open output");
+	const media_raw_audio_format& audio = open.format.u.raw_audio;
+
+	std::vector<attached_sink> sinks;
+	for (const std::string& path : outputs) {
+		attached_sink sink;
+		std::string error, note;
+		std::unique_ptr<SoundFileWriter> file = SoundFileWriter::Create(
+		    path, audio.format, int(audio.channel_count), int(audio.frame_rate),
+		    0, &error, &note);
+		if (file == nullptr)
+			return fail("cannot write " + path + ": " + error);
+		if (!note.empty())
+			fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
+		sink.file = std::move(file);
+		sink.label = path;
+		sink.node = new SoundFileSink(sink.file, audio, latency, playOut,
+		                              sink.tally);
+		sinks.push_back(std::move(sink));
+	}
+	for (int32 i = 0; i < nullSinks; i++) {
+		attached_sink sink;
+		sink.label = "checksum " + std::to_string(i + 1);
+		sink.node = new ChecksumSink(i + 1, latency, playOut, sink.tally);
+		sinks.push_back(std::move(sink));
+	}
+
+	int result = kExitOK;
+	media_node clock;
+	roster->GetSystemTimeSource(&clock);
+	for (attached_sink& sink : sinks) {
+		status = roster->RegisterNode(sink.node);
+		if (status == B_OK)
+			status = roster->SetTimeSourceFor(sink.node->ID(), clock.node);
+		if (status == B_OK)
+			status = roster->SetRunModeNode(sink.node->Node(),
+			                                BMediaNode::B_DECREASE_PRECISION);
+		if (status == B_OK)
+			status = roster->StartNode(sink.node->Node(),
+			                           BTimeSource::System()->Now());
+		if (status == B_OK)
+			status = connect_sink(velmor, sink);
+		if (status != B_OK) {
+			fprintf(stderr, "velmor-run: attach: %s: cannot attach: %s\n",
+			        sink.label.c_str(), strerror_kit(status));
+			result = kExitFailure;
+			break;
+		}
+	}
+	if (result == kExitOK)
+		fprintf(stderr, "velmor-run: attached to %s\n", name.c_str());
+
+	const bigtime_t began = system_time();
+	while (result == kExitOK && signals.Signal() == 0 &&
+	       (seconds <= 0 || system_time() - began < bigtime_t(seconds * 1e6)))
+		snooze(kPollInterval);
+	const double attached = double(system_time() - began) / 1e6;
+
+	// Detached first, so that nothing more arrives; then the sinks go, and
+	// only then do the files take their names.
+	for (attached_sink& sink : sinks) {
+		if (sink.connected)
+			roster->Disconnect(sink.from.node.node, sink.from.source,
+			                   sink.node->ID(), sink.to.destination);
+		if (sink.node != nullptr && sink.node->ID() > 0)
+			roster->ReleaseNode(sink.node->Node());
+		else if (sink.node != nullptr)
+			sink.node->Release();
+		sink.node = nullptr;
+	}
+	for (attached_sink& sink : sinks) {
+		std::string error;
+		if (sink.tally->Failed()) {
+			fprintf(stderr, "velmor-run: attach: %s: %s\n", sink.label.c_str(),
+			        sink.tally->Failure().c_str());
+			result = kExitFailure;
+		}
+		if (sink.file != nullptr && result == kExitOK &&
+		    !sink.file->Commit(&error)) {
+			fprintf(stderr, "velmor-run: attach: cannot write %s: %s\n",
+			        sink.label.c_str(), error.c_str());
+			result = kExitFile;
+		}
+		fprintf(stderr, "velmor-run: %s: %lld buffers, %lld bytes in %.1f s\n",
+		        sink.label.c_str(),
+		        static_cast<long long>(sink.tally->Buffers()),
+		        static_cast<long long>(sink.tally->Bytes()), attached);
+	}
+	if (result == kExitOK && signals.Signal() != 0)
+		return kExitOK;
+	return result;
+}

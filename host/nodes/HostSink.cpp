@@ -198,13 +198,12 @@ void HostSink::HandOverBuffers(const media_source& producer,
 	}
 	const status_t status = SetOutputBuffersFor(producer, where, group);
 	// The producer owns the group once it took it. It may still take it
-	// after a request that timed out, so only a refusal gives it back.
+	// after a request that timed out, so only a refusal gives it back. A
+	// refusal costs nothing but speed: the producer then uses its own
+	// buffers, as it must for a sink in another process, so it is not
+	// reported (the kit's debug lines say why it was refused).
 	if (status != B_OK && status != B_TIMED_OUT)
 		delete group;
-	if (status != B_OK) {
-		fprintf(stderr, "%s: the producer took no buffers of ours (%s)\n",
-		        Name(), strerror_kit(status));
-	}
 }
 
 void HostSink::Disconnected(const media_source&,

@@ -412,12 +412,14 @@ TEST(JackRecording, CtrlCEndsARecordingWithoutSecondsAndKeepsTheFile) {
 
 TEST(JackRecording, CtrlCEndsARecordingWhoseSinkStillHoldsTwoSecondsOfIt) {
 	// The stream drains for two seconds after the signal: that is the run
-	// going to its end, not a run that fails to stop.
+	// going to its end, not a run that fails to stop. Recording mode, since
+	// what a loaded machine makes late is not what this is about.
 	START_JACK(server);
 	TempDir dir;
 	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
 	                    "--input", "jack", "--output", "take.flac",
-	                    "--sink-latency", "2000000", "--play-out"},
+	                    "--mode", "recording", "--sink-latency", "2000000",
+	                    "--play-out"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
 	usleep(1500000);

@@ -163,6 +163,12 @@ const char* const kExpectedNodeLines[] = {
     "Invalid buffergroup - allocating new buffers",
 };
 
+// The lines of a real-time buffer that came too late.
+const char* const kLoadedMachineNodeLines[] = {
+    "Received buffer # usecs late from bench source",
+    "Late notice received. Buffer was # usecs late",
+};
+
 struct options {
 	const run_plan* plan = &kFullPlan;
 	// The plan, with --outputs and --sizes applied.
@@ -914,7 +920,8 @@ struct stdout_split {
 		return table != nullptr && dup2(fileno(collected), STDOUT_FILENO) >= 0;
 	}
 
-	void Summarize(bench_report* report) {
+	// `plan`: the run's plan, which decides which lines are faults.
+	void Summarize(bench_report* report, const run_plan* plan) {
 		fflush(stdout);
 		std::map<std::string, int64_t> counts;
 		rewind(collected);
@@ -941,6 +948,14 @@ struct stdout_split {
 			bool expected = false;
 			for (const char* known : kExpectedNodeLines)
 				expected = expected || entry.first == known;
+			// A smoke run shares the machine with whatever else runs (the
+			// whole test suite, under ctest): a real-time buffer it makes
+			// late is the machine's doing, not a fault. A full run still
+			// counts it.
+			if (plan == &kSmokePlan) {
+				for (const char* known : kLoadedMachineNodeLines)
+					expected = expected || entry.first == known;
+			}
 			if (!expected) {
 				report->problems.push_back(
 				    "a node printed \"" + entry.first + "\" " +
@@ -1004,7 +1019,7 @@ int main(int argc, char** argv) {
 	if (wanted(opts, "peer"))
 		run_peer(opts, &report);
 
-	split.Summarize(&report);
+	split.Summarize(&report, opts.plan);
 	print_report(split.table, report);
 	if (!opts.json.empty() && !write_json(opts.json, report)) {
 		fprintf(stderr, "velmor-bench: cannot write %s\n", opts.json.c_str());

@@ -96,6 +96,19 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "SIGHUP/SIGINT/SIGQUIT/SIGTERM.",
 	    "velmor-run");
 	app.set_version_flag("--version", "velmor-run " VELMOR_VERSION);
+	app.footer(
+	    "Subcommands, through the media server (velmor-media-server):\n"
+	    "  velmor-run serve NAME [options]\n"
+	    "      The job, with its Velmor node published as NAME, in real\n"
+	    "      time, for other programs to attach to while it streams.\n"
+	    "  velmor-run attach NAME (--output FILE... | --null N) [options]\n"
+	    "      Sinks on the open output of the node published as NAME,\n"
+	    "      recording from then on until Ctrl-C or --seconds S; also\n"
+	    "      --sink-latency US and --play-out.\n"
+	    "  velmor-run list [--json]\n"
+	    "      The nodes of every program, their inputs, outputs and\n"
+	    "      connections.\n"
+	    "velmor-run attach --help and velmor-run list --help tell more.");
 
 	std::vector<std::string> outputs;
 	int32 nullSinks = -1;

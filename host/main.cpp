@@ -33,7 +33,13 @@ int main(int argc, char** argv) {
 	// attach to while it streams.
 	job_options options;
 	std::vector<char*> arguments(argv, argv + argc);
-	if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
+	bool serveHelp =
+	    argc >= 3 && strcmp(argv[1], "serve") == 0 &&
+	    (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0);
+	if (serveHelp) {
+		// serve takes the job's options: their help.
+		arguments.erase(arguments.begin() + 1);
+	} else if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
 		if (argc < 3 || argv[2][0] == '-') {
 			fprintf(stderr, "velmor-run: serve: give the name to publish the "
 			                "node under (see --help)\n");

@@ -45,12 +45,16 @@ grep -qx 'result: ok' <<<"$out" || fail "velmor-run's default job: $out"
 # Every other installed program at least starts from the moved prefix.
 for program in "$prefix"/bin/*; do
 	[[ $program == */velmor-run ]] && continue
-	"$program" --help >/dev/null || fail "$(basename "$program") --help"
+	name=$(basename "$program")
+	"$program" --help >/dev/null || fail "$name --help"
+	version=$("$program" --version) || fail "$name --version"
+	[[ $version == "$name "* ]] || fail "$name --version printed '$version'"
 done
-if compgen -G "$prefix/share/man/man1/velmor-run.1" >/dev/null; then
-	man -l "$prefix/share/man/man1/velmor-run.1" 2>/dev/null | grep -q velmor-run ||
-		say "note: the manual page did not render"
-fi
+for page in "$prefix"/share/man/man1/*.1; do
+	[[ -e $page ]] || continue
+	man -l "$page" 2>/dev/null | grep -q "$(basename "$page" .1)" ||
+		say "note: the manual page $(basename "$page") did not render"
+done
 
 say "the examples, with CMake"
 cmake -S "$root/examples" -B "$work/examples-cmake" -G Ninja \

@@ -9,9 +9,11 @@
 
 #include "MediaServer.h"
 #include "ServerConnection.h"
+#include "VelmorVersion.h"
 
 int main(int argc, char** argv) {
 	CLI::App app{"The per-user media server of velmor's media services"};
+	app.set_version_flag("--version", "velmor-media-server " VELMOR_VERSION);
 	server_options options;
 	app.add_option("--idle-time", options.idle_time,
 	               "Stop this many seconds after the last client left "

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "VelmorVersion.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,8 @@ struct spawn_options {
 	rlim_t fileSizeLimit = 0;
 	// Whether it starts with SIGHUP ignored, as nohup starts a program.
 	bool ignoreHangUp = false;
+	// The program to start in velmor-run's place.
+	const char* program = VELMOR_RUN_PATH;
 };
 
 // Starts velmor-run with `args`, its output going to files in `dir`.
@@ -77,11 +80,11 @@ pid_t spawn_velmor(const std::vector<std::string>& args, const TempDir& dir,
 			setrlimit(RLIMIT_FSIZE, &limit);
 		}
 		std::vector<char*> argv;
-		argv.push_back(const_cast<char*>(VELMOR_RUN_PATH));
+		argv.push_back(const_cast<char*>(options.program));
 		for (const std::string& arg : args)
 			argv.push_back(const_cast<char*>(arg.c_str()));
 		argv.push_back(nullptr);
-		execv(VELMOR_RUN_PATH, argv.data());
+		execv(options.program, argv.data());
 		_exit(127);
 	}
 	return pid;
@@ -309,6 +312,78 @@ TEST(VelmorRun, HelpListsTheOptionsAndExitsZero) {
 	      "--play-out", "--mode", "--addon", "--describe", "--quiet"})
 		EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
+
+struct answer_case {
+	const char* name;
+	const char* program;
+	std::vector<std::string> args;
+	// A line of standard output.
+	std::string line;
+};
+
+void PrintTo(const answer_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+const answer_case kAnswerCases[] = {
+    {"RunVersion",
+     VELMOR_RUN_PATH,
+     {"--version"},
+     "velmor-run " VELMOR_VERSION},
+    {"ServerVersion",
+     VELMOR_MEDIA_SERVER_PATH,
+     {"--version"},
+     "velmor-media-server " VELMOR_VERSION},
+    {"ServerHelp",
+     VELMOR_MEDIA_SERVER_PATH,
+     {"--help"},
+     "The per-user media server of velmor's media services"},
+    {"RunHelpNamesServe",
+     VELMOR_RUN_PATH,
+     {"--help"},
+     "  velmor-run serve NAME [options]"},
+    {"RunHelpNamesAttach",
+     VELMOR_RUN_PATH,
+     {"--help"},
+     "  velmor-run attach NAME (--output FILE... | --null N) [options]"},
+    {"RunHelpNamesList",
+     VELMOR_RUN_PATH,
+     {"--help"},
+     "  velmor-run list [--json]"},
+    {"ServeHelp",
+     VELMOR_RUN_PATH,
+     {"serve", "--help"},
+     "Subcommands, through "
+     "the media server (velmor-media-server):"},
+    {"AttachHelp",
+     VELMOR_RUN_PATH,
+     {"attach", "--help"},
+     "Usage: velmor-run "
+     "attach [OPTIONS] NAME"},
+    {"ListHelp",
+     VELMOR_RUN_PATH,
+     {"list", "--help"},
+     "Usage: velmor-run list "
+     "[OPTIONS]"},
+};
+
+class Answers : public testing::TestWithParam<answer_case> {};
+
+TEST_P(Answers, AProgramAnswersHelpOrVersionOnStandardOutputAndExitsZero) {
+	const answer_case& test = GetParam();
+	TempDir dir;
+	spawn_options options;
+	options.program = test.program;
+	run_result result = wait_velmor(spawn_velmor(test.args, dir, options), dir);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_NE(("\n" + result.out).find("\n" + test.line + "\n"),
+	          std::string::npos)
+	    << result.out;
+	EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorRun, Answers, testing::ValuesIn(kAnswerCases),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(VelmorRun, DescribePrintsTheFlavorAndTheNodesInputAndOutput) {
 	TempDir dir;

@@ -36,6 +36,32 @@ bool jack_connected_latency(jack_client_t* client, jack_port_t* port,
 	return found;
 }
 
+jack_latency_range_t
+jack_update_latencies(jack_client_t* client,
+                      const std::vector<jack_port_t*>& ports,
+                      jack_latency_callback_mode_t mode) {
+	jack_latency_range_t total = {0, 0};
+	bool first = true;
+	for (jack_port_t* port : ports) {
+		jack_latency_range_t range;
+		bool connected = jack_connected_latency(client, port, mode, &range);
+		jack_port_set_latency_range(port, mode, &range);
+		if (!connected)
+			continue;
+		total.min = first ? range.min : std::min(total.min, range.min);
+		total.max = first ? range.max : std::max(total.max, range.max);
+		first = false;
+	}
+	return total;
+}
+
+void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
+                          jack_latency_callback_mode_t mode) {
+	jack_latency_range_t none = {0, 0};
+	for (jack_port_t* port : ports)
+		jack_port_set_latency_range(port, mode, &none);
+}
+
 namespace {
 
 // libjack prints its own complaints on standard error (a missing server

@@ -43,6 +43,19 @@ bool jack_connected_latency(jack_client_t* client, jack_port_t* port,
                             jack_latency_callback_mode_t mode,
                             jack_latency_range_t* range);
 
+// The latency callback of an endpoint's ports, in the direction of `mode`:
+// each port takes the latency of what it is connected to. Returns the range
+// over the ports that are connected to something, {0, 0} when none is.
+jack_latency_range_t
+jack_update_latencies(jack_client_t* client,
+                      const std::vector<jack_port_t*>& ports,
+                      jack_latency_callback_mode_t mode);
+// Sets the latency of every port in the direction of `mode` to {0, 0}: the
+// direction in which the endpoint adds nothing (what a sink sends was
+// captured nowhere; what reaches a source is played nowhere further on).
+void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
+                          jack_latency_callback_mode_t mode);
+
 class JackClient {
 public:
 	// Connects to the server `server` (the default server when empty) as

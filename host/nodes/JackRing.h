@@ -94,3 +94,48 @@ private:
 	alignas(64) std::atomic<uint64> fWritten{0};
 	alignas(64) std::atomic<uint64> fRead{0};
 };
+
+// What the endpoints put in their rings: records of interleaved float
+// frames, each behind a header that says where on the JACK clock its first
+// frame lies. A record's header goes in only with the whole record.
+struct jack_record_header {
+	int64 frame;
+	uint32 frames;
+	uint32 unused;
+};
+
+// The reading end of such a ring: the record being read, its header taken.
+// Used by the ring's one reader only.
+struct jack_record_reader {
+	bool have = false;
+	// The frame on the JACK clock of the record's next unread frame, and
+	// how many of its frames are left.
+	int64 frame = 0;
+	int64 left = 0;
+
+	// Takes the next record's header once the whole record is in the ring.
+	bool TakeHeader(JackRing& ring, size_t frameBytes) {
+		jack_record_header header;
+		if (!ring.Peek(&header, sizeof(header)))
+			return false;
+		if (ring.ReadSpace() < sizeof(header) + header.frames * frameBytes)
+			return false;
+		ring.Read(NULL, sizeof(header));
+		have = true;
+		frame = header.frame;
+		left = header.frames;
+		return true;
+	}
+	// Drops `frames` frames of the record.
+	void Skip(JackRing& ring, int64 frames, size_t frameBytes) {
+		ring.Read(NULL, static_cast<size_t>(frames) * frameBytes);
+		Advance(frames);
+	}
+	// Counts `frames` frames of the record as read.
+	void Advance(int64 frames) {
+		frame += frames;
+		left -= frames;
+		if (left <= 0)
+			have = false;
+	}
+};

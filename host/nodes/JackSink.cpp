@@ -39,34 +39,12 @@ JackPlayback::JackPlayback(JackClient& client, int32 channels,
 	fFrameBytes = std::max<size_t>(fPorts.size(), 1) * sizeof(float);
 	int64 frames = std::max(static_cast<int64>(kRingSeconds * client.Rate()),
 	                        kRingBuffers * bufferFrames);
-	fRing =
-	    std::make_unique<JackRing>(static_cast<size_t>(frames) * fFrameBytes +
-	                               kRingBuffers * sizeof(record_header) * 64);
+	fRing = std::make_unique<JackRing>(
+	    static_cast<size_t>(frames) * fFrameBytes +
+	    kRingBuffers * sizeof(jack_record_header) * 64);
 }
 
 JackPlayback::~JackPlayback() {}
-
-bool JackPlayback::TakeHeader() {
-	record_header header;
-	if (!fRing->Peek(&header, sizeof(header)))
-		return false;
-	if (fRing->ReadSpace() < sizeof(header) + header.frames * fFrameBytes)
-		return false;
-	fRing->Read(NULL, sizeof(header));
-	fHaveRecord = true;
-	fRecordLate = false;
-	fRecordFrame = header.frame;
-	fRecordLeft = header.frames;
-	return true;
-}
-
-void JackPlayback::Skip(int64 frames) {
-	fRing->Read(NULL, static_cast<size_t>(frames) * fFrameBytes);
-	fRecordFrame += frames;
-	fRecordLeft -= frames;
-	if (fRecordLeft <= 0)
-		fHaveRecord = false;
-}
 
 void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 	const size_t channels = fPorts.size();
@@ -80,24 +58,27 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 	const int64 end = frame + frames;
 	int64 at = frame;
 	while (at < end) {
-		if (!fHaveRecord && !TakeHeader())
-			break;
-		if (fRecordFrame < at) {
+		if (!fRecord.have) {
+			if (!fRecord.TakeHeader(*fRing, fFrameBytes))
+				break;
+			fRecordLate = false;
+		}
+		if (fRecord.frame < at) {
 			// Too late for its place: what belonged to cycles gone by is
 			// dropped, the rest plays on time.
-			int64 late = std::min(at - fRecordFrame, fRecordLeft);
+			int64 late = std::min(at - fRecord.frame, fRecord.left);
 			if (!fRecordLate) {
 				fLateRecords.fetch_add(1, std::memory_order_relaxed);
 				fRecordLate = true;
 			}
 			fLateFrames.fetch_add(late, std::memory_order_relaxed);
-			Skip(late);
+			fRecord.Skip(*fRing, late, fFrameBytes);
 			continue;
 		}
-		if (fRecordFrame >= end)
+		if (fRecord.frame >= end)
 			break;
-		at = fRecordFrame;
-		int64 take = std::min(fRecordLeft, end - at);
+		at = fRecord.frame;
+		int64 take = std::min(fRecord.left, end - at);
 		// Deinterleaved in pieces, through a small buffer on the stack.
 		float piece[256];
 		const int64 pieceFrames = std::max<int64>(
@@ -112,10 +93,7 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 			}
 			done += count;
 		}
-		fRecordFrame += take;
-		fRecordLeft -= take;
-		if (fRecordLeft <= 0)
-			fHaveRecord = false;
+		fRecord.Advance(take);
 		at += take;
 	}
 	fPlayedThrough.store(end, std::memory_order_release);
@@ -123,35 +101,19 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 
 void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
 	if (mode == JackCaptureLatency) {
-		// What these ports send was captured nowhere: it is made here.
-		jack_latency_range_t none = {0, 0};
-		for (jack_port_t* port : fPorts)
-			jack_port_set_latency_range(port, JackCaptureLatency, &none);
+		jack_clear_latencies(fPorts, mode);
 		return;
 	}
-	jack_nframes_t low = 0;
-	jack_nframes_t high = 0;
-	bool first = true;
-	// Over the ports that are connected to something.
-	for (jack_port_t* port : fPorts) {
-		jack_latency_range_t range;
-		bool connected = jack_connected_latency(fClient.Handle(), port,
-		                                        JackPlaybackLatency, &range);
-		jack_port_set_latency_range(port, JackPlaybackLatency, &range);
-		if (!connected)
-			continue;
-		low = first ? range.min : std::min(low, range.min);
-		high = first ? range.max : std::max(high, range.max);
-		first = false;
-	}
-	fLatencyMin.store(low);
-	fLatencyMax.store(high);
+	const jack_latency_range_t range =
+	    jack_update_latencies(fClient.Handle(), fPorts, mode);
+	fLatencyMin.store(range.min);
+	fLatencyMax.store(range.max);
 }
 
 bool JackPlayback::Queue(int64 frame, const float* data, int64 frames,
                          bigtime_t wait) {
 	const size_t bytes = static_cast<size_t>(frames) * fFrameBytes;
-	const record_header header = {frame, static_cast<uint32>(frames), 0};
+	const jack_record_header header = {frame, static_cast<uint32>(frames), 0};
 	const bigtime_t deadline = system_time() + wait;
 	while (fRing->WriteSpace() < sizeof(header) + bytes) {
 		// Nobody reads the ring once the server is gone: the run is ending,

@@ -61,15 +61,6 @@ public:
 	bool Played() const;
 
 private:
-	struct record_header {
-		int64 frame;
-		uint32 frames;
-		uint32 unused;
-	};
-
-	bool TakeHeader();
-	void Skip(int64 frames);
-
 	JackClient& fClient;
 	std::vector<jack_port_t*> fPorts;
 	std::vector<std::string> fPortNames;
@@ -87,10 +78,8 @@ private:
 	std::atomic<int64> fPlayedThrough{INT64_MIN};
 
 	// Real-time thread only: the record being played, header taken.
-	bool fHaveRecord = false;
+	jack_record_reader fRecord;
 	bool fRecordLate = false;
-	int64 fRecordFrame = 0;
-	int64 fRecordLeft = 0;
 };
 
 class JackSink : public HostSink {

@@ -65,7 +65,7 @@ void JackCapture::Process(int64 frame, jack_nframes_t frames) {
 		    static_cast<const float*>(jack_port_get_buffer(fPorts[c], frames));
 	for (jack_nframes_t at = skip; at < frames; at += kRecordFrames) {
 		jack_nframes_t count = std::min(kRecordFrames, frames - at);
-		record_header header = {frame + at, count, 0};
+		jack_record_header header = {frame + at, count, 0};
 		size_t bytes = count * fFrameBytes;
 		if (fRing->WriteSpace() < sizeof(header) + bytes) {
 			fOverruns.fetch_add(1, std::memory_order_relaxed);
@@ -85,55 +85,18 @@ void JackCapture::Process(int64 frame, jack_nframes_t frames) {
 
 void JackCapture::UpdateLatency(jack_latency_callback_mode_t mode) {
 	if (mode == JackPlaybackLatency) {
-		// Nothing that reaches these ports is played further on.
-		jack_latency_range_t none = {0, 0};
-		for (jack_port_t* port : fPorts)
-			jack_port_set_latency_range(port, JackPlaybackLatency, &none);
+		jack_clear_latencies(fPorts, mode);
 		return;
 	}
-	jack_nframes_t low = 0;
-	jack_nframes_t high = 0;
-	bool first = true;
-	// Over the ports that are connected to something.
-	for (jack_port_t* port : fPorts) {
-		jack_latency_range_t range;
-		bool connected = jack_connected_latency(fClient.Handle(), port,
-		                                        JackCaptureLatency, &range);
-		jack_port_set_latency_range(port, JackCaptureLatency, &range);
-		if (!connected)
-			continue;
-		low = first ? range.min : std::min(low, range.min);
-		high = first ? range.max : std::max(high, range.max);
-		first = false;
-	}
-	fLatencyMin.store(low);
-	fLatencyMax.store(high);
+	const jack_latency_range_t range =
+	    jack_update_latencies(fClient.Handle(), fPorts, mode);
+	fLatencyMin.store(range.min);
+	fLatencyMax.store(range.max);
 }
 
 void JackCapture::Arm(int64 frame) {
 	fNext = frame;
 	fStart.store(frame, std::memory_order_release);
-}
-
-bool JackCapture::TakeHeader() {
-	record_header header;
-	if (!fRing->Peek(&header, sizeof(header)))
-		return false;
-	if (fRing->ReadSpace() < sizeof(header) + header.frames * fFrameBytes)
-		return false;
-	fRing->Read(NULL, sizeof(header));
-	fHaveRecord = true;
-	fRecordFrame = header.frame;
-	fRecordLeft = header.frames;
-	return true;
-}
-
-void JackCapture::Skip(int64 frames) {
-	fRing->Read(NULL, static_cast<size_t>(frames) * fFrameBytes);
-	fRecordFrame += frames;
-	fRecordLeft -= frames;
-	if (fRecordLeft <= 0)
-		fHaveRecord = false;
 }
 
 int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
@@ -143,7 +106,7 @@ int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
 		return 0;
 	int64 filled = 0;
 	while (filled < frames) {
-		if (!fHaveRecord && !TakeHeader()) {
+		if (!fRecord.have && !fRecord.TakeHeader(*fRing, fFrameBytes)) {
 			if (fClient.ServerGone() ||
 			    fEndRequested.load(std::memory_order_acquire))
 				break;
@@ -161,17 +124,17 @@ int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
 			snooze(kPollInterval);
 			continue;
 		}
-		if (fRecordFrame + fRecordLeft <= fNext) {
-			Skip(fRecordLeft);
+		if (fRecord.frame + fRecord.left <= fNext) {
+			fRecord.Skip(*fRing, fRecord.left, fFrameBytes);
 			continue;
 		}
-		if (fRecordFrame < fNext) {
-			Skip(fNext - fRecordFrame);
+		if (fRecord.frame < fNext) {
+			fRecord.Skip(*fRing, fNext - fRecord.frame, fFrameBytes);
 			continue;
 		}
-		if (fRecordFrame > fNext) {
+		if (fRecord.frame > fNext) {
 			// A hole (an xrun, or records the ring had no room for).
-			int64 hole = std::min(fRecordFrame - fNext, frames - filled);
+			int64 hole = std::min(fRecord.frame - fNext, frames - filled);
 			memset(data + filled * channels, 0,
 			       static_cast<size_t>(hole) * fFrameBytes);
 			fGapFrames.fetch_add(hole, std::memory_order_relaxed);
@@ -179,13 +142,10 @@ int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
 			filled += hole;
 			continue;
 		}
-		int64 take = std::min(fRecordLeft, frames - filled);
+		int64 take = std::min(fRecord.left, frames - filled);
 		fRing->Read(data + filled * channels,
 		            static_cast<size_t>(take) * fFrameBytes);
-		fRecordFrame += take;
-		fRecordLeft -= take;
-		if (fRecordLeft <= 0)
-			fHaveRecord = false;
+		fRecord.Advance(take);
 		fNext += take;
 		filled += take;
 	}

@@ -65,17 +65,9 @@ public:
 	int64 GapFrames() const { return fGapFrames.load(); }
 
 private:
-	struct record_header {
-		int64 frame;
-		uint32 frames;
-		uint32 unused;
-	};
 	// Frames in one record at most: a period is split into records of this
 	// size, so that the interleaving buffer is fixed.
 	static constexpr jack_nframes_t kRecordFrames = 1024;
-
-	bool TakeHeader();
-	void Skip(int64 frames);
 
 	JackClient& fClient;
 	std::vector<jack_port_t*> fPorts;
@@ -96,9 +88,7 @@ private:
 	// Control thread only: the next frame the stream takes, and the record
 	// being read (its header already taken).
 	int64 fNext = 0;
-	bool fHaveRecord = false;
-	int64 fRecordFrame = 0;
-	int64 fRecordLeft = 0;
+	jack_record_reader fRecord;
 };
 
 class JackSource : public HostSource {

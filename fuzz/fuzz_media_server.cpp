@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,16 +89,8 @@ struct world {
 world* sWorld = nullptr;
 
 int connect_raw(const std::string& dir) {
-	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	struct sockaddr_un address = {};
-	address.sun_family = AF_UNIX;
-	std::string path = media_server_socket_path(dir);
-	memcpy(address.sun_path, path.c_str(), path.size() + 1);
-	if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-	    0) {
-		close(fd);
-		return -1;
-	}
+	int fd = -1;
+	link_connect(media_server_socket_path(dir), &fd);
 	return fd;
 }
 
@@ -217,8 +208,8 @@ void run(reader& in) {
 			// Takes the answers that came; maps a ring it was handed.
 			media_server::reply answer;
 			int passed = -1;
-			while (fd >= 0 && link_receive(fd, &answer, sizeof(answer),
-			                               &passed, 0) == B_OK) {
+			while (fd >= 0 && link_receive(fd, &answer, sizeof(answer), &passed,
+			                               0) == B_OK) {
 				if (answer.status == B_OK && answer.value[0] > 0)
 					known.push_back(answer.value[0]);
 				if (passed >= 0) {
@@ -243,7 +234,8 @@ void run(reader& in) {
 			if (!mapped.empty() && in.Byte() % 2 == 0)
 				area = &mapped[in.Byte() % mapped.size()];
 			size_t offset = size_t(uint16_t(in.Int())) % area->size;
-			size_t count = std::min<size_t>(in.Byte() % 16, area->size - offset);
+			size_t count =
+			    std::min<size_t>(in.Byte() % 16, area->size - offset);
 			for (size_t i = 0; i < count; i++)
 				static_cast<uint8_t*>(area->address)[offset + i] = in.Byte();
 			break;
@@ -252,7 +244,8 @@ void run(reader& in) {
 			alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
 			int32 code;
 			const wait_deadline now = make_deadline(B_RELATIVE_TIMEOUT, 0);
-			ssize_t size = w.victimRing.Read(&code, buffer, sizeof(buffer), now);
+			ssize_t size =
+			    w.victimRing.Read(&code, buffer, sizeof(buffer), now);
 			if (size > ssize_t(B_PORT_MAX_MESSAGE_SIZE))
 				fail("the victim read more than a message holds");
 			w.victimRing.Write(1, buffer, 8, now);
@@ -303,8 +296,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	const bigtime_t deadline = system_time() + kCleanupDeadline;
 	for (;;) {
 		media_server::counts now = counts();
-		if (now.clients == w.baseline.clients && now.nodes == w.baseline.nodes &&
-		    now.ports == w.baseline.ports &&
+		if (now.clients == w.baseline.clients &&
+		    now.nodes == w.baseline.nodes && now.ports == w.baseline.ports &&
 		    now.connections == w.baseline.connections &&
 		    now.groups == w.baseline.groups &&
 		    count_open_fds() == w.baselineFds)

@@ -373,12 +373,11 @@ TEST_P(SharedCountTest, EveryOutputsGroupIsCountedFromTheSlowestConsumer) {
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Latencies, SharedCountTest,
-    testing::Values(shared_count_case{{5000, 100000}, 20},
-                    shared_count_case{{100000, 5000}, 20},
-                    shared_count_case{{0, 15000, 5001}, 3},
-                    shared_count_case{{-20000, 5001}, 2}));
+INSTANTIATE_TEST_SUITE_P(Latencies, SharedCountTest,
+                         testing::Values(shared_count_case{{5000, 100000}, 20},
+                                         shared_count_case{{100000, 5000}, 20},
+                                         shared_count_case{{0, 15000, 5001}, 3},
+                                         shared_count_case{{-20000, 5001}, 2}));
 
 // Raw audio in buffers shorter than the nominal 5 ms comes more often, and
 // more of it is held at once: the count follows the input's own buffer
@@ -396,8 +395,7 @@ std::ostream& operator<<(std::ostream& out, const audio_count_case& c) {
 }
 
 class AudioCountTest : public FanOutTest,
-                       public testing::WithParamInterface<audio_count_case> {
-};
+                       public testing::WithParamInterface<audio_count_case> {};
 
 TEST_P(AudioCountTest, ShortAudioBuffersGetAsManyAsTheyHoldAtOnce) {
 	const audio_count_case& c = GetParam();
@@ -440,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
 	    return name;
     });
 
-TEST_F(FanOutTest, ASlowerConsumerEnlargesTheNodesGroupsAndKeepsAHandedOverOne) {
+TEST_F(FanOutTest,
+       ASlowerConsumerEnlargesTheNodesGroupsAndKeepsAHandedOverOne) {
 	Build({5000, 0});
 	BBufferGroup* handed = new BBufferGroup(256, 2);
 	const int32 handedID = handed->ID();
@@ -558,8 +557,7 @@ public:
 	}
 
 	// Control thread.
-	status_t HandleMessage(int32 code, const void* data,
-	                       size_t size) override {
+	status_t HandleMessage(int32 code, const void* data, size_t size) override {
 		if (code == kFillCode)
 			return B_OK;
 		if (code != kPauseCode)
@@ -997,11 +995,37 @@ protected:
 		return status;
 	}
 
+	// A tone of `frames` frames linked to a Velmor node (fVelmor), both
+	// registered; the source's tally into `*tally`.
+	status_t BuildTone(int64 frames, std::shared_ptr<SourceTally>* tally) {
+		*tally = std::make_shared<SourceTally>(frames);
+		fSource =
+		    new ToneSource(440, kRate, 2, kFramesPerBuffer, frames, *tally);
+		status_t status = Add(fSource);
+		if (status != B_OK)
+			return status;
+		Velmor* velmor = new Velmor(NULL);
+		status = Add(velmor);
+		if (status != B_OK)
+			return status;
+		fVelmor = velmor->Node();
+		return Link(fSource->Node(), fVelmor);
+	}
+
+	// Starts the node and the tone a little ahead of now.
+	status_t StartTone() {
+		BMediaRoster* roster = BMediaRoster::Roster();
+		const bigtime_t start = BTimeSource::System()->Now() + 20000;
+		status_t status = roster->StartNode(fVelmor, start);
+		return status == B_OK ? roster->StartNode(fSource->Node(), start)
+		                      : status;
+	}
+
 	// A sink that plays out, reporting `latency`, registered, started and
 	// linked to the node's open output.
 	status_t Attach(bigtime_t latency, std::shared_ptr<StreamTally> tally) {
-		ChecksumSink* sink = new ChecksumSink(
-		    int32(fNodes.size()), latency, true, std::move(tally));
+		ChecksumSink* sink = new ChecksumSink(int32(fNodes.size()), latency,
+		                                      true, std::move(tally));
 		status_t status = Add(sink);
 		if (status == B_OK)
 			status = BMediaRoster::Roster()->StartNode(
@@ -1019,6 +1043,7 @@ protected:
 	std::vector<media_node> fNodes;
 	std::vector<connection> fLinks;
 	media_node fVelmor;
+	ToneSource* fSource = NULL;
 	int32 fHeld = 0;
 	int32 fGroups = 0;
 	int32 fThreads = 0;
@@ -1028,25 +1053,14 @@ TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
 	// Two seconds of tone to a consumer of 5 ms and one of 100 ms. Buffers
 	// arrive 100 ms ahead; the fast consumer holds each of its copies all
 	// that time.
-	const int64 frames = int64(kRate) * 2;
-	auto sourceTally = std::make_shared<SourceTally>(frames);
-	ToneSource* source = new ToneSource(440, kRate, 2, kFramesPerBuffer,
-	                                    frames, sourceTally);
-	ASSERT_EQ(Add(source), B_OK);
-	Velmor* velmor = new Velmor(NULL);
-	ASSERT_EQ(Add(velmor), B_OK);
-	fVelmor = velmor->Node();
-	ASSERT_EQ(Link(source->Node(), fVelmor), B_OK);
+	std::shared_ptr<SourceTally> sourceTally;
+	ASSERT_EQ(BuildTone(int64(kRate) * 2, &sourceTally), B_OK);
 	std::vector<std::shared_ptr<StreamTally>> sinks;
 	for (bigtime_t latency : {5000, 100000}) {
 		sinks.push_back(std::make_shared<StreamTally>());
 		ASSERT_EQ(Attach(latency, sinks.back()), B_OK);
 	}
-
-	BMediaRoster* roster = BMediaRoster::Roster();
-	const bigtime_t start = BTimeSource::System()->Now() + 20000;
-	ASSERT_EQ(roster->StartNode(fVelmor, start), B_OK);
-	ASSERT_EQ(roster->StartNode(source->Node(), start), B_OK);
+	ASSERT_EQ(StartTone(), B_OK);
 	ASSERT_TRUE(wait_until([&] { return sourceTally->Finished(); }, 30000000));
 
 	const int64 sent = sourceTally->Buffers();
@@ -1054,9 +1068,10 @@ TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
 	EXPECT_LE(late, kHiccups);
 	for (size_t i = 0; i < sinks.size(); i++) {
 		SCOPED_TRACE(i);
-		EXPECT_TRUE(
-		    wait_until([&] { return sinks[i]->Buffers() >= sent - late; }))
-		    << sinks[i]->Buffers() << " of " << sent - late;
+		EXPECT_TRUE(wait_until([&] {
+			return sinks[i]->Buffers() >= sent - late;
+		})) << sinks[i]->Buffers()
+		    << " of " << sent - late;
 		EXPECT_EQ(sinks[i]->Buffers(), sent - late);
 		if (late == 0) {
 			EXPECT_EQ(sinks[i]->Checksum(), sourceTally->Checksum());
@@ -1067,15 +1082,8 @@ TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
 
 TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
 	// Four seconds of tone, 23 ms a buffer.
-	const int64 frames = int64(kRate) * 4;
-	auto sourceTally = std::make_shared<SourceTally>(frames);
-	ToneSource* source = new ToneSource(440, kRate, 2, kFramesPerBuffer,
-	                                    frames, sourceTally);
-	ASSERT_EQ(Add(source), B_OK);
-	Velmor* velmor = new Velmor(NULL);
-	ASSERT_EQ(Add(velmor), B_OK);
-	fVelmor = velmor->Node();
-	ASSERT_EQ(Link(source->Node(), fVelmor), B_OK);
+	std::shared_ptr<SourceTally> sourceTally;
+	ASSERT_EQ(BuildTone(int64(kRate) * 4, &sourceTally), B_OK);
 
 	// Two consumers of 5 ms, the kind a monitor has.
 	std::vector<std::shared_ptr<StreamTally>> fast;
@@ -1083,10 +1091,7 @@ TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
 		fast.push_back(std::make_shared<StreamTally>());
 		ASSERT_EQ(Attach(5000, fast.back()), B_OK);
 	}
-	BMediaRoster* roster = BMediaRoster::Roster();
-	const bigtime_t start = BTimeSource::System()->Now() + 20000;
-	ASSERT_EQ(roster->StartNode(fVelmor, start), B_OK);
-	ASSERT_EQ(roster->StartNode(source->Node(), start), B_OK);
+	ASSERT_EQ(StartTone(), B_OK);
 	ASSERT_TRUE(wait_until([&] { return sourceTally->Buffers() >= 20; }));
 
 	// A consumer of 100 ms, the kind a recorder or a network stream has,
@@ -1111,16 +1116,19 @@ TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
 	const int64 late = sourceTally->LateNotices();
 	for (size_t i = 0; i < fast.size(); i++) {
 		SCOPED_TRACE(i);
-		EXPECT_TRUE(wait_until([&] { return fast[i]->Buffers() >= sent - late; }))
-		    << fast[i]->Buffers() << " of " << sent - late;
+		EXPECT_TRUE(wait_until([&] {
+			return fast[i]->Buffers() >= sent - late;
+		})) << fast[i]->Buffers()
+		    << " of " << sent - late;
 		EXPECT_FALSE(fast[i]->Failed()) << fast[i]->Failure();
 	}
 	// The slow consumer gets everything sent after it settled, but what
 	// came late since.
 	const int64 owed = sent - sentSettled - (late - lateSettled);
-	EXPECT_TRUE(
-	    wait_until([&] { return slow->Buffers() - slowSettled >= owed; }))
-	    << slow->Buffers() - slowSettled << " of " << owed;
+	EXPECT_TRUE(wait_until([&] {
+		return slow->Buffers() - slowSettled >= owed;
+	})) << slow->Buffers() - slowSettled
+	    << " of " << owed;
 	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
 }
 

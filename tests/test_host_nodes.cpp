@@ -257,18 +257,10 @@ TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
 	ASSERT_EQ(roster->RegisterNode(consumer), B_OK);
 	media_node sourceNode = source->Node();
 	media_node consumerNode = consumer->Node();
-	media_output output;
-	media_input input;
-	int32 count = 0;
-	ASSERT_EQ(roster->GetFreeOutputsFor(sourceNode, &output, 1, &count), B_OK);
-	ASSERT_EQ(roster->GetFreeInputsFor(consumerNode, &input, 1, &count), B_OK);
-	media_format format;
-	format.type = B_MEDIA_RAW_AUDIO;
-	format.u.raw_audio = media_raw_audio_format::wildcard;
 	media_output connectedOutput;
 	media_input connectedInput;
-	ASSERT_EQ(roster->Connect(output.source, input.destination, &format,
-	                          &connectedOutput, &connectedInput),
+	ASSERT_EQ(test_connect(sourceNode, consumerNode, &connectedOutput,
+	                       &connectedInput),
 	          B_OK);
 	for (const media_node& node : {consumerNode, sourceNode}) {
 		ASSERT_EQ(
@@ -300,9 +292,7 @@ TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
 	consumer->RecycleHeld();
 	roster->StopNode(sourceNode, 0, true);
 	roster->StopNode(consumerNode, 0, true);
-	EXPECT_EQ(roster->Disconnect(sourceNode.node, connectedOutput.source,
-	                             consumerNode.node, connectedInput.destination),
-	          B_OK);
+	EXPECT_EQ(test_disconnect(connectedOutput, connectedInput), B_OK);
 	roster->ReleaseNode(consumerNode);
 	roster->ReleaseNode(sourceNode);
 	EXPECT_EQ(kit_held_buffer_count(), 0);

@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,7 +175,8 @@ int stream_sent(ChildProcess& stream) {
 	return sent;
 }
 
-TEST_F(MediaServerTest, AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn) {
+TEST_F(MediaServerTest,
+       AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ASSERT_NE(stream.WaitForLine("sent 100"), "");
@@ -187,7 +187,8 @@ TEST_F(MediaServerTest, AConsumerAttachingMidStreamGetsEveryBufferFromItsFirstOn
 	EXPECT_TRUE(late.ExitedCleanly(kDeadline));
 }
 
-TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnections) {
+TEST_F(MediaServerTest,
+       VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnections) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
@@ -199,10 +200,12 @@ TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnecti
 		std::vector<std::string> expected;
 	};
 	const listing cases[] = {
-	    {"text", {VELMOR_RUN_PATH, "list"},
+	    {"text",
+	     {VELMOR_RUN_PATH, "list"},
 	     {"Velmor (pid ", "published as fan", "attached (pid ", " -> port ",
 	      " <- port "}},
-	    {"json", {VELMOR_RUN_PATH, "list", "--json"},
+	    {"json",
+	     {VELMOR_RUN_PATH, "list", "--json"},
 	     {"\"name\": \"Velmor\"", "\"published\": \"fan\"",
 	      "\"connected\": true", "\"name\": \"attached\""}},
 	};
@@ -213,7 +216,8 @@ TEST_F(MediaServerTest, VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnecti
 		ASSERT_TRUE(list.ExitedCleanly(kDeadline)) << list.Errors();
 		const std::string out = list.Output();
 		for (const std::string& part : c.expected)
-			EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+			EXPECT_NE(out.find(part), std::string::npos) << part << " in\n"
+			                                             << out;
 	}
 }
 
@@ -242,10 +246,10 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 }
 
 TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
-	ChildProcess serve("serve",
-	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "4",
-	                    "--null", "1"},
-	                   fDir.Path().string(), Environment());
+	ChildProcess serve(
+	    "serve",
+	    {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "4", "--null", "1"},
+	    fDir.Path().string(), Environment());
 	ASSERT_TRUE(wait_until([&] {
 		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
 		                  fDir.Path().string(), Environment());
@@ -273,10 +277,12 @@ TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
 	ASSERT_TRUE(serve.Wait(kDeadline, &status)) << serve.Errors();
 	EXPECT_TRUE(WIFEXITED(status) &&
 	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
-	    << "status " << status << "\n" << serve.Errors();
+	    << "status " << status << "\n"
+	    << serve.Errors();
 }
 
-TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
+TEST_F(MediaServerTest,
+       AThousandAttachCyclesOfOneProcessCostAStayingConsumerNothing) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
@@ -287,7 +293,8 @@ TEST_F(MediaServerTest, AThousandAttachCyclesOfOneProcessCostAStayingConsumerNot
 	EXPECT_GT(verdict_count(stays), 0);
 }
 
-TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsIt) {
+TEST_F(MediaServerTest,
+       AKilledConsumerCostsTheOthersNothingAndTheServerForgetsIt) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
@@ -295,13 +302,13 @@ TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsI
 	// The node makes an output's group with its first buffer: the counts to
 	// come back to are taken once the stream reaches the first consumer.
 	const int sentAtStay = stream_sent(stream);
-	ASSERT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtStay + 100; }));
+	ASSERT_TRUE(
+	    wait_until([&] { return stream_sent(stream) > sentAtStay + 100; }));
 	const media_server::counts before = Counts();
 
 	// The victim keeps every buffer it gets: once its output's group is
 	// empty, the node waits for it, and so does the stream.
-	ChildProcess& victim =
-	    Peer("victim", {"attach", "fan", "0", "1", "hold"});
+	ChildProcess& victim = Peer("victim", {"attach", "fan", "0", "1", "hold"});
 	ASSERT_NE(victim.WaitForLine("attached"), "")
 	    << victim.Output() << victim.Errors();
 	snooze(200000);
@@ -325,7 +332,8 @@ TEST_F(MediaServerTest, AKilledConsumerCostsTheOthersNothingAndTheServerForgetsI
 
 	// The stream goes on, and the consumer that stayed lost nothing.
 	const int sentAtKill = stream_sent(stream);
-	EXPECT_TRUE(wait_until([&] { return stream_sent(stream) > sentAtKill + 300; }));
+	EXPECT_TRUE(
+	    wait_until([&] { return stream_sent(stream) > sentAtKill + 300; }));
 	stays.Signal(SIGTERM);
 	EXPECT_GT(verdict_count(stays), 300);
 }
@@ -438,16 +446,11 @@ TEST_F(MediaServerTest, AClientIsRefusedWhatItWasNotGiven) {
 	other.reset();
 }
 
-TEST_F(MediaServerTest, AClientSendingARecordOfTheWrongSizeIsDroppedAndCleanedUp) {
+TEST_F(MediaServerTest,
+       AClientSendingARecordOfTheWrongSizeIsDroppedAndCleanedUp) {
 	std::string path = media_server_socket_path(fDir.Path().string());
-	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	ASSERT_GE(fd, 0);
-	struct sockaddr_un address = {};
-	address.sun_family = AF_UNIX;
-	strcpy(address.sun_path, path.c_str());
-	ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address),
-	                  sizeof(address)),
-	          0);
+	int fd = -1;
+	ASSERT_EQ(link_connect(path, &fd), B_OK);
 	media_server::request call = {};
 	call.op = media_server::kHello;
 	call.value[0] = media_server::kProtocolVersion;
@@ -491,14 +494,8 @@ TEST_F(MediaServerTest, ADescriptorPassedWithAnyRecordIsClosedByTheServer) {
 	const size_t sizes[] = {0, 3, sizeof(media_server::request)};
 	for (size_t size : sizes) {
 		SCOPED_TRACE(size);
-		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-		ASSERT_GE(fd, 0);
-		struct sockaddr_un address = {};
-		address.sun_family = AF_UNIX;
-		strcpy(address.sun_path, path.c_str());
-		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address),
-		                  sizeof(address)),
-		          0);
+		int fd = -1;
+		ASSERT_EQ(link_connect(path, &fd), B_OK);
 		media_server::request call = {};
 		call.op = media_server::kHello;
 		call.value[0] = media_server::kProtocolVersion;
@@ -511,19 +508,18 @@ TEST_F(MediaServerTest, ADescriptorPassedWithAnyRecordIsClosedByTheServer) {
 			close(passed);
 		close(fd);
 	}
-	EXPECT_TRUE(wait_until(
-	    [&] { return open_descriptors(fServer->Pid()) == before; }));
+	EXPECT_TRUE(
+	    wait_until([&] { return open_descriptors(fServer->Pid()) == before; }));
 	EXPECT_EQ(open_descriptors(fServer->Pid()), before);
 }
 
 TEST_F(MediaServerTest, AClientRefusesARuntimeFolderOthersMayWriteTo) {
 	TempDir open;
 	chmod(open.Path().c_str(), 0777);
-	ChildProcess peer("open-folder", {VELMOR_TEST_PEER_PATH, "probe"},
-	                  fDir.Path().string(),
-	                  {"XDG_RUNTIME_DIR=" + open.Path().string(),
-	                   std::string("VELMOR_MEDIA_SERVER_PATH=") +
-	                       VELMOR_MEDIA_SERVER_PATH});
+	ChildProcess peer(
+	    "open-folder", {VELMOR_TEST_PEER_PATH, "probe"}, fDir.Path().string(),
+	    {"XDG_RUNTIME_DIR=" + open.Path().string(),
+	     std::string("VELMOR_MEDIA_SERVER_PATH=") + VELMOR_MEDIA_SERVER_PATH});
 	EXPECT_EQ(peer.WaitForLine("status"),
 	          "status " + std::to_string(B_NOT_ALLOWED));
 	EXPECT_TRUE(peer.Wait(kDeadline));

@@ -180,8 +180,7 @@ status_t link_receive(int socket, void* data, size_t size, int* outFd,
 	// descriptor may come with one); only one is kept.
 	for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
 	     header = CMSG_NXTHDR(&message, header)) {
-		if (header->cmsg_level != SOL_SOCKET ||
-		    header->cmsg_type != SCM_RIGHTS)
+		if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
 			continue;
 		size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
 		for (size_t i = 0; i < count; i++) {
@@ -228,26 +227,35 @@ bool ServerConnection::IsLost() const {
 	return fLost;
 }
 
-status_t ServerConnection::TryConnect(const std::string& path) {
+status_t link_connect(const std::string& path, int* outFd) {
+	*outFd = -1;
+	struct sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	if (path.size() >= sizeof(address.sun_path))
+		return B_BAD_VALUE;
+	memcpy(address.sun_path, path.c_str(), path.size() + 1);
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return B_MEDIA_SYSTEM_FAILURE;
-	struct sockaddr_un address = {};
-	address.sun_family = AF_UNIX;
-	if (path.size() >= sizeof(address.sun_path)) {
-		close(fd);
-		return B_BAD_VALUE;
-	}
-	memcpy(address.sun_path, path.c_str(), path.size() + 1);
 	if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
 	            sizeof(address)) != 0) {
 		close(fd);
 		return B_MEDIA_SYSTEM_FAILURE;
 	}
+	*outFd = fd;
+	return B_OK;
+}
+
+status_t ServerConnection::TryConnect(const std::string& path) {
+	int fd = -1;
+	status_t connected = link_connect(path, &fd);
+	if (connected != B_OK)
+		return connected;
 	if (!link_peer_is_same_user(fd, nullptr)) {
 		close(fd);
-		fprintf(stderr, "mediakit: the media server at %s runs as another "
-		                "user; not using it\n",
+		fprintf(stderr,
+		        "mediakit: the media server at %s runs as another "
+		        "user; not using it\n",
 		        path.c_str());
 		return B_NOT_ALLOWED;
 	}
@@ -274,8 +282,8 @@ status_t ServerConnection::StartServer(const std::string& dir) {
 	std::vector<char*> argv = {const_cast<char*>(program.c_str()),
 	                           const_cast<char*>("--idle-time"),
 	                           const_cast<char*>(kStartedIdleTime), nullptr};
-	int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-	                 0600);
+	int logFd =
+	    open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	pid_t child = fork();
 	if (child < 0) {

@@ -18,6 +18,11 @@
 status_t media_server_runtime_dir(std::string* out);
 std::string media_server_socket_path(const std::string& dir);
 
+// Connects a new socket to the server listening at `path` into `*outFd`.
+// B_OK; B_BAD_VALUE for a path too long for a socket address;
+// B_MEDIA_SYSTEM_FAILURE when no server listens there. The peer is not
+// checked: see link_peer_is_same_user.
+status_t link_connect(const std::string& path, int* outFd);
 // Sends one record, with `passFd` beside it when >= 0. B_OK or B_IO_ERROR.
 status_t link_send(int socket, const void* data, size_t size, int passFd);
 // Receives one record of exactly `size` bytes within `timeout` µs (< 0:

@@ -1,16 +1,41 @@
-// The port ring: fixed slots behind a small lock, and futex words to wait
-// on, in private or shared memory alike. Any thread of any process that
-// maps the ring.
+// The port ring: a bounded queue of fixed slots with a sequence word in
+// each, and futex words to wait on, in private or shared memory alike. Any
+// thread of any process that maps the ring.
 //
-// Locking: the ring's lock guards head, count and the slots. A writer takes
-// it for the copy of one message, a reader for the copy out; the waiting
-// itself happens without it, on the `readable` and `writable` words. A
-// caller about to wait reads the word under the lock, counts itself
-// waiting, and looks at the count once more; the other side stores the
-// count, and bumps the word and wakes only when it sees someone waiting.
-// Both orders are sequentially consistent, so one of the two always sees
-// the other: no wake-up is lost, and a stream with nobody waiting costs no
-// read-modify-write of the words and no system call.
+// Hand-off: position p lives in slot p % capacity, whose sequence is 2p
+// while it is free for p and 2p + 1 while it holds p's message. A writer
+// reads `count` (the next position to write), finds the slot free for it,
+// claims the position with a compare-and-swap of `count`, copies the
+// message in and publishes it by storing 2p + 1. A reader does the same
+// with `head` (the next position to read) and a slot holding its message,
+// copies it out and frees the slot for the position one lap on by storing
+// 2(p + capacity). A slot one lap behind (still full, or still being read)
+// means the ring is full; a slot not yet published means it is empty. The
+// two sides share, on the fast path, only the slot lines: `count` stays
+// with the writers, `head` with the readers, and the words below are only
+// read. Messages leave in the order their positions were claimed, so each
+// writer's messages stay in its order.
+//
+// Waiting: a caller that finds the ring full (or empty) reads the futex
+// word it will sleep on, counts itself waiting, and looks at the slot once
+// more; the other side stores the slot's sequence, then loads the waiter
+// count, and bumps the word and wakes one sleeper only when it sees someone
+// waiting. Both orders are sequentially consistent, so one of the two
+// always sees the other: no wake-up is lost, and a stream with nobody
+// waiting costs no read-modify-write of the words and no system call. A
+// caller that took a message (or a slot) and sees others still waiting
+// passes a wake-up on when there is more for them, since a wake-up may
+// have gone to a sleeper that found the next position not yet published.
+//
+// Limits, as with any ring a peer can write: a writer that dies between
+// its claim and its publish leaves that position unpublished, and the
+// port's readers then wait until their deadlines pass; a position that a
+// peer scribbled over likewise jams the port. A close that comes while a
+// write is under way (after its look at the flags) may let that one write
+// land after the close; a reader that found the port closed and empty
+// before it landed does not see it. Checking the flags after the claim
+// would cost the fast path a look at a line that close writes, for no
+// caller that can tell the two orders apart.
 //
 // A reader that finds its port empty may watch it for a short while before
 // it sleeps (see the watch policy below), so that a busy stream of messages
@@ -34,12 +59,20 @@
 namespace {
 
 constexpr size_t kHeaderBytes =
-    (sizeof(port_ring_header) + 63) / 64 * 64;
+    (sizeof(port_ring_header) + kPortRingLine - 1) / kPortRingLine *
+    kPortRingLine;
+static_assert(sizeof(port_ring_slot) % kPortRingLine == 0);
+static_assert(std::atomic<uint64>::is_always_lock_free,
+              "the ring's positions are shared between processes");
 
-// A caller that finds the lock held looks this many times before it sleeps.
-constexpr int32 kLockSpins = 64;
-// How long a caller that asked not to wait may still wait for the lock.
-constexpr bigtime_t kImmediateLockWait = 10000;
+// Claims that find the position moved under them, one after another,
+// before the caller gives up for now. Each such miss means another caller
+// got a message through, so in honest use a handful suffice; only a peer
+// that keeps writing the positions makes a caller run out of them.
+constexpr int32 kClaimTries = 256;
+// How long a caller that ran out of tries sleeps before it tries again:
+// nobody may be there to wake it.
+constexpr bigtime_t kBusyNap = 1000;
 
 // The latest deadline a timespec conversion can hold without overflow.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
@@ -50,6 +83,17 @@ inline void cpu_relax() {
 #elif defined(__aarch64__) || defined(__arm__)
 	__asm__ __volatile__("yield");
 #endif
+}
+
+// How far sequence `a` is past `b`: negative when behind.
+inline int64 ahead_of(uint64 a, uint64 b) {
+	return static_cast<int64>(a - b);
+}
+
+// A slot's size, which a reader may look at before the slot is its own (a
+// writer may be filling it for the next lap then).
+inline uint32 slot_size(port_ring_slot& slot) {
+	return std::atomic_ref<uint32>(slot.size).load(std::memory_order_relaxed);
 }
 
 uint32* futex_word(std::atomic<uint32>* word) {
@@ -160,11 +204,14 @@ int64 watch_time(port_ring_header& header) {
 	return 0;
 }
 
+// Stored only when it changes: a busy stream's readers, which see a message
+// on every watch, leave the line alone.
 void saw(port_ring_header& header, bool message) {
-	if (message)
-		header.watch_misses.store(0, std::memory_order_relaxed);
-	else if (header.watch_misses.load(std::memory_order_relaxed) <
-	         kMissesToPark)
+	if (message) {
+		if (header.watch_misses.load(std::memory_order_relaxed) != 0)
+			header.watch_misses.store(0, std::memory_order_relaxed);
+	} else if (header.watch_misses.load(std::memory_order_relaxed) <
+	           kMissesToPark)
 		header.watch_misses.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -207,6 +254,14 @@ void PortRing::Format(void* memory, int32 capacity, port_id id,
 	header->id = id;
 	if (name != nullptr)
 		strncpy(header->name, name, sizeof(header->name) - 1);
+	auto* slots = reinterpret_cast<port_ring_slot*>(
+	    static_cast<char*>(memory) + kHeaderBytes);
+	for (int32 i = 0; i < capacity; i++) {
+		port_ring_slot* slot = new (&slots[i]) port_ring_slot;
+		slot->sequence.store(2 * uint64(i), std::memory_order_relaxed);
+		slot->code = 0;
+		slot->size = 0;
+	}
 }
 
 bool PortRing::Attach(void* memory, size_t bytes, bool shared) {
@@ -216,7 +271,7 @@ bool PortRing::Attach(void* memory, size_t bytes, bool shared) {
 	fSlots = reinterpret_cast<port_ring_slot*>(static_cast<char*>(memory) +
 	                                           kHeaderBytes);
 	size_t fits = (bytes - kHeaderBytes) / sizeof(port_ring_slot);
-	fCapacity = uint32(std::min<size_t>(
+	fCapacity = uint64(std::min<size_t>(
 	    {fits, size_t(B_MAX_PORT_CAPACITY),
 	     size_t(std::max<uint32>(fHeader->capacity, 1))}));
 	fBytes = bytes;
@@ -232,49 +287,22 @@ bool PortRing::IsDeleted() const {
 	return (fHeader->flags.load(std::memory_order_acquire) & kRingDeleted) != 0;
 }
 
-bool PortRing::Lock(const wait_deadline& deadline) {
-	std::atomic<uint32>& word = fHeader->lock;
-	uint32 expected = 0;
-	if (word.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-		return true;
-	for (int32 look = 0; look < kLockSpins; look++) {
-		cpu_relax();
-		expected = 0;
-		if (word.load(std::memory_order_relaxed) == 0 &&
-		    word.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-			return true;
-	}
-	// Contended: mark the lock so that its holder wakes a sleeper. The lock
-	// is held only for the copy of one message, so a caller that asked not
-	// to wait still waits a moment for it. A caller with a deadline gives
-	// up at it, so that a peer that died holding the lock (or wrote it)
-	// costs the caller its timeout, not a hang.
-	wait_deadline until = deadline;
-	if (deadline.immediate) {
-		until.immediate = false;
-		until.at = system_time() + kImmediateLockWait;
-	}
-	while (word.exchange(2, std::memory_order_acquire) != 0) {
-		if (!futex_wait(&word, 2, until, fShared) || passed(until))
-			return word.exchange(2, std::memory_order_acquire) == 0;
-	}
-	return true;
-}
-
-void PortRing::Unlock() {
-	if (fHeader->lock.exchange(0, std::memory_order_release) == 2)
-		futex_wake(&fHeader->lock, 1, fShared);
-}
-
-uint32 PortRing::QueuedLocked() const {
-	return std::min(fHeader->count.load(std::memory_order_relaxed), fCapacity);
-}
-
 void PortRing::WakeAll() {
 	fHeader->readable.fetch_add(1, std::memory_order_seq_cst);
 	fHeader->writable.fetch_add(1, std::memory_order_seq_cst);
 	futex_wake(&fHeader->readable, INT_MAX, fShared);
 	futex_wake(&fHeader->writable, INT_MAX, fShared);
+}
+
+void PortRing::WakeOne(std::atomic<uint32>& word,
+                       const std::atomic<uint32>& waiters) {
+	// Loaded after the caller's sequentially consistent store of a slot's
+	// sequence: a sleeper that counted itself after this load sees the
+	// slot instead.
+	if (waiters.load(std::memory_order_seq_cst) == 0)
+		return;
+	word.fetch_add(1, std::memory_order_seq_cst);
+	futex_wake(&word, 1, fShared);
 }
 
 void PortRing::Close() {
@@ -291,78 +319,164 @@ void PortRing::MarkDeleted() {
 ssize_t PortRing::Count() const {
 	if (IsDeleted())
 		return B_BAD_PORT_ID;
-	return std::min(fHeader->count.load(std::memory_order_acquire), fCapacity);
+	const uint64 head = fHeader->head.load(std::memory_order_acquire);
+	const uint64 count = fHeader->count.load(std::memory_order_acquire);
+	return ssize_t(std::clamp<int64>(ahead_of(count, head), 0,
+	                                 int64(fCapacity)));
+}
+
+bool PortRing::Readable() const {
+	const uint64 position = fHeader->head.load(std::memory_order_seq_cst);
+	return ahead_of(SlotAt(position).sequence.load(std::memory_order_seq_cst),
+	                2 * position + 1) >= 0;
+}
+
+bool PortRing::Writable() const {
+	const uint64 position = fHeader->count.load(std::memory_order_seq_cst);
+	return ahead_of(SlotAt(position).sequence.load(std::memory_order_seq_cst),
+	                2 * position) >= 0;
+}
+
+PortRing::claim PortRing::TryWrite(int32 code, const void* data,
+                                   size_t size) {
+	uint64 position = fHeader->count.load(std::memory_order_relaxed);
+	for (int32 tries = 0; tries < kClaimTries; tries++) {
+		port_ring_slot& slot = SlotAt(position);
+		const int64 ahead = ahead_of(
+		    slot.sequence.load(std::memory_order_acquire), 2 * position);
+		if (ahead < 0) {
+			// The slot still holds the message one lap back, or its reader
+			// still copies it out.
+			return claim::kFull;
+		}
+		if (ahead > 0) {
+			// Another writer claimed the position since `count` was read.
+			position = fHeader->count.load(std::memory_order_relaxed);
+			continue;
+		}
+		// On failure `position` holds the current `count`.
+		if (!fHeader->count.compare_exchange_weak(position, position + 1,
+		                                          std::memory_order_relaxed))
+			continue;
+		slot.code = code;
+		std::atomic_ref<uint32>(slot.size).store(uint32(size),
+		                                         std::memory_order_relaxed);
+		if (size > 0)
+			memcpy(slot.data, data, size);
+		slot.sequence.store(2 * position + 1, std::memory_order_seq_cst);
+		return claim::kDone;
+	}
+	return claim::kBusy;
+}
+
+PortRing::claim PortRing::TryRead(int32* code, void* buffer, size_t size,
+                                  bool take, size_t* messageSize) {
+	uint64 position = fHeader->head.load(std::memory_order_relaxed);
+	for (int32 tries = 0; tries < kClaimTries; tries++) {
+		port_ring_slot& slot = SlotAt(position);
+		const uint64 sequence = slot.sequence.load(std::memory_order_acquire);
+		const int64 ahead = ahead_of(sequence, 2 * position + 1);
+		if (ahead < 0)
+			return claim::kEmpty;
+		if (ahead > 0) {
+			// Another reader took the position since `head` was read.
+			position = fHeader->head.load(std::memory_order_relaxed);
+			continue;
+		}
+		const size_t bytes =
+		    std::min<size_t>(slot_size(slot), B_PORT_MAX_MESSAGE_SIZE);
+		if (!take || bytes > size) {
+			// Only a look: the size is this message's if the slot still
+			// holds it after the look.
+			std::atomic_thread_fence(std::memory_order_acquire);
+			if (slot.sequence.load(std::memory_order_relaxed) != sequence) {
+				position = fHeader->head.load(std::memory_order_relaxed);
+				continue;
+			}
+			*messageSize = bytes;
+			return take ? claim::kTooBig : claim::kDone;
+		}
+		// On failure `position` holds the current `head`. Once claimed,
+		// the slot is this reader's until it frees it: the size looked at
+		// above is the one it copies, within the caller's buffer whatever a
+		// peer writes meanwhile.
+		if (!fHeader->head.compare_exchange_weak(position, position + 1,
+		                                         std::memory_order_relaxed))
+			continue;
+		if (code != nullptr)
+			*code = slot.code;
+		if (bytes > 0)
+			memcpy(buffer, slot.data, bytes);
+		slot.sequence.store(2 * (position + fCapacity),
+		                    std::memory_order_seq_cst);
+		*messageSize = bytes;
+		return claim::kDone;
+	}
+	return claim::kBusy;
+}
+
+void PortRing::Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
+                     bool reader, bool busy, const wait_deadline& deadline) {
+	wait_deadline until = deadline;
+	if (busy) {
+		const bigtime_t nap = system_time() + kBusyNap;
+		if (until.forever || nap < until.at) {
+			until.forever = false;
+			until.at = nap;
+		}
+	}
+	const uint32 seen = word.load(std::memory_order_seq_cst);
+	waiters.fetch_add(1, std::memory_order_seq_cst);
+	// Counted as waiting before this look: the other side, which stored the
+	// slot's sequence before it looked for waiters, bumps `word`, or this
+	// look sees the slot.
+	if (!(reader ? Readable() : Writable()) &&
+	    fHeader->flags.load(std::memory_order_seq_cst) == 0)
+		futex_wait(&word, seen, until, fShared);
+	waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 status_t PortRing::Write(int32 code, const void* data, size_t size,
                          const wait_deadline& deadline) {
 	if (size > B_PORT_MAX_MESSAGE_SIZE || (data == nullptr && size > 0))
 		return B_BAD_VALUE;
-	if (!Lock(deadline))
-		return deadline.immediate ? B_WOULD_BLOCK : B_TIMED_OUT;
-
 	for (;;) {
-		uint32 flags = fHeader->flags.load(std::memory_order_relaxed);
-		if (flags != 0) {
-			Unlock();
+		if (fHeader->flags.load(std::memory_order_acquire) != 0)
 			return B_BAD_PORT_ID;
+		const claim got = TryWrite(code, data, size);
+		if (got == claim::kDone) {
+			WakeOne(fHeader->readable, fHeader->waiting_readers);
+			// A reader's wake-up may have gone to a writer that found the
+			// next slot not yet freed: pass one on while there is room.
+			if (fHeader->waiting_writers.load(std::memory_order_relaxed) !=
+			        0 &&
+			    Writable())
+				WakeOne(fHeader->writable, fHeader->waiting_writers);
+			return B_OK;
 		}
-		if (QueuedLocked() < fCapacity)
-			break;
-		if (deadline.immediate) {
-			Unlock();
+		if (deadline.immediate)
 			return B_WOULD_BLOCK;
-		}
-		uint32 seen = fHeader->writable.load(std::memory_order_seq_cst);
-		Unlock();
-		fHeader->waiting_writers.fetch_add(1, std::memory_order_seq_cst);
-		// Counted as waiting before this look: a reader that made room
-		// without seeing the count bumps `writable`, or this look sees the
-		// room.
-		bool inTime = true;
-		if (fHeader->count.load(std::memory_order_seq_cst) >= fCapacity &&
-		    fHeader->flags.load(std::memory_order_seq_cst) == 0)
-			inTime = futex_wait(&fHeader->writable, seen, deadline, fShared);
-		fHeader->waiting_writers.fetch_sub(1, std::memory_order_seq_cst);
-		if (!Lock(deadline))
+		if (passed(deadline))
 			return B_TIMED_OUT;
-		if (!inTime || passed(deadline)) {
-			// One last look: a reader may have made room just now.
-			if (fHeader->flags.load(std::memory_order_relaxed) == 0 &&
-			    QueuedLocked() < fCapacity)
-				break;
-			bool gone = fHeader->flags.load(std::memory_order_relaxed) != 0;
-			Unlock();
-			return gone ? B_BAD_PORT_ID : B_TIMED_OUT;
-		}
+		// After the sleep, one more try before the deadline is looked at:
+		// a reader may have made room just as it passed.
+		Sleep(fHeader->writable, fHeader->waiting_writers, false,
+		      got == claim::kBusy, deadline);
 	}
-
-	uint32 queued = QueuedLocked();
-	uint32 head = fHeader->head.load(std::memory_order_relaxed) % fCapacity;
-	port_ring_slot& slot = fSlots[(head + queued) % fCapacity];
-	slot.code = code;
-	slot.size = uint32(size);
-	if (size > 0)
-		memcpy(slot.data, data, size);
-	fHeader->count.store(queued + 1, std::memory_order_seq_cst);
-	// `readable` is bumped only for a reader that counted itself waiting:
-	// one that did so after this load sees the count instead.
-	bool wake = fHeader->waiting_readers.load(std::memory_order_seq_cst) != 0;
-	if (wake)
-		fHeader->readable.fetch_add(1, std::memory_order_seq_cst);
-	Unlock();
-	if (wake)
-		futex_wake(&fHeader->readable, 1, fShared);
-	return B_OK;
 }
 
 bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
-	auto arrived = [this] {
-		return fHeader->count.load(std::memory_order_acquire) > 0 ||
-		       fHeader->flags.load(std::memory_order_acquire) != 0;
+	// The sequence of the slot this reader takes next: the only shared word
+	// it reads while it spins, and the one the writer stores last.
+	const uint64 position = fHeader->head.load(std::memory_order_relaxed);
+	const std::atomic<uint64>& sequence = SlotAt(position).sequence;
+	auto arrived = [&] {
+		return ahead_of(sequence.load(std::memory_order_acquire),
+		                2 * position + 1) >= 0 ||
+		       fHeader->flags.load(std::memory_order_relaxed) != 0;
 	};
 	bool spun = false;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
@@ -381,62 +495,39 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 	return true;
 }
 
-status_t PortRing::WaitReadable(const wait_deadline& deadline) {
-	if (QueuedLocked() > 0)
-		return B_OK;
-	if ((fHeader->flags.load(std::memory_order_relaxed) & kRingDeleted) != 0 ||
-	    (fHeader->flags.load(std::memory_order_relaxed) & kRingClosed) != 0) {
-		Unlock();
+status_t PortRing::WaitReadable(claim why, bool* watched,
+                                const wait_deadline& deadline) {
+	const uint32 flags = fHeader->flags.load(std::memory_order_acquire);
+	if ((flags & kRingDeleted) != 0)
 		return B_BAD_PORT_ID;
-	}
-	if (deadline.immediate) {
-		Unlock();
+	if ((flags & kRingClosed) != 0 && why == claim::kEmpty)
+		return B_BAD_PORT_ID;
+	if (deadline.immediate)
 		return B_WOULD_BLOCK;
-	}
+	if (passed(deadline))
+		return B_TIMED_OUT;
 
-	const int64 watchNs = watch_time(*fHeader);
-	Unlock();
-	if (watchNs > 0) {
-		const int64 now = now_ns();
-		int64 untilNs = now + watchNs;
-		int64 yieldUntilNs = now + std::max(watchNs, kYieldWatchNs);
-		if (!deadline.forever && deadline.at < kLatestDeadline) {
-			untilNs = std::min(untilNs, deadline.at * 1000);
-			yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);
+	if (!*watched && why == claim::kEmpty) {
+		*watched = true;
+		const int64 watchNs = watch_time(*fHeader);
+		if (watchNs > 0) {
+			const int64 now = now_ns();
+			int64 untilNs = now + watchNs;
+			int64 yieldUntilNs = now + std::max(watchNs, kYieldWatchNs);
+			if (!deadline.forever && deadline.at < kLatestDeadline) {
+				untilNs = std::min(untilNs, deadline.at * 1000);
+				yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);
+			}
+			if (Watch(untilNs, yieldUntilNs)) {
+				saw(*fHeader, Readable());
+				return B_OK;
+			}
 		}
-		if (Watch(untilNs, yieldUntilNs))
-			saw(*fHeader, fHeader->count.load(std::memory_order_acquire) > 0);
 	}
-
-	for (;;) {
-		if (!Lock(deadline))
-			return B_TIMED_OUT;
-		uint32 flags = fHeader->flags.load(std::memory_order_relaxed);
-		if ((flags & kRingDeleted) != 0) {
-			Unlock();
-			return B_BAD_PORT_ID;
-		}
-		if (QueuedLocked() > 0)
-			break;
-		if ((flags & kRingClosed) != 0) {
-			Unlock();
-			return B_BAD_PORT_ID;
-		}
-		if (passed(deadline)) {
-			Unlock();
-			return B_TIMED_OUT;
-		}
-		uint32 seen = fHeader->readable.load(std::memory_order_seq_cst);
-		Unlock();
-		fHeader->waiting_readers.fetch_add(1, std::memory_order_seq_cst);
-		// Counted as waiting before this look: a writer that queued a
-		// message without seeing the count bumps `readable`, or this look
-		// sees the message.
-		if (fHeader->count.load(std::memory_order_seq_cst) == 0 &&
-		    fHeader->flags.load(std::memory_order_seq_cst) == 0)
-			futex_wait(&fHeader->readable, seen, deadline, fShared);
-		fHeader->waiting_readers.fetch_sub(1, std::memory_order_seq_cst);
-	}
+	// After the sleep the caller tries once more before it looks at the
+	// deadline: a writer may have queued a message just as it passed.
+	Sleep(fHeader->readable, fHeader->waiting_readers, true,
+	      why == claim::kBusy, deadline);
 	return B_OK;
 }
 
@@ -444,63 +535,51 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
                        const wait_deadline& deadline) {
 	if (buffer == nullptr && size > 0)
 		return B_BAD_VALUE;
-	if (!Lock(deadline))
-		return deadline.immediate ? B_WOULD_BLOCK : B_TIMED_OUT;
-	if (IsDeleted()) {
-		Unlock();
-		return B_BAD_PORT_ID;
+	bool watched = false;
+	for (;;) {
+		if (IsDeleted())
+			return B_BAD_PORT_ID;
+		size_t messageSize = 0;
+		const claim got = TryRead(code, buffer, size, true, &messageSize);
+		if (got == claim::kDone) {
+			WakeOne(fHeader->writable, fHeader->waiting_writers);
+			// A writer's wake-up may have gone to a reader that found the
+			// next position not yet published: pass one on while there
+			// is more to read.
+			if (fHeader->waiting_readers.load(std::memory_order_relaxed) !=
+			        0 &&
+			    Readable())
+				WakeOne(fHeader->readable, fHeader->waiting_readers);
+			return ssize_t(messageSize);
+		}
+		if (got == claim::kTooBig) {
+			// The message stays queued for a reader with a larger buffer;
+			// pass on the wake-up that brought this reader, should another
+			// wait.
+			WakeOne(fHeader->readable, fHeader->waiting_readers);
+			return B_BAD_VALUE;
+		}
+		const status_t status = WaitReadable(got, &watched, deadline);
+		if (status != B_OK)
+			return status;
 	}
-	status_t status = WaitReadable(deadline);
-	if (status != B_OK)
-		return status;
-
-	uint32 queued = QueuedLocked();
-	uint32 head = fHeader->head.load(std::memory_order_relaxed) % fCapacity;
-	port_ring_slot& slot = fSlots[head];
-	size_t messageSize = std::min<size_t>(slot.size, B_PORT_MAX_MESSAGE_SIZE);
-	if (messageSize > size) {
-		// The message stays queued for a reader with a larger buffer; pass
-		// on the wake-up that brought this reader, should another wait.
-		bool wake =
-		    fHeader->waiting_readers.load(std::memory_order_seq_cst) != 0;
-		Unlock();
-		if (wake)
-			futex_wake(&fHeader->readable, 1, fShared);
-		return B_BAD_VALUE;
-	}
-	if (code != nullptr)
-		*code = slot.code;
-	if (messageSize > 0)
-		memcpy(buffer, slot.data, messageSize);
-	fHeader->head.store((head + 1) % fCapacity, std::memory_order_relaxed);
-	fHeader->count.store(queued - 1, std::memory_order_seq_cst);
-	bool wake = fHeader->waiting_writers.load(std::memory_order_seq_cst) != 0;
-	if (wake)
-		fHeader->writable.fetch_add(1, std::memory_order_seq_cst);
-	Unlock();
-	if (wake)
-		futex_wake(&fHeader->writable, 1, fShared);
-	return ssize_t(messageSize);
 }
 
 ssize_t PortRing::NextSize(const wait_deadline& deadline) {
-	if (!Lock(deadline))
-		return deadline.immediate ? B_WOULD_BLOCK : B_TIMED_OUT;
-	if (IsDeleted()) {
-		Unlock();
-		return B_BAD_PORT_ID;
+	bool watched = false;
+	for (;;) {
+		if (IsDeleted())
+			return B_BAD_PORT_ID;
+		size_t messageSize = 0;
+		const claim got = TryRead(nullptr, nullptr, 0, false, &messageSize);
+		if (got == claim::kDone) {
+			// This caller leaves the message queued: should another reader
+			// wait, it gets the wake-up instead.
+			WakeOne(fHeader->readable, fHeader->waiting_readers);
+			return ssize_t(messageSize);
+		}
+		const status_t status = WaitReadable(got, &watched, deadline);
+		if (status != B_OK)
+			return status;
 	}
-	status_t status = WaitReadable(deadline);
-	if (status != B_OK)
-		return status;
-	uint32 head = fHeader->head.load(std::memory_order_relaxed) % fCapacity;
-	size_t messageSize = std::min<size_t>(fSlots[head].size,
-	                                      B_PORT_MAX_MESSAGE_SIZE);
-	// This caller leaves the message queued: should another reader wait,
-	// it gets the wake-up instead.
-	bool wake = fHeader->waiting_readers.load(std::memory_order_seq_cst) != 0;
-	Unlock();
-	if (wake)
-		futex_wake(&fHeader->readable, 1, fShared);
-	return ssize_t(messageSize);
 }

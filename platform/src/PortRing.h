@@ -1,16 +1,26 @@
-// A port's ring: a header of 32-bit words followed by fixed-size slots, all
-// in one block of memory that is either private to the process or shared
-// between processes (a mapping of a memfd). Every word that callers share is
-// a std::atomic<uint32> that doubles as a futex word, so one code serves both
-// kinds of memory. Any thread of any process that maps the ring may call
-// any member.
+// A port's ring: a header followed by fixed-size slots, all in one block of
+// memory that is either private to the process or shared between processes
+// (a mapping of a memfd). Every word that callers share is a std::atomic, so
+// one code serves both kinds of memory; the words that callers sleep on are
+// 32-bit and double as futex words. Any thread of any process that maps the
+// ring may call any member.
+//
+// The ring is a bounded queue with a sequence word in every slot: a writer
+// claims the next position on `count` and publishes the slot by storing its
+// sequence, a reader claims the oldest position on `head` and frees the
+// slot by storing its sequence again. The header keeps apart, each on a
+// cache line of its own, what each side writes on every message (`count`,
+// `head`), what only waiters write (the futex words and waiter counts), what
+// changes only on close or delete, and how the readers' watches went, so
+// that a message handed to a reader that watches its port moves about one
+// slot line each way.
 //
 // The ring's state may have been written by another process, which may be
-// confused or hostile: every index read from it is reduced modulo the
-// capacity this process knows, every count and size is clamped, and no
-// caller waits longer than its own deadline for anything a peer controls.
-// The worst a peer that can write the ring does is fill or jam that one
-// port.
+// confused or hostile: every position read from it is reduced modulo the
+// capacity this process knows, every size is clamped, every retry is
+// counted, and no caller waits longer than its own deadline for anything a
+// peer controls. The worst a peer that can write the ring does is fill or
+// jam that one port.
 #pragma once
 
 #include <atomic>
@@ -28,33 +38,47 @@ struct wait_deadline {
 // The deadline that the flags and timeout of a *_etc call stand for.
 wait_deadline make_deadline(uint32 flags, bigtime_t timeout);
 
+constexpr size_t kPortRingLine = 64;
+
 struct port_ring_header {
-	// 0 free, 1 held, 2 held while others wait for it.
-	std::atomic<uint32> lock;
+	// Written when the ring is laid out, and on close and delete only.
 	// kRingClosed, kRingDeleted.
-	std::atomic<uint32> flags;
-	// Oldest queued slot, and the number queued. Written under the lock;
-	// a watching reader also reads `count` without it.
-	std::atomic<uint32> head;
-	std::atomic<uint32> count;
-	// Futex words: bumped on every write (readable) and every read
-	// (writable), and on close and delete.
-	std::atomic<uint32> readable;
+	alignas(kPortRingLine) std::atomic<uint32> flags;
+	uint32 capacity;
+	int32 id;
+	char name[B_OS_NAME_LENGTH];
+
+	// Positions count messages since the ring was laid out; position p
+	// lives in slot p % capacity. `count`: the next position a writer
+	// claims, so the number of messages ever queued (claimed). Writers
+	// write it, on every message.
+	alignas(kPortRingLine) std::atomic<uint64> count;
+	// `head`: the next position a reader claims, the oldest queued
+	// message. Readers write it, on every message.
+	alignas(kPortRingLine) std::atomic<uint64> head;
+
+	// Futex words: bumped on a write (readable) and a read (writable) that
+	// finds someone waiting, and on close and delete. Written only by
+	// callers that wait and by those that wake them; the fast path only
+	// reads the waiter counts.
+	alignas(kPortRingLine) std::atomic<uint32> readable;
 	std::atomic<uint32> writable;
 	std::atomic<uint32> waiting_readers;
 	std::atomic<uint32> waiting_writers;
+
 	// How the readers' last watches went (see the watch policy in
 	// PortRing.cpp): watches in a row that saw no message, and waits
-	// counted for the occasional probe. They only steer how readers wait.
-	std::atomic<uint32> watch_misses;
+	// counted for the occasional probe. They only steer how readers wait,
+	// and are stored only when they change.
+	alignas(kPortRingLine) std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
-	uint32 capacity;
-	int32 id;
-	uint32 reserved[4];
-	char name[B_OS_NAME_LENGTH];
 };
 
-struct port_ring_slot {
+struct alignas(kPortRingLine) port_ring_slot {
+	// 2p while the slot is free for position p, 2p + 1 while it holds the
+	// message of position p. A reader that watches the port spins on this
+	// word of the slot it reads next.
+	std::atomic<uint64> sequence;
 	int32 code;
 	uint32 size;
 	alignas(16) unsigned char data[B_PORT_MAX_MESSAGE_SIZE];
@@ -106,24 +130,48 @@ public:
 	size_t Bytes() const { return fBytes; }
 
 private:
-	// Takes the ring's lock, waiting at most until `deadline`.
-	bool Lock(const wait_deadline& deadline);
-	void Unlock();
-	uint32 QueuedLocked() const;
-	// Waits for a message to be queued, with the lock held on entry and on
-	// a B_OK return (a queued message), released otherwise.
-	status_t WaitReadable(const wait_deadline& deadline);
-	// Watches the ring without the lock until a message comes or the ring
-	// is closed or deleted: spinning until `untilNs`, if a processor is free
-	// to spin on, then yielding the processor between looks until
-	// `yieldUntilNs` (see the watch policy). False when it did not watch at
-	// all.
+	// What one attempt to claim a position came to.
+	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy };
+
+	port_ring_slot& SlotAt(uint64 position) const {
+		return fSlots[position % fCapacity];
+	}
+	// Queues one message if a slot is free. kDone, kFull, or kBusy when the
+	// position kept moving (many writers, or a peer's scribbles) for every
+	// retry.
+	claim TryWrite(int32 code, const void* data, size_t size);
+	// Takes the oldest message into `buffer` if it fits (`take`), or only
+	// looks at its size. kDone with `*messageSize`, kEmpty, kTooBig, or
+	// kBusy as for TryWrite.
+	claim TryRead(int32* code, void* buffer, size_t size, bool take,
+	              size_t* messageSize);
+	// Whether the slot of the next position of either side is ready for it:
+	// a message to read, or room to write.
+	bool Readable() const;
+	bool Writable() const;
+	// Sleeps on `word` until the other side bumps it, the ring is closed or
+	// deleted, or `deadline`; only a short while when `busy` (the positions
+	// moved under every retry: nobody may be there to wake this caller).
+	// Counts itself in `waiters` and looks once more before it sleeps, so no
+	// wake-up is lost.
+	void Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
+	           bool reader, bool busy, const wait_deadline& deadline);
+	// Wakes one sleeper on `word` when `waiters` counts any.
+	void WakeOne(std::atomic<uint32>& word, const std::atomic<uint32>& waiters);
+	// Waits for a message to be queued (see Read): B_OK when one may be,
+	// or what to return. `watched` is set once the reader watched.
+	status_t WaitReadable(claim why, bool* watched,
+	                      const wait_deadline& deadline);
+	// Watches the ring until a message comes or the ring is closed or
+	// deleted: spinning until `untilNs`, if a processor is free to spin on,
+	// then yielding the processor between looks until `yieldUntilNs` (see
+	// the watch policy). False when it did not watch at all.
 	bool Watch(int64 untilNs, int64 yieldUntilNs) const;
 	void WakeAll();
 
 	port_ring_header* fHeader = nullptr;
 	port_ring_slot* fSlots = nullptr;
-	uint32 fCapacity = 0;
+	uint64 fCapacity = 0;
 	size_t fBytes = 0;
 	bool fShared = false;
 };

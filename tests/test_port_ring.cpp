@@ -1,7 +1,9 @@
 // The port ring on its own: a ring whose state a peer scribbled over is read
-// without reaching outside its memory, and a ring in shared memory carries
-// messages between two processes in order. Runs on the test's main thread
-// and in a forked child.
+// without reaching outside its memory and without a caller waiting past its
+// deadline, a ring in shared memory carries messages between two processes
+// in order, many writers and readers at once lose, repeat and reorder
+// nothing, and positions past 2^32 carry on. Runs on the test's main
+// thread, on threads it starts, and in a forked child.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "PortRing.h"
@@ -22,8 +26,9 @@ constexpr int32 kCapacity = 4;
 // A ring in memory of its own, exactly as large as it should be, so that
 // AddressSanitizer sees any step outside it.
 struct private_ring {
-	private_ring() : memory(PortRing::BytesFor(kCapacity)) {
-		PortRing::Format(memory.data(), kCapacity, 7, "test ring");
+	explicit private_ring(int32 capacity = kCapacity)
+	    : memory(PortRing::BytesFor(capacity)) {
+		PortRing::Format(memory.data(), capacity, 7, "test ring");
 		EXPECT_TRUE(ring.Attach(memory.data(), memory.size(), false));
 	}
 	port_ring_header& Header() {
@@ -38,6 +43,28 @@ struct private_ring {
 };
 
 const wait_deadline kNow = make_deadline(B_RELATIVE_TIMEOUT, 0);
+
+// The bytes of writer `writer`'s message `index`: its length varies, so
+// that a size read from the wrong message shows.
+size_t message_size(int32 writer, int32 index) {
+	return 4 + size_t(writer * 7 + index) % 61;
+}
+
+void fill_message(unsigned char* data, int32 writer, int32 index) {
+	for (size_t i = 0; i < message_size(writer, index); i++)
+		data[i] = static_cast<unsigned char>(writer * 31 + index + i);
+}
+
+bool message_is_whole(const unsigned char* data, size_t size, int32 writer,
+                      int32 index) {
+	if (size != message_size(writer, index))
+		return false;
+	for (size_t i = 0; i < size; i++) {
+		if (data[i] != static_cast<unsigned char>(writer * 31 + index + i))
+			return false;
+	}
+	return true;
+}
 
 TEST(PortRing, AReaderOfAScribbledRingStaysInsideItsMemory) {
 	struct scribble {
@@ -75,6 +102,217 @@ TEST(PortRing, AReaderOfAScribbledRingStaysInsideItsMemory) {
 			r.ring.Write(1, buffer, 8, kNow);
 		}
 		EXPECT_LE(r.ring.Count(), kCapacity);
+	}
+}
+
+TEST(PortRing, CallsOnARingWithGarbageSequencesEndByTheirDeadlines) {
+	// A peer wrote every slot's sequence word (and the positions): the
+	// slots claim messages of other laps, messages of absurd sizes, or
+	// states no ring passes through. Every call stays in bounds, returns
+	// one of its codes, and ends by its deadline.
+	struct scribble {
+		const char* name;
+		std::function<void(private_ring&, int32 slot)> write;
+	};
+	const scribble cases[] = {
+	    {"every slot holding a message of a lap far ahead",
+	     [](private_ring& r, int32 slot) {
+		     r.Slots()[slot].sequence = (uint64(1) << 40) + 1;
+	     }},
+	    {"every slot free for a lap far behind",
+	     [](private_ring& r, int32 slot) {
+		     r.Header().head = uint64(1) << 40;
+		     r.Header().count = uint64(1) << 40;
+		     r.Slots()[slot].sequence = uint64(slot) * 2;
+	     }},
+	    {"every slot holding an oversized message for the reader",
+	     [](private_ring& r, int32 slot) {
+		     r.Slots()[slot].sequence = uint64(slot) * 2 + 1;
+		     r.Slots()[slot].size = 0x80000000u + uint32(slot);
+	     }},
+	    {"sequences of all ones",
+	     [](private_ring& r, int32 slot) {
+		     r.Slots()[slot].sequence = ~uint64(0);
+	     }},
+	    {"sequences pointing at each other's positions",
+	     [](private_ring& r, int32 slot) {
+		     r.Slots()[slot].sequence = uint64(kCapacity - slot) * 2 + 1;
+		     r.Header().head = 0x7fffffffffffffffull;
+	     }},
+	};
+	for (const scribble& c : cases) {
+		SCOPED_TRACE(c.name);
+		private_ring r;
+		for (int32 slot = 0; slot < kCapacity; slot++)
+			c.write(r, slot);
+		alignas(8) unsigned char buffer[B_PORT_MAX_MESSAGE_SIZE];
+		const bigtime_t start = system_time();
+		for (int i = 0; i < 2 * kCapacity; i++) {
+			const wait_deadline soon =
+			    make_deadline(B_RELATIVE_TIMEOUT, 20000);
+			int32 code = 0;
+			ssize_t size = r.ring.Read(&code, buffer, sizeof(buffer), soon);
+			EXPECT_TRUE(size >= 0 || size == B_TIMED_OUT ||
+			            size == B_BAD_VALUE)
+			    << size;
+			EXPECT_LE(size, ssize_t(B_PORT_MAX_MESSAGE_SIZE));
+			size = r.ring.Read(&code, buffer, 8, kNow);
+			EXPECT_LE(size, 8);
+			size = r.ring.NextSize(soon);
+			EXPECT_LE(size, ssize_t(B_PORT_MAX_MESSAGE_SIZE));
+			status_t status = r.ring.Write(1, buffer, 8, soon);
+			EXPECT_TRUE(status == B_OK || status == B_TIMED_OUT) << status;
+			status = r.ring.Write(1, buffer, 8, kNow);
+			EXPECT_TRUE(status == B_OK || status == B_WOULD_BLOCK) << status;
+			EXPECT_LE(r.ring.Count(), kCapacity);
+			EXPECT_GE(r.ring.Count(), 0);
+		}
+		// 6 calls with a 20 ms deadline in each of 8 rounds: about 1 s if
+		// every one waits it out, far less than a hang.
+		EXPECT_LT(system_time() - start, 30000000);
+		// A close still reaches every caller.
+		r.ring.Close();
+		const wait_deadline forever = make_deadline(0, 0);
+		EXPECT_EQ(r.ring.Write(1, buffer, 8, forever), B_BAD_PORT_ID);
+		r.ring.MarkDeleted();
+		EXPECT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer), forever),
+		          B_BAD_PORT_ID);
+	}
+}
+
+TEST(PortRing, PositionsPastTwoToTheThirtyTwoCarryMessagesInOrder) {
+	// Capacities that divide 2^32 and ones that do not: a position kept in
+	// 32 bits would jump to another slot at the wrap of the latter.
+	for (int32 capacity : {1, 3, 4, 7}) {
+		SCOPED_TRACE(capacity);
+		private_ring r(capacity);
+		// The ring as it is after 2^32 - 2 messages went through: every
+		// slot free for the position it holds next.
+		const uint64 start = (uint64(1) << 32) - 2;
+		r.Header().head = start;
+		r.Header().count = start;
+		for (uint64 position = start; position < start + uint64(capacity);
+		     position++)
+			r.Slots()[position % uint64(capacity)].sequence = 2 * position;
+		int32 written = 0;
+		int32 read = 0;
+		while (read < 4 * capacity + 4) {
+			while (r.ring.Write(written, &written, sizeof(written), kNow) ==
+			       B_OK)
+				written++;
+			EXPECT_EQ(r.ring.Count(), written - read);
+			int32 code = -1;
+			int32 value = -1;
+			ASSERT_EQ(r.ring.NextSize(kNow), ssize_t(sizeof(value)));
+			ASSERT_EQ(r.ring.Read(&code, &value, sizeof(value), kNow),
+			          ssize_t(sizeof(value)));
+			ASSERT_EQ(code, read);
+			ASSERT_EQ(value, read);
+			read++;
+		}
+		EXPECT_EQ(written - read, capacity - 1);
+	}
+}
+
+TEST(PortRing, AMessageStillBeingCopiedInIsReadByReadersThatWouldNotWait) {
+	// A writer claimed position 0 and is still copying its message in when
+	// the port is closed, or when a reader polls it: both readers get the
+	// message once it lands, then a closed port says so.
+	for (bool close : {false, true}) {
+		SCOPED_TRACE(close ? "closed port" : "poll");
+		private_ring r;
+		r.Header().count = 1;
+		if (close)
+			r.ring.Close();
+		std::thread writer([&] {
+			snooze(2000);
+			port_ring_slot& slot = r.Slots()[0];
+			slot.code = 42;
+			slot.size = 0;
+			slot.sequence.store(1, std::memory_order_seq_cst);
+		});
+		int32 code = 0;
+		const wait_deadline deadline =
+		    close ? make_deadline(0, 0) : kNow;
+		EXPECT_EQ(r.ring.Read(&code, nullptr, 0, deadline), 0);
+		EXPECT_EQ(code, 42);
+		writer.join();
+		EXPECT_EQ(r.ring.Read(&code, nullptr, 0, deadline),
+		          close ? B_BAD_PORT_ID : B_WOULD_BLOCK);
+	}
+}
+
+TEST(PortRing, ManyWritersAndReadersAtOnceLoseRepeatAndReorderNothing) {
+	// Each writer's messages are numbered; every reader must see each
+	// writer's numbers rising, every message whole, and all readers
+	// together every message once. Some readers first offer a buffer too
+	// small for most messages, which must leave them queued.
+	constexpr int32 kWriters = 4;
+	constexpr int32 kReaders = 3;
+	constexpr int32 kMessages = 20000;
+	for (int32 capacity : {1, 3, 64}) {
+		SCOPED_TRACE(capacity);
+		private_ring r(capacity);
+		const wait_deadline patient =
+		    make_deadline(B_RELATIVE_TIMEOUT, 60000000);
+		std::vector<std::atomic<int32>> seen(size_t(kWriters) * kMessages);
+		std::atomic<int32> faults{0};
+		std::vector<std::thread> threads;
+		for (int32 reader = 0; reader < kReaders; reader++) {
+			threads.emplace_back([&, reader] {
+				int32 last[kWriters];
+				std::fill(std::begin(last), std::end(last), -1);
+				alignas(8) unsigned char data[B_PORT_MAX_MESSAGE_SIZE];
+				for (int32 turn = 0;; turn++) {
+					int32 code = -1;
+					ssize_t size = B_BAD_VALUE;
+					if (reader == 0 && turn % 2 == 0) {
+						size = r.ring.Read(&code, data, 8, patient);
+						if (size == B_BAD_VALUE)
+							continue;
+					} else {
+						size = r.ring.Read(&code, data, sizeof(data), patient);
+					}
+					if (size == B_BAD_PORT_ID)
+						return;
+					const int32 writer = code / kMessages;
+					const int32 index = code % kMessages;
+					if (size < 0 || code < 0 || writer >= kWriters ||
+					    index <= last[writer] ||
+					    !message_is_whole(data, size_t(size), writer, index)) {
+						faults++;
+						return;
+					}
+					last[writer] = index;
+					seen[size_t(code)]++;
+				}
+			});
+		}
+		for (int32 writer = 0; writer < kWriters; writer++) {
+			threads.emplace_back([&, writer] {
+				alignas(8) unsigned char data[B_PORT_MAX_MESSAGE_SIZE];
+				for (int32 index = 0; index < kMessages; index++) {
+					fill_message(data, writer, index);
+					if (r.ring.Write(writer * kMessages + index, data,
+					                 message_size(writer, index),
+					                 patient) != B_OK) {
+						faults++;
+						return;
+					}
+				}
+			});
+		}
+		for (int32 writer = 0; writer < kWriters; writer++)
+			threads[size_t(kReaders + writer)].join();
+		r.ring.Close();
+		for (int32 reader = 0; reader < kReaders; reader++)
+			threads[size_t(reader)].join();
+		EXPECT_EQ(faults.load(), 0);
+		int32 wrong = 0;
+		for (const std::atomic<int32>& count : seen)
+			wrong += count.load() != 1;
+		EXPECT_EQ(wrong, 0) << "messages not read exactly once";
+		EXPECT_EQ(r.ring.Count(), 0);
 	}
 }
 

@@ -32,10 +32,11 @@
 // port's readers then wait until their deadlines pass; a position that a
 // peer scribbled over likewise jams the port. A close that comes while a
 // write is under way (after its look at the flags) may let that one write
-// land after the close; a reader that found the port closed and empty
-// before it landed does not see it. Checking the flags after the claim
-// would cost the fast path a look at a line that close writes, for no
-// caller that can tell the two orders apart.
+// land after the close: checking the flags again after the claim would
+// cost the fast path, for no caller that can tell the two orders apart.
+// A reader of a closed port that finds a position claimed but not yet
+// published waits a moment (kClaimWait) for it, so such a write is still
+// drained unless its writer stalls longer than that.
 //
 // A reader that finds its port empty may watch it for a short while before
 // it sleeps (see the watch policy below), so that a busy stream of messages
@@ -73,6 +74,11 @@ constexpr int32 kClaimTries = 256;
 // How long a caller that ran out of tries sleeps before it tries again:
 // nobody may be there to wake it.
 constexpr bigtime_t kBusyNap = 1000;
+// How long a caller that asked not to wait, or a reader of a closed port,
+// still waits for a claim another caller has made to complete (a writer
+// copying in the message it claimed, a reader copying one out): the copy
+// of one message, unless its caller died in it.
+constexpr bigtime_t kClaimWait = 10000;
 
 // The latest deadline a timespec conversion can hold without overflow.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
@@ -91,9 +97,10 @@ inline int64 ahead_of(uint64 a, uint64 b) {
 }
 
 // A slot's size, which a reader may look at before the slot is its own (a
-// writer may be filling it for the next lap then).
+// writer may be filling it for the next lap then). An acquire load, so that
+// the look at the slot's sequence that follows it comes after it.
 inline uint32 slot_size(port_ring_slot& slot) {
-	return std::atomic_ref<uint32>(slot.size).load(std::memory_order_relaxed);
+	return std::atomic_ref<uint32>(slot.size).load(std::memory_order_acquire);
 }
 
 uint32* futex_word(std::atomic<uint32>* word) {
@@ -388,7 +395,6 @@ PortRing::claim PortRing::TryRead(int32* code, void* buffer, size_t size,
 		if (!take || bytes > size) {
 			// Only a look: the size is this message's if the slot still
 			// holds it after the look.
-			std::atomic_thread_fence(std::memory_order_acquire);
 			if (slot.sequence.load(std::memory_order_relaxed) != sequence) {
 				position = fHeader->head.load(std::memory_order_relaxed);
 				continue;
@@ -440,6 +446,7 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
                          const wait_deadline& deadline) {
 	if (size > B_PORT_MAX_MESSAGE_SIZE || (data == nullptr && size > 0))
 		return B_BAD_VALUE;
+	bool awaited = false;
 	for (;;) {
 		if (fHeader->flags.load(std::memory_order_acquire) != 0)
 			return B_BAD_PORT_ID;
@@ -454,8 +461,19 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 				WakeOne(fHeader->writable, fHeader->waiting_writers);
 			return B_OK;
 		}
-		if (deadline.immediate)
+		if (deadline.immediate) {
+			// A reader already took the message in the slot and is still
+			// copying it out: the room is as good as there.
+			if (got == claim::kFull && !awaited &&
+			    ahead_of(fHeader->head.load(std::memory_order_acquire),
+			             fHeader->count.load(std::memory_order_acquire) -
+			                 fCapacity) > 0) {
+				awaited = true;
+				AwaitClaim(false);
+				continue;
+			}
 			return B_WOULD_BLOCK;
+		}
 		if (passed(deadline))
 			return B_TIMED_OUT;
 		// After the sleep, one more try before the deadline is looked at:
@@ -495,13 +513,35 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 	return true;
 }
 
+void PortRing::AwaitClaim(bool reader) const {
+	const int64 untilNs = now_ns() + kClaimWait * 1000;
+	while (!(reader ? Readable() : Writable()) &&
+	       (fHeader->flags.load(std::memory_order_relaxed) & kRingDeleted) ==
+	           0 &&
+	       now_ns() < untilNs)
+		sched_yield();
+}
+
 status_t PortRing::WaitReadable(claim why, bool* watched,
                                 const wait_deadline& deadline) {
 	const uint32 flags = fHeader->flags.load(std::memory_order_acquire);
 	if ((flags & kRingDeleted) != 0)
 		return B_BAD_PORT_ID;
-	if ((flags & kRingClosed) != 0 && why == claim::kEmpty)
-		return B_BAD_PORT_ID;
+	if (why == claim::kEmpty &&
+	    ((flags & kRingClosed) != 0 || deadline.immediate)) {
+		// A writer that claimed the next position is still copying its
+		// message in: the message is as good as queued, for a caller that
+		// asked not to wait and for a reader draining a closed port.
+		if (!*watched &&
+		    ahead_of(fHeader->count.load(std::memory_order_acquire),
+		             fHeader->head.load(std::memory_order_acquire)) > 0) {
+			*watched = true;
+			AwaitClaim(true);
+			return B_OK;
+		}
+		if ((flags & kRingClosed) != 0)
+			return B_BAD_PORT_ID;
+	}
 	if (deadline.immediate)
 		return B_WOULD_BLOCK;
 	if (passed(deadline))

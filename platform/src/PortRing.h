@@ -156,10 +156,14 @@ private:
 	// wake-up is lost.
 	void Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
 	           bool reader, bool busy, const wait_deadline& deadline);
+	// Yields the processor until the next position of either side is ready
+	// (another caller's claim on it completed), for at most a moment.
+	void AwaitClaim(bool reader) const;
 	// Wakes one sleeper on `word` when `waiters` counts any.
 	void WakeOne(std::atomic<uint32>& word, const std::atomic<uint32>& waiters);
 	// Waits for a message to be queued (see Read): B_OK when one may be,
-	// or what to return. `watched` is set once the reader watched.
+	// or what to return. `watched` is set once the reader watched (or
+	// waited for a claim to complete): once per call.
 	status_t WaitReadable(claim why, bool* watched,
 	                      const wait_deadline& deadline);
 	// Watches the ring until a message comes or the ring is closed or

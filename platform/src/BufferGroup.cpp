@@ -3,16 +3,18 @@
 // each handed-over group belongs to. RequestBuffer and Recycle run on any
 // thread; the group's owner deletes it.
 //
-// Locks: the buffer table's lock may be held while a core's lock is taken
-// (a lookup checks whether the buffer is held), never the other way round.
-// A core is freed only once no id of its buffers is left in the table, so a
-// lookup never reaches freed memory.
+// Locks: the buffer table's lock may be held while a core's lock is taken,
+// never the other way round. A core is freed only once no id of its buffers
+// is left in the table, so a lookup, which holds the table's lock (its own
+// thread's shard of it), never reaches freed memory. Whether a buffer is
+// held and where it was sent are atomics of the buffer: a send and an
+// arrival take no lock but the table's shard, and only requests and
+// recycles take the group's lock.
 
 #include "BufferGroup.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,7 @@ namespace {
 
 // Every buffer starts on a boundary of this many bytes.
 constexpr size_t kBufferAlignment = 64;
-// The latest deadline the standard library's clocks can hold (they count
+// The latest deadline a wait can be given (the system's clocks count
 // nanoseconds): a wait until later waits without end instead of overflowing.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
@@ -40,7 +42,7 @@ std::atomic<int32> sHeldCount{0};
 std::atomic<int32> sNextGroupID{1};
 
 struct buffer_table {
-	std::shared_mutex lock;
+	kit_sharded_lock lock;
 	std::unordered_map<media_buffer_id, BBuffer*> buffers;
 };
 
@@ -69,7 +71,7 @@ group_table& groups() {
 
 void unregister_buffers(const media_buffer_id* ids, int32 count) {
 	buffer_table& table = buffer_ids();
-	std::unique_lock<std::shared_mutex> guard(table.lock);
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
 	for (int32 i = 0; i < count; i++)
 		table.buffers.erase(ids[i]);
 }
@@ -121,7 +123,7 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 
 	try {
 		buffer_table& table = buffer_ids();
-		std::unique_lock<std::shared_mutex> guard(table.lock);
+		std::unique_lock<kit_sharded_lock> guard(table.lock);
 		for (int32 i = 0; i < count; i++)
 			table.buffers.emplace(core->buffers[i].fID, &core->buffers[i]);
 	} catch (const std::bad_alloc&) {
@@ -147,15 +149,15 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 		RecycleRemote(buffer);
 		return;
 	}
-	std::unique_lock<std::mutex> guard(lock);
-	if (!buffer->fHeld) {
+	std::unique_lock<kit_spin_lock> guard(lock);
+	if (!buffer->fHeld.load(std::memory_order_relaxed)) {
 		fprintf(stderr,
 		        "BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
 		        static_cast<int>(buffer->fID));
 		return;
 	}
-	buffer->fHeld = false;
-	buffer->fSentTo = 0;
+	buffer->fHeld.store(false, std::memory_order_relaxed);
+	buffer->fSentTo.store(0, std::memory_order_relaxed);
 	sHeldCount.fetch_sub(1, std::memory_order_relaxed);
 
 	if (!deleted) {
@@ -164,9 +166,9 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 		// Notified under the lock: once it is released, the group may be
 		// deleted and the core freed.
 		if (waiting_requests > 0)
-			buffer_freed.notify_one();
+			buffer_freed.WakeOne();
 		if (held_count == 0 && waiting_all > 0)
-			all_freed.notify_all();
+			all_freed.WakeAll();
 		return;
 	}
 
@@ -187,7 +189,7 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 
 void buffer_group_core::UnregisterAll() {
 	buffer_table& table = buffer_ids();
-	std::unique_lock<std::shared_mutex> guard(table.lock);
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
 	for (int32 i = 0; i < buffer_count; i++)
 		table.buffers.erase(buffers[i].fID);
 }
@@ -202,34 +204,36 @@ void buffer_group_core::Free(buffer_group_core* core) {
 
 BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
 	buffer_table& table = buffer_ids();
-	std::shared_lock<std::shared_mutex> guard(table.lock);
+	std::shared_lock<kit_sharded_lock> guard(table.lock);
 	auto found = table.buffers.find(id);
 	if (found == table.buffers.end())
 		return nullptr;
 	BBuffer* buffer = found->second;
-	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
-	return buffer->fHeld ? buffer : nullptr;
+	return buffer->fHeld.load(std::memory_order_acquire) ? buffer : nullptr;
 }
 
 BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
 	buffer_table& table = buffer_ids();
-	std::shared_lock<std::shared_mutex> guard(table.lock);
+	std::shared_lock<kit_sharded_lock> guard(table.lock);
 	auto found = table.buffers.find(id);
 	if (found == table.buffers.end())
 		return nullptr;
 	BBuffer* buffer = found->second;
-	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
-	if (!buffer->fHeld || port <= 0 || buffer->fSentTo != port)
+	// Taken once: of two messages naming the buffer at its port, the first
+	// read gets it.
+	port_id expected = port;
+	if (port <= 0 || !buffer->fHeld.load(std::memory_order_acquire) ||
+	    !buffer->fSentTo.compare_exchange_strong(expected, 0,
+	                                             std::memory_order_acq_rel))
 		return nullptr;
-	buffer->fSentTo = 0;
 	return buffer;
 }
 
 bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
-	std::lock_guard<std::mutex> guard(buffer->fCore->lock);
-	if (!buffer->fHeld)
+	// Only the buffer's holder sends it, so nothing else changes it now.
+	if (!buffer->fHeld.load(std::memory_order_relaxed))
 		return false;
-	buffer->fSentTo = port;
+	buffer->fSentTo.store(port, std::memory_order_release);
 	return true;
 }
 
@@ -344,12 +348,12 @@ BBufferGroup::~BBufferGroup() {
 	}
 
 	buffer_group_core* core = fCore;
-	std::unique_lock<std::mutex> guard(core->lock);
+	std::unique_lock<kit_spin_lock> guard(core->lock);
 	core->deleted = true;
 	core->users++;
 	int32 freeCount = core->free_top;
-	core->buffer_freed.notify_all();
-	core->all_freed.notify_all();
+	core->buffer_freed.WakeAll();
+	core->all_freed.WakeAll();
 	guard.unlock();
 
 	// The free buffers can no longer be requested: their ids go now. Held
@@ -357,7 +361,7 @@ BBufferGroup::~BBufferGroup() {
 	// changes once the group is deleted.
 	{
 		buffer_table& table = buffer_ids();
-		std::unique_lock<std::shared_mutex> tableGuard(table.lock);
+		std::unique_lock<kit_sharded_lock> tableGuard(table.lock);
 		for (int32 i = 0; i < freeCount; i++)
 			table.buffers.erase(core->buffers[core->free_stack[i]].fID);
 	}
@@ -380,7 +384,7 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		return nullptr;
 	}
 
-	std::unique_lock<std::mutex> guard(core->lock);
+	std::unique_lock<kit_spin_lock> guard(core->lock);
 	if (size > core->buffer_size) {
 		fRequestError = B_MEDIA_BAD_BUFFER;
 		return nullptr;
@@ -394,18 +398,17 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		bigtime_t now = system_time();
 		if (timeout >= kLatestDeadline - now)
 			forever = true;
-		std::chrono::steady_clock::time_point deadline{
-		    std::chrono::microseconds(forever ? 0 : now + timeout)};
+		const bigtime_t deadline = forever ? 0 : now + timeout;
 
 		core->users++;
 		core->waiting_requests++;
 		while (core->free_top == 0 && !core->deleted) {
-			if (forever) {
-				core->buffer_freed.wait(guard);
-			} else if (core->buffer_freed.wait_until(guard, deadline) ==
-			           std::cv_status::timeout) {
+			const uint32 seen = core->buffer_freed.Value();
+			guard.unlock();
+			const bool inTime = core->buffer_freed.Wait(seen, forever, deadline);
+			guard.lock();
+			if (!inTime)
 				break;
-			}
 		}
 		core->waiting_requests--;
 		if (core->deleted) {
@@ -424,8 +427,8 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 	}
 
 	BBuffer* buffer = &core->buffers[core->free_stack[--core->free_top]];
-	buffer->fHeld = true;
-	buffer->fSentTo = 0;
+	buffer->fHeld.store(true, std::memory_order_relaxed);
+	buffer->fSentTo.store(0, std::memory_order_relaxed);
 	core->held_count++;
 	sHeldCount.fetch_add(1, std::memory_order_relaxed);
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
@@ -438,7 +441,7 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 status_t BBufferGroup::RequestError() {
 	if (fCore == nullptr)
 		return fRequestError;
-	std::lock_guard<std::mutex> guard(fCore->lock);
+	std::lock_guard<kit_spin_lock> guard(fCore->lock);
 	return fRequestError;
 }
 
@@ -467,7 +470,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 	if (core == nullptr)
 		return B_NO_INIT;
 
-	std::unique_lock<std::mutex> guard(core->lock);
+	std::unique_lock<kit_spin_lock> guard(core->lock);
 	if (core->held_count == 0)
 		return B_OK;
 	if (timeout <= 0)
@@ -476,18 +479,17 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 	bigtime_t now = system_time();
 	if (timeout >= kLatestDeadline - now)
 		forever = true;
-	std::chrono::steady_clock::time_point deadline{
-	    std::chrono::microseconds(forever ? 0 : now + timeout)};
+	const bigtime_t deadline = forever ? 0 : now + timeout;
 
 	core->users++;
 	core->waiting_all++;
 	while (core->held_count > 0 && !core->deleted) {
-		if (forever) {
-			core->all_freed.wait(guard);
-		} else if (core->all_freed.wait_until(guard, deadline) ==
-		           std::cv_status::timeout) {
+		const uint32 seen = core->all_freed.Value();
+		guard.unlock();
+		const bool inTime = core->all_freed.Wait(seen, forever, deadline);
+		guard.lock();
+		if (!inTime)
 			break;
-		}
 	}
 	core->waiting_all--;
 	status_t status = core->held_count == 0 ? B_OK : B_TIMED_OUT;
@@ -501,7 +503,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 int32 BBufferGroup::CountFreeBuffers() {
 	if (fCore == nullptr)
 		return 0;
-	std::lock_guard<std::mutex> guard(fCore->lock);
+	std::lock_guard<kit_spin_lock> guard(fCore->lock);
 	return fCore->free_top;
 }
 

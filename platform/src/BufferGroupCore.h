@@ -4,11 +4,11 @@
 // recycled and the last waiting caller has left. Any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
 #include "Buffer.h"
+#include "KitLocks.h"
 #include "SharedBuffers.h"
 #include "SupportDefs.h"
 
@@ -65,11 +65,13 @@ struct buffer_group_core {
 	// BBuffer::Recycle of a mirror's buffer: back to its maker.
 	void RecycleRemote(BBuffer* buffer);
 
-	std::mutex lock;
+	// Taken for every request, send, arrival and recycle of a buffer, by the
+	// group's producer and its consumer in turn.
+	kit_spin_lock lock;
 	// Waiters in RequestBuffer: one is woken per recycled buffer.
-	std::condition_variable buffer_freed;
+	kit_wait_word buffer_freed;
 	// Waiters in WaitForBuffers: woken when the last held buffer comes back.
-	std::condition_variable all_freed;
+	kit_wait_word all_freed;
 
 	size_t buffer_size = 0;
 	int32 buffer_count = 0;

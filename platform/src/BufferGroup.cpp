@@ -38,7 +38,6 @@ constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
-std::atomic<int32> sHeldCount{0};
 std::atomic<int32> sNextGroupID{1};
 
 struct buffer_table {
@@ -91,7 +90,9 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 		return nullptr;
 	core->buffers = new (std::nothrow) BBuffer[count];
 	core->free_stack = new (std::nothrow) int32[count];
-	if (core->buffers == nullptr || core->free_stack == nullptr) {
+	core->taken_stack = new (std::nothrow) int32[count];
+	if (core->buffers == nullptr || core->free_stack == nullptr ||
+	    core->taken_stack == nullptr) {
 		Free(core);
 		return nullptr;
 	}
@@ -158,16 +159,16 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 	}
 	buffer->fHeld.store(false, std::memory_order_relaxed);
 	buffer->fSentTo.store(0, std::memory_order_relaxed);
-	sHeldCount.fetch_sub(1, std::memory_order_relaxed);
 
 	if (!deleted) {
 		free_stack[free_top++] = static_cast<int32>(buffer - buffers);
-		held_count--;
-		// Notified under the lock: once it is released, the group may be
+		const bool none =
+		    held_count.fetch_sub(1, std::memory_order_relaxed) == 1;
+		// Woken under the lock: once it is released, the group may be
 		// deleted and the core freed.
 		if (waiting_requests > 0)
 			buffer_freed.WakeOne();
-		if (held_count == 0 && waiting_all > 0)
+		if (none && waiting_all > 0)
 			all_freed.WakeAll();
 		return;
 	}
@@ -180,11 +181,31 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 	guard.unlock();
 	unregister_buffers(&id, 1);
 	guard.lock();
-	held_count--;
-	bool last = held_count == 0 && users == 0;
+	bool last =
+	    held_count.fetch_sub(1, std::memory_order_relaxed) == 1 && users == 0;
 	guard.unlock();
 	if (last)
 		Destroy(this);
+}
+
+BBuffer* buffer_group_core::TakeFree() {
+	if (taken_top == 0) {
+		std::lock_guard<kit_spin_lock> guard(lock);
+		if (deleted)
+			return nullptr;
+		MoveFreeLocked();
+	}
+	if (taken_top == 0)
+		return nullptr;
+	return &buffers[taken_stack[--taken_top]];
+}
+
+void buffer_group_core::MoveFreeLocked() {
+	// Appended in the same order, so that the next requests hand them out
+	// as the free stack would have: the last recycled first.
+	memcpy(taken_stack + taken_top, free_stack, sizeof(int32) * free_top);
+	taken_top += free_top;
+	free_top = 0;
 }
 
 void buffer_group_core::UnregisterAll() {
@@ -197,6 +218,7 @@ void buffer_group_core::UnregisterAll() {
 void buffer_group_core::Free(buffer_group_core* core) {
 	delete[] core->buffers;
 	delete[] core->free_stack;
+	delete[] core->taken_stack;
 	if (core->area.memory != nullptr)
 		kit_current_transport().FreeGroupMemory(core->area);
 	delete core;
@@ -237,9 +259,24 @@ bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
 	return true;
 }
 
+// Counted on demand, so that requests and recycles share no counter: every
+// buffer of this process's groups is in the table until it is free and its
+// group is gone.
+int32 buffer_group_core::CountHeld() {
+	buffer_table& table = buffer_ids();
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
+	int32 held = 0;
+	for (const auto& entry : table.buffers) {
+		if (entry.second->fHeld.load(std::memory_order_relaxed))
+			held++;
+	}
+	return held;
+}
+
 bool buffer_group_core::LeaveDeleted() {
 	users--;
-	return deleted && held_count == 0 && users == 0;
+	return deleted && held_count.load(std::memory_order_relaxed) == 0 &&
+	       users == 0;
 }
 
 BBuffer* kit_buffer_for_receive(media_buffer_id id) {
@@ -300,7 +337,7 @@ int32 kit_buffer_count() {
 }
 
 int32 kit_held_buffer_count() {
-	return sHeldCount.load(std::memory_order_relaxed);
+	return buffer_group_core::CountHeld();
 }
 
 BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
@@ -348,13 +385,19 @@ BBufferGroup::~BBufferGroup() {
 	}
 
 	buffer_group_core* core = fCore;
+	std::unique_lock<kit_spin_lock> take(core->take_lock);
 	std::unique_lock<kit_spin_lock> guard(core->lock);
+	// Every free buffer back on one stack, which no longer changes.
+	for (int32 i = 0; i < core->taken_top; i++)
+		core->free_stack[core->free_top++] = core->taken_stack[i];
+	core->taken_top = 0;
 	core->deleted = true;
 	core->users++;
 	int32 freeCount = core->free_top;
 	core->buffer_freed.WakeAll();
 	core->all_freed.WakeAll();
 	guard.unlock();
+	take.unlock();
 
 	// The free buffers can no longer be requested: their ids go now. Held
 	// ones leave the table when they are recycled. The free stack no longer
@@ -383,13 +426,14 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		fRequestError = B_NO_INIT;
 		return nullptr;
 	}
-
-	std::unique_lock<kit_spin_lock> guard(core->lock);
 	if (size > core->buffer_size) {
 		fRequestError = B_MEDIA_BAD_BUFFER;
 		return nullptr;
 	}
-	if (core->free_top == 0) {
+
+	std::unique_lock<kit_spin_lock> take(core->take_lock);
+	BBuffer* buffer = core->TakeFree();
+	if (buffer == nullptr) {
 		if (timeout <= 0) {
 			fRequestError = B_TIMED_OUT;
 			return nullptr;
@@ -400,37 +444,51 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 			forever = true;
 		const bigtime_t deadline = forever ? 0 : now + timeout;
 
+		// Both sides are looked at under both locks before each sleep, and
+		// a recycle made after that look wakes the sleeper: so no free
+		// buffer is left unseen on the request side while a caller sleeps.
+		std::unique_lock<kit_spin_lock> guard(core->lock);
 		core->users++;
-		core->waiting_requests++;
-		while (core->free_top == 0 && !core->deleted) {
-			const uint32 seen = core->buffer_freed.Value();
-			guard.unlock();
-			const bool inTime = core->buffer_freed.Wait(seen, forever, deadline);
-			guard.lock();
+		bool inTime = true;
+		for (;;) {
+			if (core->deleted) {
+				// The group object is gone (or going): touch only the core.
+				bool last = core->LeaveDeleted();
+				guard.unlock();
+				take.unlock();
+				if (last)
+					buffer_group_core::Destroy(core);
+				return nullptr;
+			}
+			core->MoveFreeLocked();
+			if (core->taken_top > 0) {
+				buffer =
+				    &core->buffers[core->taken_stack[--core->taken_top]];
+				break;
+			}
 			if (!inTime)
 				break;
-		}
-		core->waiting_requests--;
-		if (core->deleted) {
-			// The group object is gone (or going): touch only the core.
-			bool last = core->LeaveDeleted();
+			const uint32 seen = core->buffer_freed.Value();
+			core->waiting_requests++;
 			guard.unlock();
-			if (last)
-				buffer_group_core::Destroy(core);
-			return nullptr;
+			take.unlock();
+			inTime = core->buffer_freed.Wait(seen, forever, deadline);
+			take.lock();
+			guard.lock();
+			core->waiting_requests--;
 		}
 		core->users--;
-		if (core->free_top == 0) {
+		guard.unlock();
+		if (buffer == nullptr) {
 			fRequestError = B_TIMED_OUT;
 			return nullptr;
 		}
 	}
 
-	BBuffer* buffer = &core->buffers[core->free_stack[--core->free_top]];
 	buffer->fHeld.store(true, std::memory_order_relaxed);
 	buffer->fSentTo.store(0, std::memory_order_relaxed);
-	core->held_count++;
-	sHeldCount.fetch_add(1, std::memory_order_relaxed);
+	core->held_count.fetch_add(1, std::memory_order_relaxed);
+	take.unlock();
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
 	buffer->fHeader.buffer = buffer->fID;
 	buffer->fHeader.size_used = 0;
@@ -471,7 +529,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 		return B_NO_INIT;
 
 	std::unique_lock<kit_spin_lock> guard(core->lock);
-	if (core->held_count == 0)
+	if (core->held_count.load(std::memory_order_relaxed) == 0)
 		return B_OK;
 	if (timeout <= 0)
 		return B_TIMED_OUT;
@@ -483,7 +541,8 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 
 	core->users++;
 	core->waiting_all++;
-	while (core->held_count > 0 && !core->deleted) {
+	while (core->held_count.load(std::memory_order_relaxed) > 0 &&
+	       !core->deleted) {
 		const uint32 seen = core->all_freed.Value();
 		guard.unlock();
 		const bool inTime = core->all_freed.Wait(seen, forever, deadline);
@@ -492,7 +551,9 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 			break;
 	}
 	core->waiting_all--;
-	status_t status = core->held_count == 0 ? B_OK : B_TIMED_OUT;
+	status_t status = core->held_count.load(std::memory_order_relaxed) == 0
+	                      ? B_OK
+	                      : B_TIMED_OUT;
 	bool last = core->LeaveDeleted();
 	guard.unlock();
 	if (last)
@@ -503,8 +564,9 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 int32 BBufferGroup::CountFreeBuffers() {
 	if (fCore == nullptr)
 		return 0;
+	std::lock_guard<kit_spin_lock> take(fCore->take_lock);
 	std::lock_guard<kit_spin_lock> guard(fCore->lock);
-	return fCore->free_top;
+	return fCore->free_top + fCore->taken_top;
 }
 
 int32 BBufferGroup::ID() const {

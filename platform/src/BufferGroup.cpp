@@ -426,12 +426,12 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		fRequestError = B_NO_INIT;
 		return nullptr;
 	}
+	// The request side's lock also guards fRequestError.
+	std::unique_lock<kit_spin_lock> take(core->take_lock);
 	if (size > core->buffer_size) {
 		fRequestError = B_MEDIA_BAD_BUFFER;
 		return nullptr;
 	}
-
-	std::unique_lock<kit_spin_lock> take(core->take_lock);
 	BBuffer* buffer = core->TakeFree();
 	if (buffer == nullptr) {
 		if (timeout <= 0) {
@@ -488,18 +488,18 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 	buffer->fHeld.store(true, std::memory_order_relaxed);
 	buffer->fSentTo.store(0, std::memory_order_relaxed);
 	core->held_count.fetch_add(1, std::memory_order_relaxed);
+	fRequestError = B_OK;
 	take.unlock();
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
 	buffer->fHeader.buffer = buffer->fID;
 	buffer->fHeader.size_used = 0;
-	fRequestError = B_OK;
 	return buffer;
 }
 
 status_t BBufferGroup::RequestError() {
 	if (fCore == nullptr)
 		return fRequestError;
-	std::lock_guard<kit_spin_lock> guard(fCore->lock);
+	std::lock_guard<kit_spin_lock> guard(fCore->take_lock);
 	return fRequestError;
 }
 

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include <time.h>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,8 +35,21 @@ std::atomic<int> sNextShard{0};
 
 } // namespace
 
+int32_t kit_usable_processors() {
+	thread_local const int32_t tCount = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		if (sched_getaffinity(0, sizeof(set), &set) == 0)
+			return static_cast<int32_t>(CPU_COUNT(&set));
+		return static_cast<int32_t>(std::thread::hardware_concurrency());
+	}();
+	return tCount;
+}
+
 void kit_spin_lock::LockContended() {
-	for (int look = 0; look < kSpins; look++) {
+	// On one processor the holder cannot run while this caller spins.
+	const int spins = kit_usable_processors() > 1 ? kSpins : 0;
+	for (int look = 0; look < spins; look++) {
 		cpu_relax();
 		uint32_t expected = 0;
 		if (fWord.load(std::memory_order_relaxed) == 0 &&

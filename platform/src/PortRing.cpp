@@ -63,6 +63,12 @@ constexpr size_t kHeaderBytes =
     (sizeof(port_ring_header) + kPortRingLine - 1) / kPortRingLine *
     kPortRingLine;
 static_assert(sizeof(port_ring_slot) % kPortRingLine == 0);
+static_assert(sizeof(port_ring_header) % kPortRingLine == 0);
+static_assert(offsetof(port_ring_header, count) % kPortRingLine == 0 &&
+              offsetof(port_ring_header, head) % kPortRingLine == 0 &&
+              offsetof(port_ring_header, readable) % kPortRingLine == 0 &&
+              offsetof(port_ring_header, watch_misses) % kPortRingLine == 0,
+              "each side's words on a cache line of their own");
 static_assert(std::atomic<uint64>::is_always_lock_free,
               "the ring's positions are shared between processes");
 

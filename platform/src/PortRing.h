@@ -38,43 +38,52 @@ struct wait_deadline {
 // The deadline that the flags and timeout of a *_etc call stand for.
 wait_deadline make_deadline(uint32 flags, bigtime_t timeout);
 
+// The ring's memory starts on a cache line (the transports allocate it so);
+// the header and every slot are laid out in whole lines by explicit padding
+// rather than alignas, so that the types ask no more alignment of the
+// memory than its 64-bit words do.
 constexpr size_t kPortRingLine = 64;
 
 struct port_ring_header {
 	// Written when the ring is laid out, and on close and delete only.
 	// kRingClosed, kRingDeleted.
-	alignas(kPortRingLine) std::atomic<uint32> flags;
+	std::atomic<uint32> flags;
 	uint32 capacity;
 	int32 id;
 	char name[B_OS_NAME_LENGTH];
+	unsigned char reserved0[kPortRingLine - 12 - B_OS_NAME_LENGTH];
 
 	// Positions count messages since the ring was laid out; position p
 	// lives in slot p % capacity. `count`: the next position a writer
 	// claims, so the number of messages ever queued (claimed). Writers
 	// write it, on every message.
-	alignas(kPortRingLine) std::atomic<uint64> count;
+	std::atomic<uint64> count;
+	unsigned char reserved1[kPortRingLine - 8];
 	// `head`: the next position a reader claims, the oldest queued
 	// message. Readers write it, on every message.
-	alignas(kPortRingLine) std::atomic<uint64> head;
+	std::atomic<uint64> head;
+	unsigned char reserved2[kPortRingLine - 8];
 
 	// Futex words: bumped on a write (readable) and a read (writable) that
 	// finds someone waiting, and on close and delete. Written only by
 	// callers that wait and by those that wake them; the fast path only
 	// reads the waiter counts.
-	alignas(kPortRingLine) std::atomic<uint32> readable;
+	std::atomic<uint32> readable;
 	std::atomic<uint32> writable;
 	std::atomic<uint32> waiting_readers;
 	std::atomic<uint32> waiting_writers;
+	unsigned char reserved3[kPortRingLine - 16];
 
 	// How the readers' last watches went (see the watch policy in
 	// PortRing.cpp): watches in a row that saw no message, and waits
 	// counted for the occasional probe. They only steer how readers wait,
 	// and are stored only when they change.
-	alignas(kPortRingLine) std::atomic<uint32> watch_misses;
+	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
+	unsigned char reserved4[kPortRingLine - 8];
 };
 
-struct alignas(kPortRingLine) port_ring_slot {
+struct port_ring_slot {
 	// 2p while the slot is free for position p, 2p + 1 while it holds the
 	// message of position p. A reader that watches the port spins on this
 	// word of the slot it reads next.
@@ -82,6 +91,9 @@ struct alignas(kPortRingLine) port_ring_slot {
 	int32 code;
 	uint32 size;
 	alignas(16) unsigned char data[B_PORT_MAX_MESSAGE_SIZE];
+	unsigned char reserved[(kPortRingLine -
+	                        (16 + B_PORT_MAX_MESSAGE_SIZE) % kPortRingLine) %
+	                       kPortRingLine];
 };
 
 class PortRing {

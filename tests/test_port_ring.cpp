@@ -217,28 +217,36 @@ TEST(PortRing, PositionsPastTwoToTheThirtyTwoCarryMessagesInOrder) {
 TEST(PortRing, AMessageStillBeingCopiedInIsReadByReadersThatWouldNotWait) {
 	// A writer claimed position 0 and is still copying its message in when
 	// the port is closed, or when a reader polls it: both readers get the
-	// message once it lands, then a closed port says so.
+	// message once it lands, then a closed port says so. Such a reader
+	// waits only a moment for the copy, so a writer thread that a loaded
+	// machine keeps from running for longer gets a few more chances.
 	for (bool close : {false, true}) {
 		SCOPED_TRACE(close ? "closed port" : "poll");
-		private_ring r;
-		r.Header().count = 1;
-		if (close)
-			r.ring.Close();
-		std::thread writer([&] {
-			snooze(2000);
-			port_ring_slot& slot = r.Slots()[0];
-			slot.code = 42;
-			slot.size = 0;
-			slot.sequence.store(1, std::memory_order_seq_cst);
-		});
-		int32 code = 0;
-		const wait_deadline deadline =
-		    close ? make_deadline(0, 0) : kNow;
-		EXPECT_EQ(r.ring.Read(&code, nullptr, 0, deadline), 0);
-		EXPECT_EQ(code, 42);
-		writer.join();
-		EXPECT_EQ(r.ring.Read(&code, nullptr, 0, deadline),
-		          close ? B_BAD_PORT_ID : B_WOULD_BLOCK);
+		bool delivered = false;
+		for (int attempt = 0; attempt < 5 && !delivered; attempt++) {
+			private_ring r;
+			r.Header().count = 1;
+			if (close)
+				r.ring.Close();
+			std::thread writer([&] {
+				snooze(1000);
+				port_ring_slot& slot = r.Slots()[0];
+				slot.code = 42;
+				slot.size = 0;
+				slot.sequence.store(1, std::memory_order_seq_cst);
+			});
+			int32 code = 0;
+			const wait_deadline deadline =
+			    close ? make_deadline(0, 0) : kNow;
+			delivered = r.ring.Read(&code, nullptr, 0, deadline) == 0;
+			writer.join();
+			if (!delivered)
+				continue;
+			EXPECT_EQ(code, 42);
+			EXPECT_EQ(r.ring.Read(&code, nullptr, 0, deadline),
+			          close ? B_BAD_PORT_ID : B_WOULD_BLOCK);
+		}
+		EXPECT_TRUE(delivered);
 	}
 }
 

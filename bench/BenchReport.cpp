@@ -117,11 +117,13 @@ void print_report(FILE* out, const bench_report& report) {
 		fprintf(out,
 		        "\nOffline throughput: B_OFFLINE, source -> Velmor (the "
 		        "add-on) -> N sinks, each sink's own group, the next buffer "
-		        "pulled after each one; ns per buffer per output\n"
+		        "pulled after each one; ns per buffer per output, median of "
+		        "%d rounds that measure (b), (c) and the node in turn\n"
 		        "(a) memcpy into N destinations, hot; (b) the best plain "
 		        "hand-off of the same protocol (threads that watch, then "
 		        "park); (c) the kit's ports and groups alone; GStreamer: "
-		        "gst-launch-1.0 tee and queues, whole program, 4 KiB only\n");
+		        "gst-launch-1.0 tee and queues, whole program, 4 KiB only\n",
+		        report.offline.front().rounds);
 		fprintf(out, "%8s %3s %8s %11s %10s %11s | %8s %8s %8s %9s | %7s %7s\n",
 		        "size", "N", "buffers", "buffers/s", "MB/s", "ns/buf/out",
 		        "(a)", "(b)", "(c)", "GStreamer", "node/b", "n/(a+b)");
@@ -147,8 +149,8 @@ void print_report(FILE* out, const bench_report& report) {
 		    out,
 		    "\nHand-off floors: a source one buffer ahead, a fan-out, N reader "
 		    "threads, each reader with a group of %d; ns per buffer per "
-		    "reader\n",
-		    report.floors.front().depth);
+		    "reader, median of %d rounds\n",
+		    report.floors.front().depth, report.floors.front().rounds);
 		fprintf(out, "%3s %16s %14s %9s\n", "N", "(b) plain", "(c) kit port",
 		        "(c)/(b)");
 		for (const handoff_floor& floor : report.floors) {
@@ -396,13 +398,13 @@ bool write_json(const std::string& path, const bench_report& report) {
 		fprintf(
 		    out,
 		    "%s\n    {\"size\": %zu, \"outputs\": %d, \"buffers\": %d, "
-		    "\"seconds\": %s, \"buffers_per_second\": %s, "
+		    "\"rounds\": %d, \"seconds\": %s, \"buffers_per_second\": %s, "
 		    "\"bytes_copied_per_second\": %s, \"ns_per_buffer_per_output\": "
 		    "%s, "
 		    "\"memcpy_ns\": %s, \"plain_handoff_ns\": %s, \"kit_port_ns\": %s, "
 		    "\"ratio_to_memcpy_plus_plain\": %s, \"gstreamer_ns\": %s, "
 		    "\"complete\": %s, \"errors\": %d}",
-		    i == 0 ? "" : ",", p.size, p.outputs, p.buffers,
+		    i == 0 ? "" : ",", p.size, p.outputs, p.buffers, p.rounds,
 		    json_number(p.seconds).c_str(),
 		    json_number(p.buffers_per_second).c_str(),
 		    json_number(p.bytes_per_second).c_str(),
@@ -417,9 +419,10 @@ bool write_json(const std::string& path, const bench_report& report) {
 	for (size_t i = 0; i < report.floors.size(); i++) {
 		const handoff_floor& f = report.floors[i];
 		fprintf(out,
-		        "%s\n    {\"readers\": %d, \"depth\": %d, \"plain_ns\": %s, "
-		        "\"kit_port_ns\": %s, \"kit_port_ratio_to_plain\": %s}",
-		        i == 0 ? "" : ",", f.readers, f.depth,
+		        "%s\n    {\"readers\": %d, \"depth\": %d, \"rounds\": %d, "
+		        "\"plain_ns\": %s, \"kit_port_ns\": %s, "
+		        "\"kit_port_ratio_to_plain\": %s}",
+		        i == 0 ? "" : ",", f.readers, f.depth, f.rounds,
 		        json_number(f.plain_ns).c_str(), json_number(f.port_ns).c_str(),
 		        json_number(ratio(f.port_ns, f.plain_ns)).c_str());
 	}

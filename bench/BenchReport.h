@@ -22,6 +22,8 @@ struct handoff_floor {
 	int32_t readers = 0;
 	// Buffers each reader has, as the sinks' groups.
 	int32_t depth = 0;
+	// Measured this many times; the figures are the medians.
+	int32_t rounds = 1;
 	// ns per buffer per reader: (b) and (c).
 	double plain_ns = 0;
 	double port_ns = 0;
@@ -42,7 +44,9 @@ struct curve_point {
 struct offline_point {
 	size_t size = 0;
 	int32_t outputs = 0;
+	// In all its rounds; the times are the median round's.
 	int32_t buffers = 0;
+	int32_t rounds = 1;
 	double seconds = 0;
 	double buffers_per_second = 0;
 	double bytes_per_second = 0;

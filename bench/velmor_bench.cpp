@@ -58,6 +58,8 @@ struct run_plan {
 	// Offline: buffers per point after the warm-up, by size.
 	int32_t offline_buffers;
 	int32_t offline_large_buffers;
+	// Rounds the offline points and their floors are measured in.
+	int32_t offline_rounds;
 	int32_t warmup;
 	// Hand-off floors: buffers per reader are this divided by the readers,
 	// but at least floor_min_rounds.
@@ -91,6 +93,7 @@ const run_plan kFullPlan = {
     {256, 4096, 65536},
     100000,
     20000,
+    5,
     2000,
     200000,
     2000,
@@ -121,6 +124,7 @@ const run_plan kQuickPlan = {
     {256, 4096, 65536},
     10000,
     2000,
+    3,
     500,
     40000,
     500,
@@ -145,7 +149,7 @@ const run_plan kQuickPlan = {
 };
 
 const run_plan kSmokePlan = {
-    "smoke",   {1, 2}, {256, 4096}, 400,    200,    50,  400, 100, 0.001,
+    "smoke",   {1, 2}, {256, 4096}, 400,    200,  1,  50,  400, 100, 0.001,
     {2},       30,     5,           10,     2,      400, 10,  4,   50,
     {1, 2, 3}, 400,    100,         {1, 2}, {2, 0}, 200, 1,   0,
 };
@@ -340,23 +344,85 @@ void check_buffers_back(bench_report* report, const std::string& where) {
 
 // #pragma mark - offline
 
+// One offline point: the graph built, `measured` buffers (after the plan's
+// warm-up) streamed and timed, and torn down. False when it could not be
+// built at all.
+bool measure_offline_point(const run_plan& plan, bench_addon* addon,
+                           size_t size, int32_t outputs, int32_t measured,
+                           bench_report* report, offline_point* point) {
+	const int32_t count = plan.warmup + measured;
+	progress("offline, %zu bytes, %d outputs, %d buffers", size, outputs,
+	         count);
+	point->size = size;
+	point->outputs = outputs;
+	point->buffers = measured;
+
+	status_t status;
+	BMediaNode* node = addon->Instantiate(&status);
+	if (node == NULL) {
+		report->problems.push_back(std::string("no node from the add-on: ") +
+		                           strerror_kit(status));
+		return false;
+	}
+	// The record outlives the graph, whose nodes use it.
+	stream_record record(count, size, outputs);
+	bench_graph graph;
+	std::string error;
+	if (graph.Build(node, size, 4, outputs, BMediaNode::B_OFFLINE, &error) !=
+	    B_OK) {
+		report->problems.push_back("offline graph: " + error);
+		return false;
+	}
+	const int64_t timeout = 60000000 + int64_t(count) * outputs * 20;
+	point->complete = graph.Stream(&record, 0, 0, false, timeout);
+
+	int64_t last = 0;
+	for (BenchSink* sink : graph.Sinks()) {
+		last = std::max(last, sink->LastArrivalNs());
+		point->errors += sink->CountErrors();
+		if (sink->CountReceived() != count)
+			point->complete = false;
+	}
+	const int64_t elapsed = last - record.SendNs(plan.warmup);
+	point->seconds = double(elapsed) / 1e9;
+	if (elapsed > 0) {
+		point->buffers_per_second = measured / point->seconds;
+		point->bytes_per_second =
+		    point->buffers_per_second * double(outputs) * double(size);
+		point->ns_per_output = double(elapsed) / (double(measured) * outputs);
+	}
+	if (!point->complete || point->errors != 0) {
+		report->problems.push_back(
+		    "offline " + std::to_string(size) + " B x " +
+		    std::to_string(outputs) + ": " +
+		    (point->complete ? "" : "the stream did not complete; ") +
+		    std::to_string(point->errors) + " buffers out of order or wrong");
+	}
+	graph.TearDown();
+	check_buffers_back(report, "offline");
+	return true;
+}
+
+double median_of(std::vector<double> values) {
+	if (values.empty())
+		return 0;
+	std::sort(values.begin(), values.end());
+	const size_t middle = values.size() / 2;
+	return values.size() % 2 == 1
+	           ? values[middle]
+	           : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The offline points and their hand-off floors are measured in rounds, each
+// round every floor and then every point with a share of the buffers, and
+// each figure is the median of its rounds: on a shared or virtual machine
+// one measurement depends on where its threads happened to land, and the
+// floors and the node measured side by side, again and again, are compared
+// under the same conditions.
 void run_offline(const options& opts, bench_addon* addon,
                  bench_report* report) {
 	const run_plan& plan = opts.chosen;
-
-	for (int32_t outputs : plan.outputs) {
-		const int32_t rounds =
-		    std::max(plan.floor_min_rounds, plan.floor_items / outputs);
-		progress("hand-off floors, %d readers", outputs);
-		handoff_floor floor;
-		floor.readers = outputs;
-		floor.depth = bench_sink_group_buffers(4096);
-		floor.plain_ns = measure_plain_handoff(outputs, rounds, floor.depth);
-		floor.port_ns = measure_port_handoff(outputs, rounds, floor.depth);
-		if (floor.port_ns < 0)
-			report->problems.push_back("the kit port floor lost buffers");
-		report->floors.push_back(floor);
-	}
+	const int32_t rounds = std::max(plan.offline_rounds, 1);
 
 	progress("memcpy floors");
 	std::vector<memcpy_case> copies;
@@ -366,75 +432,89 @@ void run_offline(const options& opts, bench_addon* addon,
 	}
 	measure_memcpy(&copies, plan.memcpy_min_time);
 
-	for (size_t size : plan.sizes) {
-		for (int32_t outputs : plan.outputs) {
-			const int32_t measured = size >= 65536 ? plan.offline_large_buffers
-			                                       : plan.offline_buffers;
-			const int32_t count = plan.warmup + measured;
-			progress("offline, %zu bytes, %d outputs, %d buffers", size,
-			         outputs, count);
+	const size_t floorCount = plan.outputs.size();
+	std::vector<std::vector<double>> plain(floorCount), port(floorCount);
+	const size_t pointCount = plan.sizes.size() * plan.outputs.size();
+	std::vector<std::vector<offline_point>> samples(pointCount);
+	for (int32_t round = 0; round < rounds; round++) {
+		for (size_t f = 0; f < floorCount; f++) {
+			const int32_t outputs = plan.outputs[f];
+			const int32_t items =
+			    std::max(plan.floor_min_rounds, plan.floor_items / outputs);
+			const int32_t depth = bench_sink_group_buffers(4096);
+			progress("hand-off floors, %d readers, round %d of %d", outputs,
+			         round + 1, rounds);
+			plain[f].push_back(
+			    measure_plain_handoff(outputs, std::max(items / rounds, 1),
+			                          depth));
+			const double kit =
+			    measure_port_handoff(outputs, std::max(items / rounds, 1),
+			                         depth);
+			if (kit < 0)
+				report->problems.push_back("the kit port floor lost buffers");
+			else
+				port[f].push_back(kit);
+		}
+		size_t index = 0;
+		for (size_t size : plan.sizes) {
+			for (int32_t outputs : plan.outputs) {
+				const int32_t measured =
+				    size >= 65536 ? plan.offline_large_buffers
+				                  : plan.offline_buffers;
+				offline_point point;
+				if (!measure_offline_point(plan, addon, size, outputs,
+				                           std::max(measured / rounds, 1),
+				                           report, &point))
+					return;
+				samples[index++].push_back(point);
+			}
+		}
+	}
 
-			offline_point point;
-			point.size = size;
-			point.outputs = outputs;
-			point.buffers = measured;
+	for (size_t f = 0; f < floorCount; f++) {
+		handoff_floor floor;
+		floor.readers = plan.outputs[f];
+		floor.depth = bench_sink_group_buffers(4096);
+		floor.rounds = rounds;
+		floor.plain_ns = median_of(plain[f]);
+		floor.port_ns = port[f].empty() ? -1 : median_of(port[f]);
+		report->floors.push_back(floor);
+	}
+	size_t index = 0;
+	for (size_t size : plan.sizes) {
+		for (size_t f = 0; f < floorCount; f++) {
+			std::vector<offline_point>& runs = samples[index++];
+			// The round of median time stands for the point; its buffers are
+			// the whole point's.
+			std::sort(runs.begin(), runs.end(),
+			          [](const offline_point& a, const offline_point& b) {
+				          return a.ns_per_output < b.ns_per_output;
+			          });
+			offline_point point = runs[runs.size() / 2];
+			std::vector<double> ns;
+			for (const offline_point& run : runs)
+				ns.push_back(run.ns_per_output);
+			point.ns_per_output = median_of(ns);
+			point.rounds = int32_t(runs.size());
+			point.buffers = 0;
+			for (const offline_point& run : runs) {
+				point.buffers += run.buffers;
+				point.complete = point.complete && run.complete;
+				point.errors = std::max(point.errors, run.errors);
+			}
+			if (point.ns_per_output > 0) {
+				point.buffers_per_second =
+				    1e9 / (point.ns_per_output * point.outputs);
+				point.bytes_per_second = point.buffers_per_second *
+				                         double(point.outputs) *
+				                         double(point.size);
+			}
 			for (const memcpy_case& c : copies) {
-				if (c.size == size && c.destinations == outputs)
+				if (c.size == size && c.destinations == point.outputs)
 					point.memcpy_ns = c.ns_per_copy;
 			}
-			for (const handoff_floor& f : report->floors) {
-				if (f.readers == outputs) {
-					point.plain_ns = f.plain_ns;
-					point.port_ns = f.port_ns;
-				}
-			}
-
-			status_t status;
-			BMediaNode* node = addon->Instantiate(&status);
-			if (node == NULL) {
-				report->problems.push_back(
-				    std::string("no node from the add-on: ") +
-				    strerror_kit(status));
-				return;
-			}
-			// The record outlives the graph, whose nodes use it.
-			stream_record record(count, size, outputs);
-			bench_graph graph;
-			std::string error;
-			if (graph.Build(node, size, 4, outputs, BMediaNode::B_OFFLINE,
-			                &error) != B_OK) {
-				report->problems.push_back("offline graph: " + error);
-				return;
-			}
-			const int64_t timeout = 60000000 + int64_t(count) * outputs * 20;
-			point.complete = graph.Stream(&record, 0, 0, false, timeout);
-
-			int64_t last = 0;
-			for (BenchSink* sink : graph.Sinks()) {
-				last = std::max(last, sink->LastArrivalNs());
-				point.errors += sink->CountErrors();
-				if (sink->CountReceived() != count)
-					point.complete = false;
-			}
-			const int64_t elapsed = last - record.SendNs(plan.warmup);
-			point.seconds = double(elapsed) / 1e9;
-			if (elapsed > 0) {
-				point.buffers_per_second = measured / point.seconds;
-				point.bytes_per_second =
-				    point.buffers_per_second * double(outputs) * double(size);
-				point.ns_per_output =
-				    double(elapsed) / (double(measured) * outputs);
-			}
-			if (!point.complete || point.errors != 0) {
-				report->problems.push_back(
-				    "offline " + std::to_string(size) + " B x " +
-				    std::to_string(outputs) + ": " +
-				    (point.complete ? "" : "the stream did not complete; ") +
-				    std::to_string(point.errors) +
-				    " buffers out of order or wrong");
-			}
-			graph.TearDown();
-			check_buffers_back(report, "offline");
+			point.plain_ns = report->floors[f].plain_ns;
+			point.port_ns = report->floors[f].port_ns;
 			report->offline.push_back(point);
 		}
 	}

@@ -3,6 +3,8 @@
 // it, or the consumer it was sent to) gives it back with Recycle().
 #pragma once
 
+#include <atomic>
+
 #include "MediaDefs.h"
 #include "MediaKitExport.h"
 
@@ -61,10 +63,13 @@ private:
 	size_t fSize = 0;
 	media_buffer_id fID = 0;
 	uint32 fFlags = 0;
-	// True from RequestBuffer until Recycle; guarded by the group's lock.
-	bool fHeld = false;
+	// True from RequestBuffer until Recycle; changed under the group's lock,
+	// read without it.
+	std::atomic<bool> fHeld{false};
 	// The port the buffer was last sent to, until a message naming it is
-	// read there (0: not on its way anywhere); guarded by the group's lock.
-	port_id fSentTo = 0;
+	// read there (0: not on its way anywhere). Set by the sender, which
+	// holds the buffer, and taken back to 0 once, by whoever reads the
+	// message at that port.
+	std::atomic<port_id> fSentTo{0};
 	buffer_group_core* fCore = nullptr;
 };

@@ -3,16 +3,18 @@
 // each handed-over group belongs to. RequestBuffer and Recycle run on any
 // thread; the group's owner deletes it.
 //
-// Locks: the buffer table's lock may be held while a core's lock is taken
-// (a lookup checks whether the buffer is held), never the other way round.
-// A core is freed only once no id of its buffers is left in the table, so a
-// lookup never reaches freed memory.
+// Locks: the buffer table's lock may be held while a core's lock is taken,
+// never the other way round. A core is freed only once no id of its buffers
+// is left in the table, so a lookup, which holds the table's lock (its own
+// thread's shard of it), never reaches freed memory. Whether a buffer is
+// held and where it was sent are atomics of the buffer: a send and an
+// arrival take no lock but the table's shard, and only requests and
+// recycles take the group's lock.
 
 #include "BufferGroup.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -30,17 +32,16 @@ namespace {
 
 // Every buffer starts on a boundary of this many bytes.
 constexpr size_t kBufferAlignment = 64;
-// The latest deadline the standard library's clocks can hold (they count
+// The latest deadline a wait can be given (the system's clocks count
 // nanoseconds): a wait until later waits without end instead of overflowing.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
-std::atomic<int32> sHeldCount{0};
 std::atomic<int32> sNextGroupID{1};
 
 struct buffer_table {
-	std::shared_mutex lock;
+	kit_sharded_lock lock;
 	std::unordered_map<media_buffer_id, BBuffer*> buffers;
 };
 
@@ -69,7 +70,7 @@ group_table& groups() {
 
 void unregister_buffers(const media_buffer_id* ids, int32 count) {
 	buffer_table& table = buffer_ids();
-	std::unique_lock<std::shared_mutex> guard(table.lock);
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
 	for (int32 i = 0; i < count; i++)
 		table.buffers.erase(ids[i]);
 }
@@ -89,7 +90,9 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 		return nullptr;
 	core->buffers = new (std::nothrow) BBuffer[count];
 	core->free_stack = new (std::nothrow) int32[count];
-	if (core->buffers == nullptr || core->free_stack == nullptr) {
+	core->taken_stack = new (std::nothrow) int32[count];
+	if (core->buffers == nullptr || core->free_stack == nullptr ||
+	    core->taken_stack == nullptr) {
 		Free(core);
 		return nullptr;
 	}
@@ -121,7 +124,7 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 
 	try {
 		buffer_table& table = buffer_ids();
-		std::unique_lock<std::shared_mutex> guard(table.lock);
+		std::unique_lock<kit_sharded_lock> guard(table.lock);
 		for (int32 i = 0; i < count; i++)
 			table.buffers.emplace(core->buffers[i].fID, &core->buffers[i]);
 	} catch (const std::bad_alloc&) {
@@ -147,26 +150,26 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 		RecycleRemote(buffer);
 		return;
 	}
-	std::unique_lock<std::mutex> guard(lock);
-	if (!buffer->fHeld) {
+	std::unique_lock<kit_spin_lock> guard(lock);
+	if (!buffer->fHeld.load(std::memory_order_relaxed)) {
 		fprintf(stderr,
 		        "BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
 		        static_cast<int>(buffer->fID));
 		return;
 	}
-	buffer->fHeld = false;
-	buffer->fSentTo = 0;
-	sHeldCount.fetch_sub(1, std::memory_order_relaxed);
+	buffer->fHeld.store(false, std::memory_order_relaxed);
+	buffer->fSentTo.store(0, std::memory_order_relaxed);
 
 	if (!deleted) {
 		free_stack[free_top++] = static_cast<int32>(buffer - buffers);
-		held_count--;
-		// Notified under the lock: once it is released, the group may be
+		const bool none =
+		    held_count.fetch_sub(1, std::memory_order_relaxed) == 1;
+		// Woken under the lock: once it is released, the group may be
 		// deleted and the core freed.
 		if (waiting_requests > 0)
-			buffer_freed.notify_one();
-		if (held_count == 0 && waiting_all > 0)
-			all_freed.notify_all();
+			buffer_freed.WakeOne();
+		if (none && waiting_all > 0)
+			all_freed.WakeAll();
 		return;
 	}
 
@@ -178,16 +181,36 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 	guard.unlock();
 	unregister_buffers(&id, 1);
 	guard.lock();
-	held_count--;
-	bool last = held_count == 0 && users == 0;
+	bool last =
+	    held_count.fetch_sub(1, std::memory_order_relaxed) == 1 && users == 0;
 	guard.unlock();
 	if (last)
 		Destroy(this);
 }
 
+BBuffer* buffer_group_core::TakeFree() {
+	if (taken_top == 0) {
+		std::lock_guard<kit_spin_lock> guard(lock);
+		if (deleted)
+			return nullptr;
+		MoveFreeLocked();
+	}
+	if (taken_top == 0)
+		return nullptr;
+	return &buffers[taken_stack[--taken_top]];
+}
+
+void buffer_group_core::MoveFreeLocked() {
+	// Appended in the same order, so that the next requests hand them out
+	// as the free stack would have: the last recycled first.
+	memcpy(taken_stack + taken_top, free_stack, sizeof(int32) * free_top);
+	taken_top += free_top;
+	free_top = 0;
+}
+
 void buffer_group_core::UnregisterAll() {
 	buffer_table& table = buffer_ids();
-	std::unique_lock<std::shared_mutex> guard(table.lock);
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
 	for (int32 i = 0; i < buffer_count; i++)
 		table.buffers.erase(buffers[i].fID);
 }
@@ -195,6 +218,7 @@ void buffer_group_core::UnregisterAll() {
 void buffer_group_core::Free(buffer_group_core* core) {
 	delete[] core->buffers;
 	delete[] core->free_stack;
+	delete[] core->taken_stack;
 	if (core->area.memory != nullptr)
 		kit_current_transport().FreeGroupMemory(core->area);
 	delete core;
@@ -202,40 +226,57 @@ void buffer_group_core::Free(buffer_group_core* core) {
 
 BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
 	buffer_table& table = buffer_ids();
-	std::shared_lock<std::shared_mutex> guard(table.lock);
+	std::shared_lock<kit_sharded_lock> guard(table.lock);
 	auto found = table.buffers.find(id);
 	if (found == table.buffers.end())
 		return nullptr;
 	BBuffer* buffer = found->second;
-	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
-	return buffer->fHeld ? buffer : nullptr;
+	return buffer->fHeld.load(std::memory_order_acquire) ? buffer : nullptr;
 }
 
 BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
 	buffer_table& table = buffer_ids();
-	std::shared_lock<std::shared_mutex> guard(table.lock);
+	std::shared_lock<kit_sharded_lock> guard(table.lock);
 	auto found = table.buffers.find(id);
 	if (found == table.buffers.end())
 		return nullptr;
 	BBuffer* buffer = found->second;
-	std::lock_guard<std::mutex> coreGuard(buffer->fCore->lock);
-	if (!buffer->fHeld || port <= 0 || buffer->fSentTo != port)
+	// Taken once: of two messages naming the buffer at its port, the first
+	// read gets it.
+	port_id expected = port;
+	if (port <= 0 || !buffer->fHeld.load(std::memory_order_acquire) ||
+	    !buffer->fSentTo.compare_exchange_strong(expected, 0,
+	                                             std::memory_order_acq_rel))
 		return nullptr;
-	buffer->fSentTo = 0;
 	return buffer;
 }
 
 bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
-	std::lock_guard<std::mutex> guard(buffer->fCore->lock);
-	if (!buffer->fHeld)
+	// Only the buffer's holder sends it, so nothing else changes it now.
+	if (!buffer->fHeld.load(std::memory_order_relaxed))
 		return false;
-	buffer->fSentTo = port;
+	buffer->fSentTo.store(port, std::memory_order_release);
 	return true;
+}
+
+// Counted on demand, so that requests and recycles share no counter: every
+// buffer of this process's groups is in the table until it is free and its
+// group is gone.
+int32 buffer_group_core::CountHeld() {
+	buffer_table& table = buffer_ids();
+	std::unique_lock<kit_sharded_lock> guard(table.lock);
+	int32 held = 0;
+	for (const auto& entry : table.buffers) {
+		if (entry.second->fHeld.load(std::memory_order_relaxed))
+			held++;
+	}
+	return held;
 }
 
 bool buffer_group_core::LeaveDeleted() {
 	users--;
-	return deleted && held_count == 0 && users == 0;
+	return deleted && held_count.load(std::memory_order_relaxed) == 0 &&
+	       users == 0;
 }
 
 BBuffer* kit_buffer_for_receive(media_buffer_id id) {
@@ -296,7 +337,7 @@ int32 kit_buffer_count() {
 }
 
 int32 kit_held_buffer_count() {
-	return sHeldCount.load(std::memory_order_relaxed);
+	return buffer_group_core::CountHeld();
 }
 
 BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
@@ -344,20 +385,26 @@ BBufferGroup::~BBufferGroup() {
 	}
 
 	buffer_group_core* core = fCore;
-	std::unique_lock<std::mutex> guard(core->lock);
+	std::unique_lock<kit_spin_lock> take(core->take_lock);
+	std::unique_lock<kit_spin_lock> guard(core->lock);
+	// Every free buffer back on one stack, which no longer changes.
+	for (int32 i = 0; i < core->taken_top; i++)
+		core->free_stack[core->free_top++] = core->taken_stack[i];
+	core->taken_top = 0;
 	core->deleted = true;
 	core->users++;
 	int32 freeCount = core->free_top;
-	core->buffer_freed.notify_all();
-	core->all_freed.notify_all();
+	core->buffer_freed.WakeAll();
+	core->all_freed.WakeAll();
 	guard.unlock();
+	take.unlock();
 
 	// The free buffers can no longer be requested: their ids go now. Held
 	// ones leave the table when they are recycled. The free stack no longer
 	// changes once the group is deleted.
 	{
 		buffer_table& table = buffer_ids();
-		std::unique_lock<std::shared_mutex> tableGuard(table.lock);
+		std::unique_lock<kit_sharded_lock> tableGuard(table.lock);
 		for (int32 i = 0; i < freeCount; i++)
 			table.buffers.erase(core->buffers[core->free_stack[i]].fID);
 	}
@@ -379,13 +426,14 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		fRequestError = B_NO_INIT;
 		return nullptr;
 	}
-
-	std::unique_lock<std::mutex> guard(core->lock);
+	// The request side's lock also guards fRequestError.
+	std::unique_lock<kit_spin_lock> take(core->take_lock);
 	if (size > core->buffer_size) {
 		fRequestError = B_MEDIA_BAD_BUFFER;
 		return nullptr;
 	}
-	if (core->free_top == 0) {
+	BBuffer* buffer = core->TakeFree();
+	if (buffer == nullptr) {
 		if (timeout <= 0) {
 			fRequestError = B_TIMED_OUT;
 			return nullptr;
@@ -394,51 +442,64 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		bigtime_t now = system_time();
 		if (timeout >= kLatestDeadline - now)
 			forever = true;
-		std::chrono::steady_clock::time_point deadline{
-		    std::chrono::microseconds(forever ? 0 : now + timeout)};
+		const bigtime_t deadline = forever ? 0 : now + timeout;
 
+		// Both sides are looked at under both locks before each sleep, and
+		// a recycle made after that look wakes the sleeper: so no free
+		// buffer is left unseen on the request side while a caller sleeps.
+		std::unique_lock<kit_spin_lock> guard(core->lock);
 		core->users++;
-		core->waiting_requests++;
-		while (core->free_top == 0 && !core->deleted) {
-			if (forever) {
-				core->buffer_freed.wait(guard);
-			} else if (core->buffer_freed.wait_until(guard, deadline) ==
-			           std::cv_status::timeout) {
+		bool inTime = true;
+		for (;;) {
+			if (core->deleted) {
+				// The group object is gone (or going): touch only the core.
+				bool last = core->LeaveDeleted();
+				guard.unlock();
+				take.unlock();
+				if (last)
+					buffer_group_core::Destroy(core);
+				return nullptr;
+			}
+			core->MoveFreeLocked();
+			if (core->taken_top > 0) {
+				buffer =
+				    &core->buffers[core->taken_stack[--core->taken_top]];
 				break;
 			}
-		}
-		core->waiting_requests--;
-		if (core->deleted) {
-			// The group object is gone (or going): touch only the core.
-			bool last = core->LeaveDeleted();
+			if (!inTime)
+				break;
+			const uint32 seen = core->buffer_freed.Value();
+			core->waiting_requests++;
 			guard.unlock();
-			if (last)
-				buffer_group_core::Destroy(core);
-			return nullptr;
+			take.unlock();
+			inTime = core->buffer_freed.Wait(seen, forever, deadline);
+			take.lock();
+			guard.lock();
+			core->waiting_requests--;
 		}
 		core->users--;
-		if (core->free_top == 0) {
+		guard.unlock();
+		if (buffer == nullptr) {
 			fRequestError = B_TIMED_OUT;
 			return nullptr;
 		}
 	}
 
-	BBuffer* buffer = &core->buffers[core->free_stack[--core->free_top]];
-	buffer->fHeld = true;
-	buffer->fSentTo = 0;
-	core->held_count++;
-	sHeldCount.fetch_add(1, std::memory_order_relaxed);
+	buffer->fHeld.store(true, std::memory_order_relaxed);
+	buffer->fSentTo.store(0, std::memory_order_relaxed);
+	core->held_count.fetch_add(1, std::memory_order_relaxed);
+	fRequestError = B_OK;
+	take.unlock();
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
 	buffer->fHeader.buffer = buffer->fID;
 	buffer->fHeader.size_used = 0;
-	fRequestError = B_OK;
 	return buffer;
 }
 
 status_t BBufferGroup::RequestError() {
 	if (fCore == nullptr)
 		return fRequestError;
-	std::lock_guard<std::mutex> guard(fCore->lock);
+	std::lock_guard<kit_spin_lock> guard(fCore->take_lock);
 	return fRequestError;
 }
 
@@ -467,8 +528,8 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 	if (core == nullptr)
 		return B_NO_INIT;
 
-	std::unique_lock<std::mutex> guard(core->lock);
-	if (core->held_count == 0)
+	std::unique_lock<kit_spin_lock> guard(core->lock);
+	if (core->held_count.load(std::memory_order_relaxed) == 0)
 		return B_OK;
 	if (timeout <= 0)
 		return B_TIMED_OUT;
@@ -476,21 +537,23 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 	bigtime_t now = system_time();
 	if (timeout >= kLatestDeadline - now)
 		forever = true;
-	std::chrono::steady_clock::time_point deadline{
-	    std::chrono::microseconds(forever ? 0 : now + timeout)};
+	const bigtime_t deadline = forever ? 0 : now + timeout;
 
 	core->users++;
 	core->waiting_all++;
-	while (core->held_count > 0 && !core->deleted) {
-		if (forever) {
-			core->all_freed.wait(guard);
-		} else if (core->all_freed.wait_until(guard, deadline) ==
-		           std::cv_status::timeout) {
+	while (core->held_count.load(std::memory_order_relaxed) > 0 &&
+	       !core->deleted) {
+		const uint32 seen = core->all_freed.Value();
+		guard.unlock();
+		const bool inTime = core->all_freed.Wait(seen, forever, deadline);
+		guard.lock();
+		if (!inTime)
 			break;
-		}
 	}
 	core->waiting_all--;
-	status_t status = core->held_count == 0 ? B_OK : B_TIMED_OUT;
+	status_t status = core->held_count.load(std::memory_order_relaxed) == 0
+	                      ? B_OK
+	                      : B_TIMED_OUT;
 	bool last = core->LeaveDeleted();
 	guard.unlock();
 	if (last)
@@ -501,8 +564,9 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 int32 BBufferGroup::CountFreeBuffers() {
 	if (fCore == nullptr)
 		return 0;
-	std::lock_guard<std::mutex> guard(fCore->lock);
-	return fCore->free_top;
+	std::lock_guard<kit_spin_lock> take(fCore->take_lock);
+	std::lock_guard<kit_spin_lock> guard(fCore->lock);
+	return fCore->free_top + fCore->taken_top;
 }
 
 int32 BBufferGroup::ID() const {

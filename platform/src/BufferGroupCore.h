@@ -4,11 +4,11 @@
 // recycled and the last waiting caller has left. Any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
 #include "Buffer.h"
+#include "KitLocks.h"
 #include "SharedBuffers.h"
 #include "SupportDefs.h"
 
@@ -25,6 +25,9 @@ struct buffer_group_core {
 	// else NULL. The buffer is then no longer on its way: a second message
 	// naming it finds nothing.
 	static BBuffer* TakeArrived(media_buffer_id id, port_id port);
+
+	// The buffers of this process's groups that are held now.
+	static int32 CountHeld();
 
 	// Notes where a held buffer is being sent (0: nowhere after all). False
 	// when the buffer is not held.
@@ -65,17 +68,20 @@ struct buffer_group_core {
 	// BBuffer::Recycle of a mirror's buffer: back to its maker.
 	void RecycleRemote(BBuffer* buffer);
 
-	std::mutex lock;
+	// Taken for every request, send, arrival and recycle of a buffer, by the
+	// group's producer and its consumer in turn.
+	kit_spin_lock lock;
 	// Waiters in RequestBuffer: one is woken per recycled buffer.
-	std::condition_variable buffer_freed;
+	kit_wait_word buffer_freed;
 	// Waiters in WaitForBuffers: woken when the last held buffer comes back.
-	std::condition_variable all_freed;
+	kit_wait_word all_freed;
 
 	size_t buffer_size = 0;
 	int32 buffer_count = 0;
 	BBuffer* buffers = nullptr;
-	// Indices into `buffers` of the free buffers: free_top of them. It no
-	// longer changes once the group is deleted.
+	// Indices into `buffers` of the free buffers that were recycled since
+	// requests last took them over: free_top of them. It no longer changes
+	// once the group is deleted.
 	int32* free_stack = nullptr;
 	void* memory = nullptr;
 	// The memory as the transport made it.
@@ -86,11 +92,33 @@ struct buffer_group_core {
 
 	// Guarded by `lock`.
 	int32 free_top = 0;
-	int32 held_count = 0;
+	// Buffers handed out and not yet recycled: counted up under take_lock,
+	// down under `lock`.
+	std::atomic<int32> held_count{0};
 	// Callers inside the core that may outlive the group object: waiters in
 	// RequestBuffer or WaitForBuffers, and the group's destructor.
 	int32 users = 0;
 	int32 waiting_requests = 0;
 	int32 waiting_all = 0;
+	// Set under both locks.
 	bool deleted = false;
+
+	// The request side. Requests hand out buffers from taken_stack, under
+	// take_lock alone, and take `lock` only when it is empty, to move over
+	// every buffer recycled since: so a producer and its consumer, which
+	// request and recycle a group's buffers in turn, mostly take different
+	// locks on different cache lines. take_lock is taken before `lock`
+	// when both are.
+	alignas(64) kit_spin_lock take_lock;
+	// Guarded by take_lock.
+	int32* taken_stack = nullptr;
+	int32 taken_top = 0;
+
+	// With take_lock held: a free buffer, moving the recycled ones over
+	// when none is left on the request side; NULL when there is none or
+	// the group is deleted.
+	BBuffer* TakeFree();
+	// With both locks held: every recycled buffer goes to the request
+	// side.
+	void MoveFreeLocked();
 };

@@ -4,6 +4,7 @@
 // there is no clock to wait for, so every queued event is due at once.
 #include "MediaEventLooper.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -154,6 +155,11 @@ void BMediaEventLooper::Run() {
 	kit_thread_started();
 	fControlThread = std::thread([this] {
 		fControlThreadID.store(thread_id(syscall(SYS_gettid)));
+		// Named after its node (as much of the name as the system keeps),
+		// so that tools listing threads show which node each one runs.
+		char threadName[16];
+		snprintf(threadName, sizeof(threadName), "%s", Name());
+		pthread_setname_np(pthread_self(), threadName);
 		ControlLoop();
 		kit_thread_ended();
 	});

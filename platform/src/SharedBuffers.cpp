@@ -33,7 +33,7 @@ void buffer_group_core::PublishSent(BBuffer* buffer, port_id port) {
 	shared_buffer_record* record = record_of(buffer, core);
 	if (record == nullptr)
 		return;
-	std::lock_guard<std::mutex> guard(core->lock);
+	std::lock_guard<kit_spin_lock> guard(core->lock);
 	memcpy(&record->header, &buffer->fHeader, sizeof(record->header));
 	record->sent_to.store(port, std::memory_order_release);
 }
@@ -90,8 +90,8 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 		return nullptr;
 	BBuffer* buffer = &buffers[index];
 	shared_buffer_record& record = area.records[index];
-	std::lock_guard<std::mutex> guard(lock);
-	if (buffer->fHeld)
+	std::lock_guard<kit_spin_lock> guard(lock);
+	if (buffer->fHeld.load(std::memory_order_relaxed))
 		return nullptr;
 	// Where it arrived is written before it stops being on its way, so
 	// that a server cleaning up after this process, should it die now,
@@ -103,7 +103,7 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 		record.arrived_at.store(0, std::memory_order_release);
 		return nullptr;
 	}
-	buffer->fHeld = true;
+	buffer->fHeld.store(true, std::memory_order_release);
 	memcpy(&buffer->fHeader, &record.header, sizeof(buffer->fHeader));
 	// Whatever the record said, the buffer is this one, and holds no more
 	// than it can.
@@ -116,15 +116,15 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 void buffer_group_core::RecycleRemote(BBuffer* buffer) {
 	buffer_returned_message message;
 	{
-		std::lock_guard<std::mutex> guard(lock);
-		if (!buffer->fHeld) {
+		std::lock_guard<kit_spin_lock> guard(lock);
+		if (!buffer->fHeld.load(std::memory_order_relaxed)) {
 			fprintf(stderr,
 			        "BBuffer::Recycle: buffer %d is not held (recycled "
 			        "twice?)\n",
 			        static_cast<int>(buffer->fID));
 			return;
 		}
-		buffer->fHeld = false;
+		buffer->fHeld.store(false, std::memory_order_relaxed);
 		// The record keeps saying where the buffer is until its maker has
 		// it back (and clears it), so that a server cleaning up after this
 		// process, should it die before the message goes, still finds it.

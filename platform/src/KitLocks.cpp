@@ -1,0 +1,108 @@
+// The slow paths of the kit's locks (see KitLocks.h).
+#include "KitLocks.h"
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include <time.h>
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// How many times a caller looks at a held lock before it sleeps: about a
+// µs, longer than any section these locks guard takes when its holder runs.
+constexpr int kSpins = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+	__asm__ __volatile__("yield");
+#endif
+}
+
+uint32_t* futex_word(std::atomic<uint32_t>* word) {
+	static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+	return reinterpret_cast<uint32_t*>(word);
+}
+
+std::atomic<int> sNextShard{0};
+
+} // namespace
+
+int32_t kit_usable_processors() {
+	thread_local const int32_t tCount = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		if (sched_getaffinity(0, sizeof(set), &set) == 0)
+			return static_cast<int32_t>(CPU_COUNT(&set));
+		return static_cast<int32_t>(std::thread::hardware_concurrency());
+	}();
+	return tCount;
+}
+
+void kit_spin_lock::LockContended() {
+	// On one processor the holder cannot run while this caller spins.
+	const int spins = kit_usable_processors() > 1 ? kSpins : 0;
+	for (int look = 0; look < spins; look++) {
+		cpu_relax();
+		uint32_t expected = 0;
+		if (fWord.load(std::memory_order_relaxed) == 0 &&
+		    fWord.compare_exchange_weak(expected, 1,
+		                                std::memory_order_acquire))
+			return;
+	}
+	// Marked as slept on, so that the holder wakes one sleeper; a sleeper
+	// that wins takes the lock marked too, as it cannot know whether
+	// others still sleep.
+	while (fWord.exchange(2, std::memory_order_acquire) != 0)
+		syscall(SYS_futex, futex_word(&fWord), FUTEX_WAIT_PRIVATE, 2, nullptr,
+		        nullptr, 0);
+}
+
+void kit_spin_lock::WakeOne() {
+	syscall(SYS_futex, futex_word(&fWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
+	        nullptr, 0);
+}
+
+bool kit_wait_word::Wait(uint32_t seen, bool forever, int64_t deadline) {
+	struct timespec when;
+	struct timespec* until = nullptr;
+	if (!forever) {
+		// A deadline in the past still sleeps not at all.
+		if (deadline < 0)
+			deadline = 0;
+		when.tv_sec = deadline / 1000000;
+		when.tv_nsec = (deadline % 1000000) * 1000;
+		until = &when;
+	}
+	// FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the
+	// clock of system_time().
+	long result = syscall(SYS_futex, futex_word(&fWord),
+	                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, until,
+	                      nullptr, FUTEX_BITSET_MATCH_ANY);
+	return !(result != 0 && errno == ETIMEDOUT);
+}
+
+void kit_wait_word::WakeOne() {
+	fWord.fetch_add(1, std::memory_order_relaxed);
+	syscall(SYS_futex, futex_word(&fWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
+	        nullptr, 0);
+}
+
+void kit_wait_word::WakeAll() {
+	fWord.fetch_add(1, std::memory_order_relaxed);
+	syscall(SYS_futex, futex_word(&fWord), FUTEX_WAKE_PRIVATE, INT_MAX,
+	        nullptr, nullptr, 0);
+}
+
+int kit_sharded_lock::ShardOfThread() {
+	thread_local const int tShard =
+	    sNextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+	return tShard;
+}

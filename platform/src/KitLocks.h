@@ -1,0 +1,112 @@
+// Locks for the kit's per-buffer paths, where two or more threads take the
+// same lock in turn for every buffer and hold it for a few dozen
+// instructions. Any thread of one process.
+//
+// kit_spin_lock: a caller that finds the lock held spins a moment before it
+// sleeps on the lock's futex word; the holder is about to let go, so a
+// brief overlap costs neither side a system call. The standard mutex
+// sleeps at the first collision, and then both the sleeper and the holder
+// (which wakes it) pay a system call, several µs on a virtual machine, for
+// a section of a few hundred ns.
+//
+// kit_wait_word: what a waiter sleeps on until something it waits for,
+// guarded by a lock, changes. The waiter reads the word under that lock,
+// lets the lock go and sleeps while the word still holds what it read;
+// whoever makes the change, under the same lock, bumps the word and wakes
+// it. No wake-up is lost: a bump after the read changes the word, and the
+// sleep then returns at once. A waiter may wake without a change, and looks
+// again.
+//
+// kit_sharded_lock: a reader-writer lock whose readers each take one of
+// several locks of their own (chosen once per thread), so that lookups from
+// many threads write no line that the others also write. A writer takes
+// them all, in order; writers are rare (a group made or deleted).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The processors the calling thread may run on, as they were when it first
+// asked. A thread inherits the affinity of the thread that made it, so a
+// process run under taskset, or threads made by a thread pinned beforehand,
+// are counted right.
+int32_t kit_usable_processors();
+
+class kit_spin_lock {
+public:
+	kit_spin_lock() = default;
+	kit_spin_lock(const kit_spin_lock&) = delete;
+	kit_spin_lock& operator=(const kit_spin_lock&) = delete;
+
+	void lock() {
+		uint32_t expected = 0;
+		if (!fWord.compare_exchange_strong(expected, 1,
+		                                   std::memory_order_acquire))
+			LockContended();
+	}
+	bool try_lock() {
+		uint32_t expected = 0;
+		return fWord.compare_exchange_strong(expected, 1,
+		                                     std::memory_order_acquire);
+	}
+	void unlock() {
+		if (fWord.exchange(0, std::memory_order_release) == 2)
+			WakeOne();
+	}
+
+private:
+	void LockContended();
+	void WakeOne();
+
+	// 0 free, 1 held, 2 held while someone sleeps on it.
+	std::atomic<uint32_t> fWord{0};
+};
+
+class kit_wait_word {
+public:
+	kit_wait_word() = default;
+	kit_wait_word(const kit_wait_word&) = delete;
+	kit_wait_word& operator=(const kit_wait_word&) = delete;
+
+	uint32_t Value() const { return fWord.load(std::memory_order_relaxed); }
+	// Sleeps while the word holds `seen`, until it is woken or the
+	// system_time() `deadline` passes (`forever`: no deadline). False once
+	// the deadline has passed.
+	bool Wait(uint32_t seen, bool forever, int64_t deadline);
+	void WakeOne();
+	void WakeAll();
+
+private:
+	std::atomic<uint32_t> fWord{0};
+};
+
+class kit_sharded_lock {
+public:
+	static constexpr int kShards = 16;
+
+	kit_sharded_lock() = default;
+	kit_sharded_lock(const kit_sharded_lock&) = delete;
+	kit_sharded_lock& operator=(const kit_sharded_lock&) = delete;
+
+	// The calling thread's shard, for lookups.
+	void lock_shared() { fShards[ShardOfThread()].lock.lock(); }
+	void unlock_shared() { fShards[ShardOfThread()].lock.unlock(); }
+	// Every shard, for changes.
+	void lock() {
+		for (shard& s : fShards)
+			s.lock.lock();
+	}
+	void unlock() {
+		for (int i = kShards - 1; i >= 0; i--)
+			fShards[i].lock.unlock();
+	}
+
+private:
+	struct alignas(64) shard {
+		kit_spin_lock lock;
+	};
+
+	static int ShardOfThread();
+
+	shard fShards[kShards];
+};

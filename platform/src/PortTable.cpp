@@ -160,7 +160,7 @@ void reclaim(port_table_entry* entry) {
 
 } // namespace
 
-port_ref& port_ref::operator=(port_ref&& other) {
+port_ref& port_ref::operator=(port_ref&& other) noexcept {
 	if (this != &other) {
 		Reset();
 		fEntry = other.fEntry;

@@ -55,11 +55,12 @@ struct alignas(64) port_table_entry {
 class port_ref {
 public:
 	port_ref() = default;
-	port_ref(port_ref&& other) : fEntry(other.fEntry), fSlot(other.fSlot) {
+	port_ref(port_ref&& other) noexcept
+	    : fEntry(other.fEntry), fSlot(other.fSlot) {
 		other.fEntry = nullptr;
 		other.fSlot = nullptr;
 	}
-	port_ref& operator=(port_ref&& other);
+	port_ref& operator=(port_ref&& other) noexcept;
 	~port_ref() { Reset(); }
 	port_ref(const port_ref&) = delete;
 	port_ref& operator=(const port_ref&) = delete;

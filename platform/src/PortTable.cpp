@@ -17,10 +17,11 @@
 // - An acquirer whose id load saw its id made its slot store before the
 //   removal cleared the id, so before every scan of a reclaim of that ring:
 //   each scan sees the slot, and none gives the memory back while it holds.
-// - A drop clears the slot and then loads the phase. A scan that comes after
-//   the clear sees it empty; a scan that came before it came after the
-//   phase was made dying, so the drop's load sees dying and reclaims
-//   itself. So once the last reference goes, some reclaim finds none left.
+// - A drop clears the slot and then loads the phase. A reclaim's scan that
+//   comes after the clear sees it empty; one that came before it came after
+//   the phase was made dying (a reclaim scans only then), so the drop's
+//   load sees dying (or a later phase) and the drop reclaims itself. So
+//   once the last reference goes, some reclaim finds none left.
 // - `users` stands in for a slot in both arguments for counted references.
 // Exactly once: the phase leaves dying only by the compare-and-swap of a
 // reclaim, made under the slot list's lock together with its check of the

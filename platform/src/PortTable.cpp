@@ -1,47 +1,204 @@
-// The process's table of port rings, with counted references. Any thread.
+// The process's table of port rings, with references that cost the message
+// path no shared write. Any thread.
 //
-// A reference is taken by counting `users` up and then comparing the id:
-// a caller that comes after a removal finds the id gone and counts itself
-// out again. A removal clears the id, marks the entry dying and drops a
-// reference of its own; whoever drops the last reference of a dying entry
-// moves it to free and gives the memory back, exactly once.
+// A reference is taken by storing the entry into a free hazard slot of the
+// calling thread's own and then comparing the id and phase: a caller that
+// comes after a removal finds the id gone and backs out again. A thread
+// with no free slot counts `users` up instead, and compares the same way.
+// A removal clears the id and marks the entry dying. Then it, and whoever
+// drops a reference of a dying entry, tries to reclaim: with no counted user
+// and no slot of any thread holding the entry, the entry goes from dying to
+// releasing, its memory is given back, and it is free for the next ring.
+//
+// Why nothing touches freed memory. The slot store, the acquirer's loads of
+// id and phase after it, the removal's writes of id and phase, the drop's
+// clear of the slot and load of the phase after it, and the reclaim's loads
+// of users and of the slots are all seq_cst, so they sit in one total order.
+// - An acquirer whose id load saw its id made its slot store before the
+//   removal cleared the id, so before every scan of a reclaim of that ring:
+//   each scan sees the slot, and none gives the memory back while it holds.
+// - A drop clears the slot and then loads the phase. A reclaim's scan that
+//   comes after the clear sees it empty; one that came before it came after
+//   the phase was made dying (a reclaim scans only then), so the drop's
+//   load sees dying (or a later phase) and the drop reclaims itself. So
+//   once the last reference goes, some reclaim finds none left.
+// - `users` stands in for a slot in both arguments for counted references.
+// Exactly once: the phase leaves dying only by the compare-and-swap of a
+// reclaim, made under the slot list's lock together with its check of the
+// phase and its scan, so no entry can be freed, used again and removed
+// again between one reclaim's scan and its swap. The ring and the release
+// hook are written before Install's release store of the id, which an
+// acquirer's load of the id and a reclaimer's load of the phase (after the
+// removal's) come after.
+//
+// Slots: a thread takes a block of them from a process-wide list, under the
+// list's lock, when it first needs one, and gives it back at its end for a
+// later thread to take. Blocks are never freed, so a reference that outlived
+// its thread (moved elsewhere, or held while the thread ended) still keeps
+// its slot, and stays visible to every scan, until it is dropped. A thread
+// that has ended takes counted references only.
 
 #include "PortTable.h"
 
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "OS.h"
 
-port_ref& port_ref::operator=(port_ref&& other) {
+namespace {
+
+constexpr auto kOrder = std::memory_order_seq_cst;
+
+// Each slot on a line of its own: its thread writes it on every message.
+struct alignas(64) hazard_slot {
+	std::atomic<port_table_entry*> entry{nullptr};
+};
+
+struct hazard_block {
+	hazard_slot slots[kPortHazardSlots];
+	// Under the list's lock: every block, and the blocks no thread owns.
+	hazard_block* next = nullptr;
+	hazard_block* nextFree = nullptr;
+};
+
+struct hazard_list {
+	std::mutex lock;
+	hazard_block* all = nullptr;
+	hazard_block* free = nullptr;
+};
+
+hazard_list& hazards() {
+	// Never destroyed: references may be dropped while the process exits.
+	static hazard_list* list = new hazard_list;
+	return *list;
+}
+
+thread_local hazard_block* tBlock = nullptr;
+thread_local bool tEnded = false;
+
+// Gives the thread's block back to the list when the thread ends.
+struct block_owner {
+	~block_owner() {
+		hazard_list& list = hazards();
+		std::lock_guard<std::mutex> guard(list.lock);
+		tBlock->nextFree = list.free;
+		list.free = tBlock;
+		tBlock = nullptr;
+		tEnded = true;
+	}
+};
+
+hazard_block* take_block() {
+	hazard_list& list = hazards();
+	{
+		std::lock_guard<std::mutex> guard(list.lock);
+		if (list.free != nullptr) {
+			tBlock = list.free;
+			list.free = tBlock->nextFree;
+			tBlock->nextFree = nullptr;
+		} else {
+			tBlock = new (std::nothrow) hazard_block;
+			if (tBlock == nullptr)
+				return nullptr;
+			tBlock->next = list.all;
+			list.all = tBlock;
+		}
+	}
+	static thread_local block_owner owner;
+	(void)owner;
+	return tBlock;
+}
+
+// A slot of this thread's that holds nothing, or NULL when all are taken
+// (or the thread has no block). Only this thread fills its slots, so one
+// that is empty now stays empty until this thread fills it.
+std::atomic<port_table_entry*>* free_slot() {
+	hazard_block* block = tBlock;
+	if (block == nullptr) {
+		if (tEnded)
+			return nullptr;
+		block = take_block();
+		if (block == nullptr)
+			return nullptr;
+	}
+	for (hazard_slot& slot : block->slots) {
+		if (slot.entry.load(std::memory_order_relaxed) == nullptr)
+			return &slot.entry;
+	}
+	return nullptr;
+}
+
+// Gives a dying entry's memory back and frees the entry, when no reference
+// to it is left.
+void reclaim(port_table_entry* entry) {
+	hazard_list& list = hazards();
+	{
+		std::lock_guard<std::mutex> guard(list.lock);
+		if (entry->phase.load(kOrder) != port_table_entry::kDying ||
+		    entry->users.load(kOrder) != 0)
+			return;
+		for (hazard_block* block = list.all; block != nullptr;
+		     block = block->next) {
+			for (hazard_slot& slot : block->slots) {
+				if (slot.entry.load(kOrder) == entry)
+					return;
+			}
+		}
+		int32 dying = port_table_entry::kDying;
+		if (!entry->phase.compare_exchange_strong(
+		        dying, port_table_entry::kReleasing, kOrder))
+			return;
+	}
+	// The entry is free for the next ring only afterwards: else a ring
+	// installed meanwhile would have its memory released in its stead.
+	port_memory_release release = entry->release;
+	entry->release = nullptr;
+	if (release != nullptr)
+		release(*entry);
+	entry->phase.store(port_table_entry::kFree, std::memory_order_release);
+}
+
+} // namespace
+
+port_ref& port_ref::operator=(port_ref&& other) noexcept {
 	if (this != &other) {
-		if (fEntry != nullptr)
-			port_table_release(fEntry);
+		Reset();
 		fEntry = other.fEntry;
+		fSlot = other.fSlot;
 		other.fEntry = nullptr;
+		other.fSlot = nullptr;
 	}
 	return *this;
 }
 
-port_ref::~port_ref() {
-	if (fEntry != nullptr)
-		port_table_release(fEntry);
+void port_ref::Reset() {
+	port_table_entry* entry = fEntry;
+	if (entry == nullptr)
+		return;
+	fEntry = nullptr;
+	if (fSlot != nullptr) {
+		fSlot->store(nullptr, kOrder);
+		fSlot = nullptr;
+	} else {
+		entry->users.fetch_sub(1, kOrder);
+	}
+	if (entry->phase.load(kOrder) == port_table_entry::kDying)
+		reclaim(entry);
 }
 
-void port_table_release(port_table_entry* entry) {
-	if (entry->users.fetch_sub(1, std::memory_order_acq_rel) != 1)
-		return;
-	// One caller releases the memory, and the entry is free for the next
-	// ring only afterwards: else a ring installed meanwhile would have its
-	// memory released in its stead.
-	int32 dying = port_table_entry::kDying;
-	if (entry->phase.compare_exchange_strong(
-	        dying, port_table_entry::kReleasing, std::memory_order_acq_rel)) {
-		port_memory_release release = entry->release;
-		entry->release = nullptr;
-		if (release != nullptr)
-			release(*entry);
-		entry->phase.store(port_table_entry::kFree, std::memory_order_release);
+int32 port_table_slots_in_use() {
+	hazard_list& list = hazards();
+	std::lock_guard<std::mutex> guard(list.lock);
+	int32 used = 0;
+	for (hazard_block* block = list.all; block != nullptr;
+	     block = block->next) {
+		for (hazard_slot& slot : block->slots) {
+			if (slot.entry.load(kOrder) != nullptr)
+				used++;
+		}
 	}
+	return used;
 }
 
 port_table_entry* PortTable::EntryFor(port_id id) {
@@ -79,9 +236,7 @@ bool PortTable::Install(port_id id, void* memory, size_t bytes, bool shared,
 	entry->ring.Attach(memory, bytes, shared);
 	entry->release = release;
 	entry->own = own;
-	// One reference for the table itself, dropped by Remove.
-	entry->users.fetch_add(1, std::memory_order_acq_rel);
-	entry->id.store(id, std::memory_order_release);
+	entry->id.store(id, kOrder);
 	fCount.fetch_add(1, std::memory_order_relaxed);
 	return true;
 }
@@ -90,14 +245,17 @@ port_ref PortTable::Acquire(port_id id) {
 	port_table_entry* entry = EntryFor(id);
 	if (entry == nullptr)
 		return port_ref();
-	entry->users.fetch_add(1, std::memory_order_acq_rel);
-	if (entry->id.load(std::memory_order_acquire) != id ||
-	    entry->phase.load(std::memory_order_acquire) !=
-	        port_table_entry::kLive) {
-		port_table_release(entry);
+	std::atomic<port_table_entry*>* slot = free_slot();
+	if (slot != nullptr)
+		slot->store(entry, kOrder);
+	else
+		entry->users.fetch_add(1, kOrder);
+	port_ref ref(entry, slot);
+	// Backing out of a port that went meanwhile is dropping the reference.
+	if (entry->id.load(kOrder) != id ||
+	    entry->phase.load(kOrder) != port_table_entry::kLive)
 		return port_ref();
-	}
-	return port_ref(entry);
+	return ref;
 }
 
 bool PortTable::Remove(port_id id, bool markDeleted) {
@@ -105,14 +263,14 @@ bool PortTable::Remove(port_id id, bool markDeleted) {
 	if (entry == nullptr)
 		return false;
 	port_id expected = id;
-	if (!entry->id.compare_exchange_strong(expected, 0,
-	                                       std::memory_order_acq_rel))
+	if (!entry->id.compare_exchange_strong(expected, 0, kOrder))
 		return false;
+	// Still live: no reclaim gives the memory back before the phase says
+	// dying.
 	if (markDeleted)
 		entry->ring.MarkDeleted();
-	entry->phase.store(port_table_entry::kDying, std::memory_order_release);
+	entry->phase.store(port_table_entry::kDying, kOrder);
 	fCount.fetch_sub(1, std::memory_order_relaxed);
-	// The table's own reference.
-	port_table_release(entry);
+	reclaim(entry);
 	return true;
 }

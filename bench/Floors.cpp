@@ -98,11 +98,18 @@ void copy_into_destinations(benchmark::State& state, size_t size,
 // offline sources do), hands each reader a buffer of that reader's own
 // (`depth` of them, as a group the reader handed over) and asks the source
 // for the next; a reader takes its buffer and gives it back. Every wait
-// first watches, spinning for up to kPlainWatchNs while a processor is free
-// for it (at most one fewer watchers than processors), and then parks on a
-// futex (std::atomic wait), as the kit's ports do. No copy: that is (a).
+// first watches, as a busy stream's readers of the kit's ports do: it spins
+// for up to kPlainWatchNs while a processor is free for it (at most one
+// fewer spinners than processors), then, with three processors or more or
+// when it could not spin, hands its processor on between looks
+// (sched_yield) until kPlainYieldNs have passed, and only then parks on a
+// futex (std::atomic wait). Without the yields a wait that outlasts the
+// spin parks, every hand-off after it then pays a wake-up, which makes the
+// next waits longer still: such a floor settles at several µs per buffer
+// on a busy machine and bounds nothing. No copy: that is (a).
 
 constexpr int64_t kPlainWatchNs = 20000;
+constexpr int64_t kPlainYieldNs = 200000;
 
 int64_t plain_now_ns() {
 	struct timespec now;
@@ -135,8 +142,11 @@ struct alignas(64) plain_counter {
 				return int32_t(std::thread::hardware_concurrency()) - 1;
 			return int32_t(CPU_COUNT(&set)) - 1;
 		}();
+		const int64_t start = plain_now_ns();
+		bool spun = false;
 		if (sPlainWatchers.fetch_add(1, std::memory_order_relaxed) < tMost) {
-			const int64_t until = plain_now_ns() + kPlainWatchNs;
+			spun = true;
+			const int64_t until = start + kPlainWatchNs;
 			for (int32_t look = 1; int32_t(now - target) < 0; look++) {
 				cpu_relax_bench();
 				if (look % 8 == 0 && plain_now_ns() >= until)
@@ -145,6 +155,13 @@ struct alignas(64) plain_counter {
 			}
 		}
 		sPlainWatchers.fetch_sub(1, std::memory_order_relaxed);
+		if (!spun || tMost >= 2) {
+			const int64_t until = start + kPlainYieldNs;
+			while (int32_t(now - target) < 0 && plain_now_ns() < until) {
+				sched_yield();
+				now = value.load(std::memory_order_acquire);
+			}
+		}
 		while (int32_t(now - target) < 0) {
 			parked.store(1, std::memory_order_seq_cst);
 			now = value.load(std::memory_order_seq_cst);

@@ -162,13 +162,14 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 
 	if (!deleted) {
 		free_stack[free_top++] = static_cast<int32>(buffer - buffers);
-		const bool none =
-		    held_count.fetch_sub(1, std::memory_order_relaxed) == 1;
+		recycled_count.store(
+		    recycled_count.load(std::memory_order_relaxed) + 1,
+		    std::memory_order_relaxed);
 		// Woken under the lock: once it is released, the group may be
 		// deleted and the core freed.
 		if (waiting_requests > 0)
 			buffer_freed.WakeOne();
-		if (none && waiting_all > 0)
+		if (waiting_all > 0 && HeldCount() == 0)
 			all_freed.WakeAll();
 		return;
 	}
@@ -181,8 +182,9 @@ void buffer_group_core::Recycle(BBuffer* buffer) {
 	guard.unlock();
 	unregister_buffers(&id, 1);
 	guard.lock();
-	bool last =
-	    held_count.fetch_sub(1, std::memory_order_relaxed) == 1 && users == 0;
+	recycled_count.store(recycled_count.load(std::memory_order_relaxed) + 1,
+	                     std::memory_order_relaxed);
+	bool last = HeldCount() == 0 && users == 0;
 	guard.unlock();
 	if (last)
 		Destroy(this);
@@ -275,8 +277,7 @@ int32 buffer_group_core::CountHeld() {
 
 bool buffer_group_core::LeaveDeleted() {
 	users--;
-	return deleted && held_count.load(std::memory_order_relaxed) == 0 &&
-	       users == 0;
+	return deleted && HeldCount() == 0 && users == 0;
 }
 
 BBuffer* kit_buffer_for_receive(media_buffer_id id) {
@@ -487,7 +488,9 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 
 	buffer->fHeld.store(true, std::memory_order_relaxed);
 	buffer->fSentTo.store(0, std::memory_order_relaxed);
-	core->held_count.fetch_add(1, std::memory_order_relaxed);
+	core->requested_count.store(
+	    core->requested_count.load(std::memory_order_relaxed) + 1,
+	    std::memory_order_relaxed);
 	fRequestError = B_OK;
 	take.unlock();
 	memset(&buffer->fHeader, 0, sizeof(buffer->fHeader));
@@ -529,7 +532,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 		return B_NO_INIT;
 
 	std::unique_lock<kit_spin_lock> guard(core->lock);
-	if (core->held_count.load(std::memory_order_relaxed) == 0)
+	if (core->HeldCount() == 0)
 		return B_OK;
 	if (timeout <= 0)
 		return B_TIMED_OUT;
@@ -541,7 +544,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 
 	core->users++;
 	core->waiting_all++;
-	while (core->held_count.load(std::memory_order_relaxed) > 0 &&
+	while (core->HeldCount() > 0 &&
 	       !core->deleted) {
 		const uint32 seen = core->all_freed.Value();
 		guard.unlock();
@@ -551,9 +554,7 @@ status_t BBufferGroup::WaitForBuffers(bigtime_t timeout) {
 			break;
 	}
 	core->waiting_all--;
-	status_t status = core->held_count.load(std::memory_order_relaxed) == 0
-	                      ? B_OK
-	                      : B_TIMED_OUT;
+	status_t status = core->HeldCount() == 0 ? B_OK : B_TIMED_OUT;
 	bool last = core->LeaveDeleted();
 	guard.unlock();
 	if (last)

@@ -92,9 +92,9 @@ struct buffer_group_core {
 
 	// Guarded by `lock`.
 	int32 free_top = 0;
-	// Buffers handed out and not yet recycled: counted up under take_lock,
-	// down under `lock`.
-	std::atomic<int32> held_count{0};
+	// Buffers recycled, ever; held ones are the requested less these. Two
+	// counts, one a side, so that neither side writes the other's line.
+	std::atomic<uint32> recycled_count{0};
 	// Callers inside the core that may outlive the group object: waiters in
 	// RequestBuffer or WaitForBuffers, and the group's destructor.
 	int32 users = 0;
@@ -113,6 +113,15 @@ struct buffer_group_core {
 	// Guarded by take_lock.
 	int32* taken_stack = nullptr;
 	int32 taken_top = 0;
+	// Buffers handed out, ever; written under take_lock.
+	std::atomic<uint32> requested_count{0};
+
+	// Buffers handed out and not yet recycled.
+	int32 HeldCount() const {
+		return static_cast<int32>(
+		    requested_count.load(std::memory_order_relaxed) -
+		    recycled_count.load(std::memory_order_relaxed));
+	}
 
 	// With take_lock held: a free buffer, moving the recycled ones over
 	// when none is left on the request side; NULL when there is none or

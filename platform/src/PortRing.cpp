@@ -44,8 +44,6 @@
 
 #include "PortRing.h"
 
-#include "KitLocks.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -55,7 +53,6 @@
 
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,31 +161,20 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // kProbeInterval messages. The record lives in the ring: a port's readers
 // in any process share it.
 //
-// A watch first spins, for up to kWatchNs, when a processor is free to
-// watch on: at most one fewer readers of this process watch at once than
-// the thread may run on, so that a writer always finds a processor. Then,
-// with kYieldAfterSpinProcessors processors or more, it hands its
-// processor on between looks (sched_yield) until kYieldWatchNs have passed
-// in all, still counted as watching: a yield gives the processor straight
-// to a thread with work where there is one, and a writer that finds its
-// readers awake need not wake them, which costs far less than a sleep and a
-// wake-up per message. Readers that would yield beyond the processors,
-// always ready to run, would take the writer's processor time from it (the
-// writer then serves them more slowly, their watches end before their
-// messages come, and every message costs a wake-up): so a reader that finds
-// no processor free to watch on looks between naps on a timer instead
-// (kNapLookNs at most), asleep in between and still costing its writer no
-// wake-up. On two processors a reader that spun parks, the processor it
-// spun on being half the machine, and the others yield: measured, each
-// costs less there than the alternative. On one processor nobody watches.
-//
-// A reader that slept after its watch and was woken for a message within
-// kBusySleepNs counts that as a watch that saw one: its stream is busy,
-// only slower than a watch just then (as when its writer had to wake many
-// readers), and watching again is what makes it fast. Only readers whose
-// watches keep seeing messages ever yield or nap; the others sleep at once,
-// so an idle port, or a real-time stream whose buffers come milliseconds
-// apart, costs one probe in kProbeInterval waits.
+// A watch first spins, for up to kWatchNs, when a processor is free to spin
+// on: at most one fewer readers of this process spin at once than the
+// thread may run on, so that a writer always finds a processor. Then, or at
+// once when no processor is free (more threads than processors), it hands
+// its processor on between looks (sched_yield) until kYieldWatchNs have
+// passed in all: a yield gives the processor straight to a thread with work
+// where there is one, and a writer that finds its readers awake need not
+// wake them, which costs far less than a sleep and a wake-up per message. A
+// reader that spun goes on by yielding only with kYieldAfterSpinProcessors
+// processors or more: on two, the processor it spun on is half the machine,
+// and measured it then costs more than it saves. Only readers whose watches
+// keep seeing messages ever yield; the others sleep at once, so the yields
+// never become idle threads taking turns with the writers. On one processor
+// nobody watches.
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;
@@ -196,27 +182,26 @@ constexpr int32 kYieldAfterSpinProcessors = 3;
 constexpr uint32 kMissesToPark = 16;
 constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
-constexpr int64 kBusySleepNs = 2 * kYieldWatchNs;
-constexpr int64 kNapLookNs = 50000;
-
-// Sleeps `ns` on the monotonic clock. The thread's timer slack is made
-// small the first time: the default (50 µs) would add more to every nap
-// than the nap is long.
-void nap(int64 ns) {
-	thread_local const bool tSlackSet = [] {
-		return prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
-	}();
-	(void)tSlackSet;
-	struct timespec duration;
-	duration.tv_sec = static_cast<time_t>(ns / 1000000000);
-	duration.tv_nsec = static_cast<long>(ns % 1000000000);
-	clock_nanosleep(CLOCK_MONOTONIC, 0, &duration, nullptr);
-}
 
 int64 now_ns() {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The processors the calling thread may run on, as they were when it first
+// asked. A thread inherits the affinity of the thread that made it, so a
+// process run under taskset, or threads made by a thread pinned beforehand,
+// are counted right.
+int32 usable_processors() {
+	thread_local const int32 tCount = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		if (sched_getaffinity(0, sizeof(set), &set) == 0)
+			return static_cast<int32>(CPU_COUNT(&set));
+		return static_cast<int32>(std::thread::hardware_concurrency());
+	}();
+	return tCount;
 }
 
 std::atomic<int32> sWatchingReaders{0};
@@ -505,7 +490,7 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 }
 
 bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
-	const int32 most = kit_usable_processors() - 1;
+	const int32 most = usable_processors() - 1;
 	if (most <= 0)
 		return false;
 	// The sequence of the slot this reader takes next: the only shared word
@@ -517,31 +502,20 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 		                2 * position + 1) >= 0 ||
 		       fHeader->flags.load(std::memory_order_relaxed) != 0;
 	};
-	const bool few = most < kYieldAfterSpinProcessors - 1;
+	bool spun = false;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
+		spun = true;
 		for (int32 look = 1; !arrived(); look++) {
 			cpu_relax();
 			if (look % 8 == 0 && now_ns() >= untilNs)
 				break;
 		}
-		// Still counted as watching while it yields: readers always
-		// ready to run, more of them than processors, would take the
-		// writer's processor time from it.
-		while (!few && !arrived() && now_ns() < yieldUntilNs)
-			sched_yield();
-		sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-		return true;
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-	if (few) {
-		while (!arrived() && now_ns() < yieldUntilNs)
-			sched_yield();
+	if (spun && most < kYieldAfterSpinProcessors - 1)
 		return true;
-	}
-	// No processor is free to watch on: look between naps.
-	for (int64 now = now_ns(); !arrived() && now < yieldUntilNs;
-	     now = now_ns())
-		nap(std::min(kNapLookNs, yieldUntilNs - now));
+	while (!arrived() && now_ns() < yieldUntilNs)
+		sched_yield();
 	return true;
 }
 
@@ -598,14 +572,8 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 	}
 	// After the sleep the caller tries once more before it looks at the
 	// deadline: a writer may have queued a message just as it passed.
-	const int64 asleep = now_ns();
 	Sleep(fHeader->readable, fHeader->waiting_readers, true,
 	      why == claim::kBusy, deadline);
-	// Woken for a message soon after the watch would have ended: the
-	// stream is busy, and its readers watch again (see the watch policy).
-	if (why == claim::kEmpty && now_ns() - asleep < kBusySleepNs &&
-	    Readable())
-		saw(*fHeader, true);
 	return B_OK;
 }
 

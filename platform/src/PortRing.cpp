@@ -44,6 +44,8 @@
 
 #include "PortRing.h"
 
+#include "KitLocks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -187,21 +189,6 @@ int64 now_ns() {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The processors the calling thread may run on, as they were when it first
-// asked. A thread inherits the affinity of the thread that made it, so a
-// process run under taskset, or threads made by a thread pinned beforehand,
-// are counted right.
-int32 usable_processors() {
-	thread_local const int32 tCount = [] {
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		if (sched_getaffinity(0, sizeof(set), &set) == 0)
-			return static_cast<int32>(CPU_COUNT(&set));
-		return static_cast<int32>(std::thread::hardware_concurrency());
-	}();
-	return tCount;
 }
 
 std::atomic<int32> sWatchingReaders{0};
@@ -490,7 +477,7 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 }
 
 bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
-	const int32 most = usable_processors() - 1;
+	const int32 most = kit_usable_processors() - 1;
 	if (most <= 0)
 		return false;
 	// The sequence of the slot this reader takes next: the only shared word

@@ -145,6 +145,8 @@ std::vector<std::string> gstreamer_args(const std::string& gstLaunch,
 	return args;
 }
 
+} // namespace
+
 double median(std::vector<double> values) {
 	if (values.empty())
 		return 0;
@@ -154,8 +156,6 @@ double median(std::vector<double> values) {
 		return values[middle];
 	return (values[middle - 1] + values[middle]) / 2;
 }
-
-} // namespace
 
 int32_t allowed_processors() {
 	return CPU_COUNT(&start_set());

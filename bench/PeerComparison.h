@@ -64,6 +64,9 @@ realtime_peer_point compare_realtime(const std::string& velmorRun,
                                      const std::string& gstLaunch,
                                      int32_t outputs, double seconds);
 
+// The median of a set of figures; 0 for none.
+double median(std::vector<double> values);
+
 // The processors the benchmark itself may run on.
 int32_t allowed_processors();
 // Restricts the calling thread, and every thread it makes from now on, to

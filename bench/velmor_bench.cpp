@@ -403,16 +403,6 @@ bool measure_offline_point(const run_plan& plan, bench_addon* addon,
 	return true;
 }
 
-double median_of(std::vector<double> values) {
-	if (values.empty())
-		return 0;
-	std::sort(values.begin(), values.end());
-	const size_t middle = values.size() / 2;
-	return values.size() % 2 == 1
-	           ? values[middle]
-	           : (values[middle - 1] + values[middle]) / 2;
-}
-
 // The offline points and their hand-off floors are measured in rounds, each
 // round every floor and then every point with a share of the buffers, and
 // each figure is the median of its rounds: on a shared or virtual machine
@@ -476,8 +466,8 @@ void run_offline(const options& opts, bench_addon* addon,
 		floor.readers = plan.outputs[f];
 		floor.depth = bench_sink_group_buffers(4096);
 		floor.rounds = rounds;
-		floor.plain_ns = median_of(plain[f]);
-		floor.port_ns = port[f].empty() ? -1 : median_of(port[f]);
+		floor.plain_ns = median(plain[f]);
+		floor.port_ns = port[f].empty() ? -1 : median(port[f]);
 		report->floors.push_back(floor);
 	}
 	size_t index = 0;
@@ -494,7 +484,7 @@ void run_offline(const options& opts, bench_addon* addon,
 			std::vector<double> ns;
 			for (const offline_point& run : runs)
 				ns.push_back(run.ns_per_output);
-			point.ns_per_output = median_of(ns);
+			point.ns_per_output = median(ns);
 			point.rounds = int32_t(runs.size());
 			point.buffers = 0;
 			for (const offline_point& run : runs) {

@@ -18,14 +18,6 @@ namespace {
 // µs, longer than any section these locks guard takes when its holder runs.
 constexpr int kSpins = 200;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-	__asm__ __volatile__("yield");
-#endif
-}
-
 uint32_t* futex_word(std::atomic<uint32_t>* word) {
 	static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 	return reinterpret_cast<uint32_t*>(word);
@@ -50,7 +42,7 @@ void kit_spin_lock::LockContended() {
 	// On one processor the holder cannot run while this caller spins.
 	const int spins = kit_usable_processors() > 1 ? kSpins : 0;
 	for (int look = 0; look < spins; look++) {
-		cpu_relax();
+		kit_cpu_relax();
 		uint32_t expected = 0;
 		if (fWord.load(std::memory_order_relaxed) == 0 &&
 		    fWord.compare_exchange_weak(expected, 1,

@@ -26,6 +26,15 @@
 #include <atomic>
 #include <cstdint>
 
+// Tells the processor that the caller spins, waiting for another one.
+inline void kit_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+	__asm__ __volatile__("yield");
+#endif
+}
+
 // The processors the calling thread may run on, as they were when it first
 // asked. A thread inherits the affinity of the thread that made it, so a
 // process run under taskset, or threads made by a thread pinned beforehand,

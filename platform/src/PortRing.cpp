@@ -91,14 +91,6 @@ constexpr bigtime_t kClaimWait = 10000;
 // The latest deadline a timespec conversion can hold without overflow.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-	__asm__ __volatile__("yield");
-#endif
-}
-
 // How far sequence `a` is past `b`: negative when behind.
 inline int64 ahead_of(uint64 a, uint64 b) {
 	return static_cast<int64>(a - b);
@@ -493,7 +485,7 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
 		spun = true;
 		for (int32 look = 1; !arrived(); look++) {
-			cpu_relax();
+			kit_cpu_relax();
 			if (look % 8 == 0 && now_ns() >= untilNs)
 				break;
 		}

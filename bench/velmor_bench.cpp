@@ -333,6 +333,17 @@ double ms_since(int64_t startNs) {
 	return double(bench_now_ns() - startNs) / 1e6;
 }
 
+// A fresh node from the add-on, or NULL with the reason among the report's
+// problems.
+BMediaNode* instantiate_node(bench_addon* addon, bench_report* report) {
+	status_t status;
+	BMediaNode* node = addon->Instantiate(&status);
+	if (node == NULL)
+		report->problems.push_back(std::string("no node from the add-on: ") +
+		                           strerror_kit(status));
+	return node;
+}
+
 // Every buffer must be back in its group between graphs.
 void check_buffers_back(bench_report* report, const std::string& where) {
 	const int32 held = kit_held_buffer_count();
@@ -357,13 +368,9 @@ bool measure_offline_point(const run_plan& plan, bench_addon* addon,
 	point->outputs = outputs;
 	point->buffers = measured;
 
-	status_t status;
-	BMediaNode* node = addon->Instantiate(&status);
-	if (node == NULL) {
-		report->problems.push_back(std::string("no node from the add-on: ") +
-		                           strerror_kit(status));
+	BMediaNode* node = instantiate_node(addon, report);
+	if (node == NULL)
 		return false;
-	}
 	// The record outlives the graph, whose nodes use it.
 	stream_record record(count, size, outputs);
 	bench_graph graph;
@@ -542,14 +549,9 @@ void run_curve(const options& opts, bench_addon* addon, bench_report* report) {
 			point.outputs = outputs;
 			point.buffers = count;
 
-			status_t status;
-			BMediaNode* node = addon->Instantiate(&status);
-			if (node == NULL) {
-				report->problems.push_back(
-				    std::string("no node from the add-on: ") +
-				    strerror_kit(status));
+			BMediaNode* node = instantiate_node(addon, report);
+			if (node == NULL)
 				return;
-			}
 			use_processors(cores);
 			stream_record record(count, size, outputs);
 			bench_graph graph;
@@ -673,14 +675,9 @@ void run_realtime(const options& opts, bench_addon* addon,
 		point.wake_writer = summarize_ns(wakes.writer);
 		point.wake_reader = summarize_ns(wakes.reader);
 
-		status_t status;
-		BMediaNode* node = addon->Instantiate(&status);
-		if (node == NULL) {
-			report->problems.push_back(
-			    std::string("no node from the add-on: ") +
-			    strerror_kit(status));
+		BMediaNode* node = instantiate_node(addon, report);
+		if (node == NULL)
 			return;
-		}
 		{
 			stream_record record(count, kRealTimeSize, outputs);
 			bench_graph graph;
@@ -801,14 +798,9 @@ void run_allocations(const options& opts, bench_addon* addon,
 		point.buffers = c.to - c.from;
 		point.counted = bench_counts_allocations();
 
-		status_t status;
-		BMediaNode* node = addon->Instantiate(&status);
-		if (node == NULL) {
-			report->problems.push_back(
-			    std::string("no node from the add-on: ") +
-			    strerror_kit(status));
+		BMediaNode* node = instantiate_node(addon, report);
+		if (node == NULL)
 			return;
-		}
 		stream_record record(c.count, kRealTimeSize, outputs);
 		bench_graph graph;
 		std::string error;
@@ -936,14 +928,9 @@ void run_scale(const options& opts, bench_addon* addon, bench_report* report) {
 		reset_peak_rss();
 		point.rss_before_kb = rss_kb();
 
-		status_t status;
-		BMediaNode* node = addon->Instantiate(&status);
-		if (node == NULL) {
-			report->problems.push_back(
-			    std::string("no node from the add-on: ") +
-			    strerror_kit(status));
+		BMediaNode* node = instantiate_node(addon, report);
+		if (node == NULL)
 			return;
-		}
 		stream_record record(count, 4096, outputs);
 		int64_t start = bench_now_ns();
 		bench_graph graph;

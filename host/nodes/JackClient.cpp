@@ -55,6 +55,21 @@ jack_update_latencies(jack_client_t* client,
 	return total;
 }
 
+void jack_register_ports(jack_client_t* client, const std::string& prefix,
+                         int32 channels, unsigned long flags,
+                         std::vector<jack_port_t*>* ports,
+                         std::vector<std::string>* names) {
+	for (int32 i = 0; i < channels; i++) {
+		std::string name = prefix + "_" + std::to_string(i + 1);
+		jack_port_t* port = jack_port_register(
+		    client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+		if (port == NULL)
+			break;
+		ports->push_back(port);
+		names->push_back(jack_port_name(port));
+	}
+}
+
 void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
                           jack_latency_callback_mode_t mode) {
 	jack_latency_range_t none = {0, 0};

@@ -56,6 +56,14 @@ jack_update_latencies(jack_client_t* client,
 void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
                           jack_latency_callback_mode_t mode);
 
+// Registers `channels` audio ports of `flags` named PREFIX_1, PREFIX_2, …,
+// appending each to `ports` and its full name to `names`; stops at the
+// first the server refuses.
+void jack_register_ports(jack_client_t* client, const std::string& prefix,
+                         int32 channels, unsigned long flags,
+                         std::vector<jack_port_t*>* ports,
+                         std::vector<std::string>* names);
+
 class JackClient {
 public:
 	// Connects to the server `server` (the default server when empty) as

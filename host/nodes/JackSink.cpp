@@ -26,16 +26,8 @@ constexpr int64 kFollowOnFrames = 2;
 JackPlayback::JackPlayback(JackClient& client, int32 channels,
                            const std::string& prefix, int64 bufferFrames)
     : fClient(client), fFrameBytes(0) {
-	for (int32 i = 0; i < channels; i++) {
-		std::string name = prefix + "_" + std::to_string(i + 1);
-		jack_port_t* port =
-		    jack_port_register(client.Handle(), name.c_str(),
-		                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-		if (port == NULL)
-			break;
-		fPorts.push_back(port);
-		fPortNames.push_back(jack_port_name(port));
-	}
+	jack_register_ports(client.Handle(), prefix, channels, JackPortIsOutput,
+	                    &fPorts, &fPortNames);
 	fFrameBytes = std::max<size_t>(fPorts.size(), 1) * sizeof(float);
 	int64 frames = std::max(static_cast<int64>(kRingSeconds * client.Rate()),
 	                        kRingBuffers * bufferFrames);

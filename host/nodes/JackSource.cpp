@@ -31,16 +31,8 @@ bigtime_t frames_to_us(int64 frames, jack_nframes_t rate) {
 JackCapture::JackCapture(JackClient& client, int32 channels,
                          const std::string& prefix)
     : fClient(client), fFrameBytes(0) {
-	for (int32 i = 0; i < channels; i++) {
-		std::string name = prefix + "_" + std::to_string(i + 1);
-		jack_port_t* port =
-		    jack_port_register(client.Handle(), name.c_str(),
-		                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-		if (port == NULL)
-			break;
-		fPorts.push_back(port);
-		fPortNames.push_back(jack_port_name(port));
-	}
+	jack_register_ports(client.Handle(), prefix, channels, JackPortIsInput,
+	                    &fPorts, &fPortNames);
 	fFrameBytes = fPorts.size() * sizeof(float);
 	fInterleaved.resize(kRecordFrames * std::max<size_t>(fPorts.size(), 1));
 	size_t bytes = static_cast<size_t>(kRingSeconds * client.Rate()) *

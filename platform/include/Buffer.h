@@ -58,18 +58,25 @@ private:
 	BBuffer(const BBuffer&) = delete;
 	BBuffer& operator=(const BBuffer&) = delete;
 
-	media_header fHeader;
-	void* fData = nullptr;
-	size_t fSize = 0;
-	media_buffer_id fID = 0;
-	uint32 fFlags = 0;
+	// A buffer goes back and forth between threads: what changes on the
+	// way (whether it is held, where it was sent, and the header fields a
+	// sender fills in) shares the buffer's first cache line, so that a
+	// hand-off moves that one line each way. What never changes once the
+	// group is made lies on a line of its own, which the header's stores
+	// leave alone.
+	//
 	// True from RequestBuffer until Recycle; changed under the group's lock,
 	// read without it.
-	std::atomic<bool> fHeld{false};
+	alignas(64) std::atomic<bool> fHeld{false};
 	// The port the buffer was last sent to, until a message naming it is
 	// read there (0: not on its way anywhere). Set by the sender, which
 	// holds the buffer, and taken back to 0 once, by whoever reads the
 	// message at that port.
 	std::atomic<port_id> fSentTo{0};
+	media_header fHeader;
+	alignas(64) void* fData = nullptr;
+	size_t fSize = 0;
+	media_buffer_id fID = 0;
+	uint32 fFlags = 0;
 	buffer_group_core* fCore = nullptr;
 };

@@ -89,7 +89,9 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 	if (core == nullptr)
 		return nullptr;
 	core->buffers = new (std::nothrow) BBuffer[count];
-	core->free_stack = new (std::nothrow) int32[count];
+	core->free_stack = count <= buffer_group_core::kInlineFree
+	                       ? core->free_inline
+	                       : new (std::nothrow) int32[count];
 	core->taken_stack = new (std::nothrow) int32[count];
 	if (core->buffers == nullptr || core->free_stack == nullptr ||
 	    core->taken_stack == nullptr) {
@@ -219,7 +221,8 @@ void buffer_group_core::UnregisterAll() {
 
 void buffer_group_core::Free(buffer_group_core* core) {
 	delete[] core->buffers;
-	delete[] core->free_stack;
+	if (core->free_stack != core->free_inline)
+		delete[] core->free_stack;
 	delete[] core->taken_stack;
 	if (core->area.memory != nullptr)
 		kit_current_transport().FreeGroupMemory(core->area);

@@ -68,21 +68,36 @@ struct buffer_group_core {
 	// BBuffer::Recycle of a mirror's buffer: back to its maker.
 	void RecycleRemote(BBuffer* buffer);
 
-	// Taken for every request, send, arrival and recycle of a buffer, by the
-	// group's producer and its consumer in turn.
-	kit_spin_lock lock;
+	// The recycle side, on a cache line of its own: what every Recycle
+	// takes and writes, and what requests take over from it, so that a
+	// request that moves the recycled buffers over takes this one line
+	// from the consumer (with the free stack itself, for a group of up to
+	// kInlineFree buffers).
+	//
+	// Taken for every recycle of a buffer, and by requests when they move
+	// the recycled buffers over.
+	alignas(64) kit_spin_lock lock;
+	// Guarded by `lock`, as is waiting_requests.
+	int32 free_top = 0;
+	// Buffers recycled, ever; held ones are the requested less these. Two
+	// counts, one a side, so that neither side writes the other's line.
+	std::atomic<uint32> recycled_count{0};
+	int32 waiting_requests = 0;
+	// Indices into `buffers` of the free buffers that were recycled since
+	// requests last took them over: free_top of them. It no longer changes
+	// once the group is deleted. `free_inline` for a small group.
+	int32* free_stack = nullptr;
+	static constexpr int32 kInlineFree = 10;
+	int32 free_inline[kInlineFree] = {};
+
 	// Waiters in RequestBuffer: one is woken per recycled buffer.
-	kit_wait_word buffer_freed;
+	alignas(64) kit_wait_word buffer_freed;
 	// Waiters in WaitForBuffers: woken when the last held buffer comes back.
 	kit_wait_word all_freed;
 
 	size_t buffer_size = 0;
 	int32 buffer_count = 0;
 	BBuffer* buffers = nullptr;
-	// Indices into `buffers` of the free buffers that were recycled since
-	// requests last took them over: free_top of them. It no longer changes
-	// once the group is deleted.
-	int32* free_stack = nullptr;
 	void* memory = nullptr;
 	// The memory as the transport made it.
 	group_memory area;
@@ -91,14 +106,9 @@ struct buffer_group_core {
 	port_id return_port = 0;
 
 	// Guarded by `lock`.
-	int32 free_top = 0;
-	// Buffers recycled, ever; held ones are the requested less these. Two
-	// counts, one a side, so that neither side writes the other's line.
-	std::atomic<uint32> recycled_count{0};
 	// Callers inside the core that may outlive the group object: waiters in
 	// RequestBuffer or WaitForBuffers, and the group's destructor.
 	int32 users = 0;
-	int32 waiting_requests = 0;
 	int32 waiting_all = 0;
 	// Set under both locks.
 	bool deleted = false;

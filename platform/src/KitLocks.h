@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <time.h>
+
 // Tells the processor that the caller spins, waiting for another one.
 inline void kit_cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +35,13 @@ inline void kit_cpu_relax() {
 #elif defined(__aarch64__) || defined(__arm__)
 	__asm__ __volatile__("yield");
 #endif
+}
+
+// The monotonic clock in ns, for waits that watch a word for a while.
+inline int64_t kit_now_ns() {
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // The processors the calling thread may run on, as they were when it first

@@ -177,12 +177,6 @@ constexpr uint32 kMissesToPark = 16;
 constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
 
-int64 now_ns() {
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 std::atomic<int32> sWatchingReaders{0};
 
 // How long to watch before sleeping, ns; 0 to sleep at once.
@@ -219,19 +213,25 @@ wait_deadline make_deadline(uint32 flags, bigtime_t timeout) {
 		deadline.forever = timeout >= kLatestDeadline;
 		deadline.at = timeout;
 	} else if ((flags & B_RELATIVE_TIMEOUT) != 0) {
-		if (timeout <= 0) {
+		if (timeout <= 0)
 			deadline.immediate = true;
-		} else {
-			bigtime_t now = system_time();
-			if (timeout >= kLatestDeadline - now)
-				deadline.forever = true;
-			else
-				deadline.at = now + timeout;
-		}
+		else
+			deadline.pending = timeout;
 	} else {
 		deadline.forever = true;
 	}
 	return deadline;
+}
+
+void wait_deadline::Start() {
+	if (pending <= 0)
+		return;
+	const bigtime_t now = system_time();
+	if (pending >= kLatestDeadline - now)
+		forever = true;
+	else
+		at = now + pending;
+	pending = 0;
 }
 
 size_t PortRing::BytesFor(int32 capacity) {
@@ -428,7 +428,7 @@ void PortRing::Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
 }
 
 status_t PortRing::Write(int32 code, const void* data, size_t size,
-                         const wait_deadline& deadline) {
+                         wait_deadline deadline) {
 	if (size > B_PORT_MAX_MESSAGE_SIZE || (data == nullptr && size > 0))
 		return B_BAD_VALUE;
 	bool awaited = false;
@@ -459,6 +459,7 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 			}
 			return B_WOULD_BLOCK;
 		}
+		deadline.Start();
 		if (passed(deadline))
 			return B_TIMED_OUT;
 		// After the sleep, one more try before the deadline is looked at:
@@ -486,24 +487,24 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 		spun = true;
 		for (int32 look = 1; !arrived(); look++) {
 			kit_cpu_relax();
-			if (look % 8 == 0 && now_ns() >= untilNs)
+			if (look % 8 == 0 && kit_now_ns() >= untilNs)
 				break;
 		}
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
 	if (spun && most < kYieldAfterSpinProcessors - 1)
 		return true;
-	while (!arrived() && now_ns() < yieldUntilNs)
+	while (!arrived() && kit_now_ns() < yieldUntilNs)
 		sched_yield();
 	return true;
 }
 
 void PortRing::AwaitClaim(bool reader) const {
-	const int64 untilNs = now_ns() + kClaimWait * 1000;
+	const int64 untilNs = kit_now_ns() + kClaimWait * 1000;
 	while (!(reader ? Readable() : Writable()) &&
 	       (fHeader->flags.load(std::memory_order_relaxed) & kRingDeleted) ==
 	           0 &&
-	       now_ns() < untilNs)
+	       kit_now_ns() < untilNs)
 		sched_yield();
 }
 
@@ -536,7 +537,7 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 		*watched = true;
 		const int64 watchNs = watch_time(*fHeader);
 		if (watchNs > 0) {
-			const int64 now = now_ns();
+			const int64 now = kit_now_ns();
 			int64 untilNs = now + watchNs;
 			int64 yieldUntilNs = now + std::max(watchNs, kYieldWatchNs);
 			if (!deadline.forever && deadline.at < kLatestDeadline) {
@@ -557,7 +558,7 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 }
 
 ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
-                       const wait_deadline& deadline) {
+                       wait_deadline deadline) {
 	if (buffer == nullptr && size > 0)
 		return B_BAD_VALUE;
 	bool watched = false;
@@ -584,13 +585,14 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 			WakeOne(fHeader->readable, fHeader->waiting_readers);
 			return B_BAD_VALUE;
 		}
+		deadline.Start();
 		const status_t status = WaitReadable(got, &watched, deadline);
 		if (status != B_OK)
 			return status;
 	}
 }
 
-ssize_t PortRing::NextSize(const wait_deadline& deadline) {
+ssize_t PortRing::NextSize(wait_deadline deadline) {
 	bool watched = false;
 	for (;;) {
 		if (IsDeleted())
@@ -603,6 +605,7 @@ ssize_t PortRing::NextSize(const wait_deadline& deadline) {
 			WakeOne(fHeader->readable, fHeader->waiting_readers);
 			return ssize_t(messageSize);
 		}
+		deadline.Start();
 		const status_t status = WaitReadable(got, &watched, deadline);
 		if (status != B_OK)
 			return status;

@@ -29,10 +29,19 @@
 #include "OS.h"
 
 // When a wait ends: never, at once (a zero timeout), or at a system_time().
+// A relative timeout is counted from the moment the call first has to wait
+// (Start), so that a call that finds its message or room at once reads no
+// clock.
 struct wait_deadline {
 	bool forever = false;
 	bool immediate = false;
 	bigtime_t at = 0;
+	// A relative timeout that Start has yet to count from the clock.
+	bigtime_t pending = 0;
+
+	// Turns a pending relative timeout into `at` (or `forever`); then does
+	// nothing.
+	void Start();
 };
 
 // The deadline that the flags and timeout of a *_etc call stand for.
@@ -120,14 +129,14 @@ public:
 	// As write_port_etc: B_OK, B_BAD_PORT_ID (closed or deleted), B_BAD_VALUE,
 	// B_WOULD_BLOCK, B_TIMED_OUT.
 	status_t Write(int32 code, const void* data, size_t size,
-	               const wait_deadline& deadline);
+	               wait_deadline deadline);
 	// As read_port_etc: the message's size, B_BAD_PORT_ID (deleted, or
 	// closed and empty), B_BAD_VALUE (buffer too small; the message stays),
 	// B_WOULD_BLOCK, B_TIMED_OUT.
 	ssize_t Read(int32* code, void* buffer, size_t size,
-	             const wait_deadline& deadline);
+	             wait_deadline deadline);
 	// As port_buffer_size_etc.
-	ssize_t NextSize(const wait_deadline& deadline);
+	ssize_t NextSize(wait_deadline deadline);
 	// Number of queued messages, or B_BAD_PORT_ID once deleted.
 	ssize_t Count() const;
 

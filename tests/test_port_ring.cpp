@@ -2,7 +2,8 @@
 // without reaching outside its memory and without a caller waiting past its
 // deadline, a ring in shared memory carries messages between two processes
 // in order, many writers and readers at once lose, repeat and reorder
-// nothing, and positions past 2^32 carry on. Runs on the test's main
+// nothing, readers that nap between looks miss nothing and sleep no longer
+// than a nap, and positions past 2^32 carry on. Runs on the test's main
 // thread, on threads it starts, and in a forked child.
 
 #include <gtest/gtest.h>
@@ -178,6 +179,67 @@ TEST(PortRing, CallsOnARingWithGarbageSequencesEndByTheirDeadlines) {
 		EXPECT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer), forever),
 		          B_BAD_PORT_ID);
 	}
+}
+
+TEST(PortRing, AReaderThatNapsTakesEveryMessageInOrderThenSeesTheClose) {
+	// The ring's readers nap between looks, as they do on a busy stream: a
+	// writer that fills the ring while they sleep waits for room, and a
+	// close that comes during a nap still lets them drain every message.
+	private_ring r(16);
+	r.Header().nap_ns = 50000;
+	constexpr int32 kMessages = 5000;
+	const wait_deadline forever = make_deadline(0, 0);
+	std::thread writer([&] {
+		for (int32 i = 0; i < kMessages; i++) {
+			if (r.ring.Write(i, &i, sizeof(i), forever) != B_OK)
+				break; // the reader gave up
+			if (i % 64 == 0)
+				snooze(200);
+		}
+		r.ring.Close();
+	});
+	int32 read = 0;
+	for (;;) {
+		int32 code = -1;
+		int32 value = -1;
+		const ssize_t size = r.ring.Read(&code, &value, sizeof(value), forever);
+		if (size == B_BAD_PORT_ID)
+			break;
+		if (size != ssize_t(sizeof(value)) || code != read || value != read) {
+			ADD_FAILURE() << "message " << read << ": size " << size
+			              << ", code " << code << ", value " << value;
+			r.ring.MarkDeleted();
+			break;
+		}
+		read++;
+	}
+	writer.join();
+	EXPECT_EQ(read, kMessages);
+}
+
+TEST(PortRing, AScribbledNapRecordKeepsAReaderFromItsMessageOnlyBriefly) {
+	// A peer wrote the readers' nap record: a nap of 4 s, and counts that
+	// fit no nap. The reader sleeps at most the longest nap a ring asks
+	// for, and takes a message written meanwhile well before its deadline.
+	private_ring r;
+	r.Header().nap_ns = ~uint32(0);
+	r.Header().nap_found = ~uint32(0);
+	r.Header().nap_strikes = ~uint32(0);
+	std::thread writer([&] {
+		snooze(20000);
+		int32 value = 5;
+		EXPECT_EQ(r.ring.Write(1, &value, sizeof(value), kNow), B_OK);
+	});
+	const bigtime_t start = system_time();
+	int32 code = 0;
+	int32 value = 0;
+	EXPECT_EQ(r.ring.Read(&code, &value, sizeof(value),
+	                      make_deadline(B_RELATIVE_TIMEOUT, 10000000)),
+	          ssize_t(sizeof(value)));
+	const bigtime_t took = system_time() - start;
+	writer.join();
+	EXPECT_EQ(value, 5);
+	EXPECT_LT(took, 2000000) << took << " us";
 }
 
 TEST(PortRing, PositionsPastTwoToTheThirtyTwoCarryMessagesInOrder) {

@@ -55,6 +55,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +130,16 @@ bool futex_wait(std::atomic<uint32>* word, uint32 expected,
 	return !(result != 0 && errno == ETIMEDOUT);
 }
 
+// Sleeps while `*word` holds `expected`, for at most `ns`.
+void futex_nap(std::atomic<uint32>* word, uint32 expected, int64 ns,
+               bool shared) {
+	int op = FUTEX_WAIT | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+	struct timespec span;
+	span.tv_sec = ns / 1000000000;
+	span.tv_nsec = ns % 1000000000;
+	syscall(SYS_futex, futex_word(word), op, expected, &span, nullptr, 0);
+}
+
 void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 	int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
 	syscall(SYS_futex, futex_word(word), op, count, nullptr, nullptr, 0);
@@ -169,6 +180,29 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // keep seeing messages ever yield; the others sleep at once, so the yields
 // never become idle threads taking turns with the writers. On one processor
 // nobody watches.
+//
+// A watch that saw its message only after kNapAfterNs was spent mostly
+// waiting: the writer hands messages over more slowly than the reader takes
+// them, and the spin costs a processor for nothing. That port's readers nap
+// from then on: they sleep for nap_ns without counting themselves as
+// waiters, so the writer pays no wake-up for them, and then take every
+// message that came meanwhile, one after another, without waiting. A sleep
+// and the switch back in cost a reader several µs (tens on a virtual
+// machine), so a nap pays once it gathers a dozen messages. How long the
+// next nap is follows what the last one found: fewer than kNapFew make it
+// twice as long, up to kNapLongestNs; more than kNapMany half as long. So
+// a reader keeps a few dozen at most queued, and the writer never runs out
+// of room or of buffers because of it. Readers stop napping, and try again
+// only after kNapRetry << strikes long waits, when napping gathers nothing:
+// a nap twice as long as the last that found no more and only a few (the
+// writer waits for this reader's answer before it writes again, as in a
+// pull), naps up to kNapLoneNs that find at most one, or a nap at
+// kNapShortestNs that finds too many. A nap ends early on a close. The
+// real sleep is longer than asked by the thread's timer slack, so a reader
+// that naps sets its thread's slack to kNapSlackNs. Probes never nap, so an
+// idle or real-time port, whose readers sleep at once, is left as it was.
+// The record lives in the ring beside the watch record; a nap longer than
+// kNapLongestNs, which only a scribbling peer can ask for, is cut to it.
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;
@@ -176,6 +210,18 @@ constexpr int32 kYieldAfterSpinProcessors = 3;
 constexpr uint32 kMissesToPark = 16;
 constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
+
+constexpr int64 kNapAfterNs = 1000;
+constexpr uint32 kNapShortestNs = 1000;
+constexpr uint32 kNapFirstNs = 4000;
+constexpr uint32 kNapLongestNs = 400000;
+constexpr uint32 kNapLoneNs = 64000;
+constexpr int64 kNapGathers = 4;
+constexpr int64 kNapFew = 12;
+constexpr int64 kNapMany = 32;
+constexpr uint32 kNapRetry = 256;
+constexpr uint32 kNapMostStrikes = 8;
+constexpr unsigned long kNapSlackNs = 1000;
 
 std::atomic<int32> sWatchingReaders{0};
 
@@ -469,7 +515,8 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 	}
 }
 
-bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
+bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs,
+                     int64* arrivedNs) const {
 	const int32 most = kit_usable_processors() - 1;
 	if (most <= 0)
 		return false;
@@ -483,20 +530,96 @@ bool PortRing::Watch(int64 untilNs, int64 yieldUntilNs) const {
 		       fHeader->flags.load(std::memory_order_relaxed) != 0;
 	};
 	bool spun = false;
+	int64 now = 0;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most) {
 		spun = true;
 		for (int32 look = 1; !arrived(); look++) {
 			kit_cpu_relax();
-			if (look % 8 == 0 && kit_now_ns() >= untilNs)
+			if (look % 8 == 0 && (now = kit_now_ns()) >= untilNs)
 				break;
 		}
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-	if (spun && most < kYieldAfterSpinProcessors - 1)
-		return true;
-	while (!arrived() && kit_now_ns() < yieldUntilNs)
-		sched_yield();
+	if (!(spun && most < kYieldAfterSpinProcessors - 1)) {
+		while (!arrived() && (now = kit_now_ns()) < yieldUntilNs)
+			sched_yield();
+	}
+	// Only a watch long enough to have read the clock can have waited long.
+	*arrivedNs = now != 0 ? kit_now_ns() : 0;
 	return true;
+}
+
+bool PortRing::Nap(int64 napUntilNs) {
+	port_ring_header& header = *fHeader;
+	thread_local bool sSlackAsked = false;
+	if (!sSlackAsked) {
+		sSlackAsked = true;
+		prctl(PR_SET_TIMERSLACK, kNapSlackNs, 0, 0, 0);
+	}
+	const uint32 seen = header.readable.load(std::memory_order_seq_cst);
+	const int64 ns = napUntilNs - kit_now_ns();
+	if (ns > 0 && !Readable() &&
+	    header.flags.load(std::memory_order_seq_cst) == 0)
+		futex_nap(&header.readable, seen, ns, fShared);
+
+	const int64 queued =
+	    ahead_of(header.count.load(std::memory_order_acquire),
+	             header.head.load(std::memory_order_acquire));
+	const uint32 napNs = NapTime();
+	const uint32 found = uint32(std::clamp<int64>(queued, 0, fCapacity));
+	// A nap that finds fewer than kNapFew messages makes the next twice as
+	// long. When that one finds no more, and only a few (the writer waits
+	// for this reader before it writes again), or a nap at the shortest
+	// finds too many, the port's readers stop napping for a while.
+	const uint32 before = header.nap_found.load(std::memory_order_relaxed);
+	uint32 next = napNs;
+	uint32 keep = 0;
+	bool stop = false;
+	if (found < kNapFew) {
+		if (found <= 1 ? napNs >= kNapLoneNs
+		               : before != 0 && found < kNapGathers &&
+		                     found + 1 <= before)
+			stop = true;
+		else if (napNs < kNapLongestNs) {
+			next = std::min(napNs * 2, kNapLongestNs);
+			keep = found + 1;
+		} else if (found <= 1)
+			stop = true;
+	} else if (found > kNapMany) {
+		if (napNs <= kNapShortestNs)
+			stop = true;
+		next = std::max(napNs / 2, kNapShortestNs);
+	}
+	const uint32 strikes = header.nap_strikes.load(std::memory_order_relaxed);
+	if (stop) {
+		header.nap_holdoff.store(kNapRetry << std::min(strikes, kNapMostStrikes),
+		                         std::memory_order_relaxed);
+		header.nap_strikes.store(strikes + 1, std::memory_order_relaxed);
+		next = 0;
+		keep = 0;
+	} else if (found >= kNapFew && strikes != 0)
+		header.nap_strikes.store(0, std::memory_order_relaxed);
+	if (before != keep)
+		header.nap_found.store(keep, std::memory_order_relaxed);
+	if (next != napNs)
+		header.nap_ns.store(next, std::memory_order_relaxed);
+	return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
+}
+
+uint32 PortRing::NapTime() const {
+	return std::min(fHeader->nap_ns.load(std::memory_order_relaxed),
+	                kNapLongestNs);
+}
+
+void PortRing::WatchedFor(int64 waitedNs) {
+	port_ring_header& header = *fHeader;
+	if (waitedNs < kNapAfterNs || NapTime() != 0)
+		return;
+	const uint32 holdoff = header.nap_holdoff.load(std::memory_order_relaxed);
+	if (holdoff > 0)
+		header.nap_holdoff.store(holdoff - 1, std::memory_order_relaxed);
+	else
+		header.nap_ns.store(kNapFirstNs, std::memory_order_relaxed);
 }
 
 void PortRing::AwaitClaim(bool reader) const {
@@ -544,8 +667,20 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 				untilNs = std::min(untilNs, deadline.at * 1000);
 				yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);
 			}
-			if (Watch(untilNs, yieldUntilNs)) {
-				saw(*fHeader, Readable());
+			const uint32 napNs = watchNs == kWatchNs ? NapTime() : 0;
+			int64 napUntilNs = now + int64(napNs);
+			if (!deadline.forever && deadline.at < kLatestDeadline)
+				napUntilNs = std::min(napUntilNs, deadline.at * 1000);
+			if (napNs > 0 && Nap(napUntilNs)) {
+				saw(*fHeader, true);
+				return B_OK;
+			}
+			int64 arrivedNs = 0;
+			if (Watch(untilNs, yieldUntilNs, &arrivedNs)) {
+				const bool message = Readable();
+				saw(*fHeader, message);
+				if (message && watchNs == kWatchNs)
+					WatchedFor(arrivedNs - now);
 				return B_OK;
 			}
 		}

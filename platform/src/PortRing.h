@@ -85,11 +85,18 @@ struct port_ring_header {
 
 	// How the readers' last watches went (see the watch policy in
 	// PortRing.cpp): watches in a row that saw no message, and waits
-	// counted for the occasional probe. They only steer how readers wait,
-	// and are stored only when they change.
+	// counted for the occasional probe; how long readers nap before they
+	// look (0: they watch), how many messages the last nap found, long
+	// waits to go before a nap is tried again, and naps in a row that
+	// gathered no messages. They only steer how readers wait, and are
+	// stored only when they change.
 	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
-	unsigned char reserved4[kPortRingLine - 8];
+	std::atomic<uint32> nap_ns;
+	std::atomic<uint32> nap_found;
+	std::atomic<uint32> nap_holdoff;
+	std::atomic<uint32> nap_strikes;
+	unsigned char reserved4[kPortRingLine - 24];
 };
 
 struct port_ring_slot {
@@ -190,8 +197,20 @@ private:
 	// Watches the ring until a message comes or the ring is closed or
 	// deleted: spinning until `untilNs`, if a processor is free to spin on,
 	// then yielding the processor between looks until `yieldUntilNs` (see
-	// the watch policy). False when it did not watch at all.
-	bool Watch(int64 untilNs, int64 yieldUntilNs) const;
+	// the watch policy). `*arrivedNs`: when the watch ended, or 0 when it
+	// ended before it first read the clock. False when it did not watch at
+	// all.
+	bool Watch(int64 untilNs, int64 yieldUntilNs, int64* arrivedNs) const;
+	// Sleeps, without counting itself as a waiter, until `napUntilNs` or a
+	// close, then steers the port's next nap by how many messages came
+	// meanwhile (see the watch policy). True when one is there.
+	bool Nap(int64 napUntilNs);
+	// How long this port's readers nap before they look; 0 while they
+	// watch.
+	uint32 NapTime() const;
+	// Notes a watch that waited `waitedNs` for its message: that long makes
+	// the port's readers nap, unless they stopped napping a while ago.
+	void WatchedFor(int64 waitedNs);
 	void WakeAll();
 
 	port_ring_header* fHeader = nullptr;

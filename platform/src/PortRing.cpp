@@ -190,14 +190,18 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // and the switch back in cost a reader several µs (tens on a virtual
 // machine), so a nap pays once it gathers a dozen messages. How long the
 // next nap is follows what the last one found: fewer than kNapFew make it
-// twice as long, up to kNapLongestNs; more than kNapMany half as long. So
-// a reader keeps a few dozen at most queued, and the writer never runs out
-// of room or of buffers because of it. Readers stop napping, and try again
-// only after kNapRetry << strikes long waits, when napping gathers nothing:
-// a nap twice as long as the last that found no more and only a few (the
-// writer waits for this reader's answer before it writes again, as in a
-// pull), naps up to kNapLoneNs that find at most one, or a nap at
-// kNapShortestNs that finds too many. A nap ends early on a close. The
+// twice as long, up to kNapLongestNs; more than kNapMany half as long. A
+// writer must never run out of room or buffers because a reader naps: a
+// nap twice as long as the last that does not find half as many again,
+// or messages that come, while the reader takes what a nap found, much
+// faster than during the nap (or not at all when some were due), mean the
+// writer waited for the reader meanwhile; the naps then go back to half
+// and stay at most that long. Readers stop napping, and try again only
+// after kNapRetry << strikes long waits, when napping gathers nothing:
+// such a nap that found only a few (the writer waits for this reader's
+// answer before it writes again, as in a pull), naps up to kNapLoneNs that
+// find at most one, or a nap at kNapShortestNs that finds too many. A nap
+// ends early on a close. The
 // real sleep is longer than asked by the thread's timer slack, so a reader
 // that naps sets its thread's slack to kNapSlackNs. Probes never nap, so an
 // idle or real-time port, whose readers sleep at once, is left as it was.
@@ -556,8 +560,10 @@ bool PortRing::Nap(int64 napUntilNs) {
 		sSlackAsked = true;
 		prctl(PR_SET_TIMERSLACK, kNapSlackNs, 0, 0, 0);
 	}
+	const int64 startNs = kit_now_ns();
+	Drained(startNs);
 	const uint32 seen = header.readable.load(std::memory_order_seq_cst);
-	const int64 ns = napUntilNs - kit_now_ns();
+	const int64 ns = napUntilNs - startNs;
 	if (ns > 0 && !Readable() &&
 	    header.flags.load(std::memory_order_seq_cst) == 0)
 		futex_nap(&header.readable, seen, ns, fShared);
@@ -568,23 +574,39 @@ bool PortRing::Nap(int64 napUntilNs) {
 	const uint32 napNs = NapTime();
 	const uint32 found = uint32(std::clamp<int64>(queued, 0, fCapacity));
 	// A nap that finds fewer than kNapFew messages makes the next twice as
-	// long. When that one finds no more, and only a few (the writer waits
-	// for this reader before it writes again), or a nap at the shortest
-	// finds too many, the port's readers stop napping for a while.
+	// long, up to the longest the writer keeps up with. When a nap twice as
+	// long as the last does not find half as many again, the writer stopped
+	// for this reader meanwhile: after only a few it waits for each answer
+	// (a pull), and the port's readers stop napping for a while; after more
+	// it ran out of room or buffers, and the naps go back to the last
+	// length and stay at most that long. They stop, too, when naps up to
+	// kNapLoneNs find at most one message, or one at the shortest finds too
+	// many.
 	const uint32 before = header.nap_found.load(std::memory_order_relaxed);
+	const uint32 ceiling =
+	    std::min(header.nap_ceiling.load(std::memory_order_relaxed),
+	             kNapLongestNs);
 	uint32 next = napNs;
 	uint32 keep = 0;
+	uint32 most = ceiling;
 	bool stop = false;
-	if (found < kNapFew) {
-		if (found <= 1 ? napNs >= kNapLoneNs
-		               : before != 0 && found < kNapGathers &&
-		                     found + 1 <= before)
+	if (found <= 1) {
+		if (napNs >= kNapLoneNs)
 			stop = true;
-		else if (napNs < kNapLongestNs) {
+		else {
 			next = std::min(napNs * 2, kNapLongestNs);
 			keep = found + 1;
-		} else if (found <= 1)
+		}
+	} else if (before != 0 && 2 * uint64(found) < 3 * uint64(before - 1)) {
+		if (found < kNapGathers)
 			stop = true;
+		next = std::max(napNs / 2, kNapShortestNs);
+		most = next;
+	} else if (found < kNapFew) {
+		if (napNs < (ceiling != 0 ? ceiling : kNapLongestNs)) {
+			next = std::min(napNs * 2, kNapLongestNs);
+			keep = found + 1;
+		}
 	} else if (found > kNapMany) {
 		if (napNs <= kNapShortestNs)
 			stop = true;
@@ -597,13 +619,54 @@ bool PortRing::Nap(int64 napUntilNs) {
 		header.nap_strikes.store(strikes + 1, std::memory_order_relaxed);
 		next = 0;
 		keep = 0;
+		most = 0;
 	} else if (found >= kNapFew && strikes != 0)
 		header.nap_strikes.store(0, std::memory_order_relaxed);
 	if (before != keep)
 		header.nap_found.store(keep, std::memory_order_relaxed);
+	if (ceiling != most)
+		header.nap_ceiling.store(most, std::memory_order_relaxed);
+	// What the next nap looks at to tell whether the writer went on while
+	// this reader took these messages.
+	header.nap_last.store(stop ? 0 : found, std::memory_order_relaxed);
+	header.nap_mark.store(uint32(header.count.load(std::memory_order_relaxed)),
+	                      std::memory_order_relaxed);
+	const int64 endNs = kit_now_ns();
+	header.nap_mark_ns.store(uint32(endNs), std::memory_order_relaxed);
+	header.nap_span_ns.store(
+	    uint32(std::clamp<int64>(endNs - startNs, 1, INT32_MAX)),
+	    std::memory_order_relaxed);
 	if (next != napNs)
 		header.nap_ns.store(next, std::memory_order_relaxed);
 	return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
+}
+
+void PortRing::Drained(int64 nowNs) {
+	port_ring_header& header = *fHeader;
+	const uint32 found = header.nap_last.load(std::memory_order_relaxed);
+	if (found < kNapGathers)
+		return;
+	const uint32 napNs = NapTime();
+	const uint32 spanNs = header.nap_span_ns.load(std::memory_order_relaxed);
+	const uint32 tookNs =
+	    uint32(nowNs) - header.nap_mark_ns.load(std::memory_order_relaxed);
+	const uint32 arrived =
+	    uint32(header.count.load(std::memory_order_relaxed)) -
+	    header.nap_mark.load(std::memory_order_relaxed);
+	// Nothing came while the reader took long enough for two more at the
+	// rate of the last nap, or messages came more than twice as fast as
+	// during the nap: the writer waited for this reader during the nap, out
+	// of room or buffers. Naps as long gather no more than the writer can
+	// hold out.
+	if ((arrived == 0 && uint64(tookNs) * found >= 2 * uint64(spanNs)) ||
+	    (arrived >= 2 &&
+	     uint64(arrived) * spanNs > 2 * uint64(found) * tookNs)) {
+		const uint32 shorter = std::max(napNs / 2, kNapShortestNs);
+		header.nap_ns.store(shorter, std::memory_order_relaxed);
+		header.nap_ceiling.store(shorter, std::memory_order_relaxed);
+		header.nap_found.store(0, std::memory_order_relaxed);
+	}
+	header.nap_last.store(0, std::memory_order_relaxed);
 }
 
 uint32 PortRing::NapTime() const {

@@ -86,17 +86,25 @@ struct port_ring_header {
 	// How the readers' last watches went (see the watch policy in
 	// PortRing.cpp): watches in a row that saw no message, and waits
 	// counted for the occasional probe; how long readers nap before they
-	// look (0: they watch), how many messages the last nap found, long
-	// waits to go before a nap is tried again, and naps in a row that
-	// gathered no messages. They only steer how readers wait, and are
-	// stored only when they change.
+	// look (0: they watch), how many messages the nap before a doubling
+	// found (plus one; 0: none), the longest nap the writer keeps up with
+	// (0: not found yet), long waits to go before a nap is tried again,
+	// naps in a row that gave up napping, and, from the end of the last
+	// nap, the messages it found, the write position, the clock's low 32
+	// bits and how long it slept. They only steer how readers wait, and
+	// are stored only when they change or at a nap.
 	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
 	std::atomic<uint32> nap_ns;
 	std::atomic<uint32> nap_found;
+	std::atomic<uint32> nap_ceiling;
 	std::atomic<uint32> nap_holdoff;
 	std::atomic<uint32> nap_strikes;
-	unsigned char reserved4[kPortRingLine - 24];
+	std::atomic<uint32> nap_last;
+	std::atomic<uint32> nap_mark;
+	std::atomic<uint32> nap_mark_ns;
+	std::atomic<uint32> nap_span_ns;
+	unsigned char reserved4[kPortRingLine - 44];
 };
 
 struct port_ring_slot {
@@ -205,6 +213,9 @@ private:
 	// close, then steers the port's next nap by how many messages came
 	// meanwhile (see the watch policy). True when one is there.
 	bool Nap(int64 napUntilNs);
+	// Looks, as a nap begins, at whether the writer went on while the
+	// reader took what the last nap found, and shortens the naps if not.
+	void Drained(int64 nowNs);
 	// How long this port's readers nap before they look; 0 while they
 	// watch.
 	uint32 NapTime() const;

@@ -216,6 +216,7 @@ constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
 
 constexpr int64 kNapAfterNs = 1000;
+constexpr uint32 kNapStreak = 4;
 constexpr uint32 kNapShortestNs = 1000;
 constexpr uint32 kNapFirstNs = 4000;
 constexpr uint32 kNapLongestNs = 400000;
@@ -561,7 +562,8 @@ bool PortRing::Nap(int64 napUntilNs) {
 		prctl(PR_SET_TIMERSLACK, kNapSlackNs, 0, 0, 0);
 	}
 	const int64 startNs = kit_now_ns();
-	Drained(startNs);
+	if (!Drained(startNs))
+		return false;
 	const uint32 seen = header.readable.load(std::memory_order_seq_cst);
 	const int64 ns = napUntilNs - startNs;
 	if (ns > 0 && !Readable() &&
@@ -612,15 +614,12 @@ bool PortRing::Nap(int64 napUntilNs) {
 			stop = true;
 		next = std::max(napNs / 2, kNapShortestNs);
 	}
-	const uint32 strikes = header.nap_strikes.load(std::memory_order_relaxed);
 	if (stop) {
-		header.nap_holdoff.store(kNapRetry << std::min(strikes, kNapMostStrikes),
-		                         std::memory_order_relaxed);
-		header.nap_strikes.store(strikes + 1, std::memory_order_relaxed);
-		next = 0;
-		keep = 0;
-		most = 0;
-	} else if (found >= kNapFew && strikes != 0)
+		StopNapping();
+		return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
+	}
+	if (found >= kNapFew &&
+	    header.nap_strikes.load(std::memory_order_relaxed) != 0)
 		header.nap_strikes.store(0, std::memory_order_relaxed);
 	if (before != keep)
 		header.nap_found.store(keep, std::memory_order_relaxed);
@@ -628,7 +627,7 @@ bool PortRing::Nap(int64 napUntilNs) {
 		header.nap_ceiling.store(most, std::memory_order_relaxed);
 	// What the next nap looks at to tell whether the writer went on while
 	// this reader took these messages.
-	header.nap_last.store(stop ? 0 : found, std::memory_order_relaxed);
+	header.nap_last.store(found, std::memory_order_relaxed);
 	header.nap_mark.store(uint32(header.count.load(std::memory_order_relaxed)),
 	                      std::memory_order_relaxed);
 	const int64 endNs = kit_now_ns();
@@ -641,11 +640,11 @@ bool PortRing::Nap(int64 napUntilNs) {
 	return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
 }
 
-void PortRing::Drained(int64 nowNs) {
+bool PortRing::Drained(int64 nowNs) {
 	port_ring_header& header = *fHeader;
 	const uint32 found = header.nap_last.load(std::memory_order_relaxed);
 	if (found < kNapGathers)
-		return;
+		return true;
 	const uint32 napNs = NapTime();
 	const uint32 spanNs = header.nap_span_ns.load(std::memory_order_relaxed);
 	const uint32 tookNs =
@@ -653,6 +652,13 @@ void PortRing::Drained(int64 nowNs) {
 	const uint32 arrived =
 	    uint32(header.count.load(std::memory_order_relaxed)) -
 	    header.nap_mark.load(std::memory_order_relaxed);
+	header.nap_last.store(0, std::memory_order_relaxed);
+	// The reader took longer over what the nap found than it slept: it is
+	// what the stream waits for, and every nap holds the stream up.
+	if (tookNs > spanNs) {
+		StopNapping();
+		return false;
+	}
 	// Nothing came while the reader took long enough for two more at the
 	// rate of the last nap, or messages came more than twice as fast as
 	// during the nap: the writer waited for this reader during the nap, out
@@ -666,7 +672,19 @@ void PortRing::Drained(int64 nowNs) {
 		header.nap_ceiling.store(shorter, std::memory_order_relaxed);
 		header.nap_found.store(0, std::memory_order_relaxed);
 	}
-	header.nap_last.store(0, std::memory_order_relaxed);
+	return true;
+}
+
+void PortRing::StopNapping() {
+	port_ring_header& header = *fHeader;
+	const uint32 strikes = header.nap_strikes.load(std::memory_order_relaxed);
+	header.nap_holdoff.store(kNapRetry << std::min(strikes, kNapMostStrikes),
+	                         std::memory_order_relaxed);
+	header.nap_strikes.store(strikes + 1, std::memory_order_relaxed);
+	header.nap_ns.store(0, std::memory_order_relaxed);
+	header.nap_found.store(0, std::memory_order_relaxed);
+	header.nap_ceiling.store(0, std::memory_order_relaxed);
+	header.nap_streak.store(0, std::memory_order_relaxed);
 }
 
 uint32 PortRing::NapTime() const {
@@ -676,8 +694,18 @@ uint32 PortRing::NapTime() const {
 
 void PortRing::WatchedFor(int64 waitedNs) {
 	port_ring_header& header = *fHeader;
-	if (waitedNs < kNapAfterNs || NapTime() != 0)
+	const uint32 streak = header.nap_streak.load(std::memory_order_relaxed);
+	if (waitedNs < kNapAfterNs) {
+		if (streak != 0)
+			header.nap_streak.store(0, std::memory_order_relaxed);
 		return;
+	}
+	if (NapTime() != 0)
+		return;
+	if (streak + 1 < kNapStreak) {
+		header.nap_streak.store(streak + 1, std::memory_order_relaxed);
+		return;
+	}
 	const uint32 holdoff = header.nap_holdoff.load(std::memory_order_relaxed);
 	if (holdoff > 0)
 		header.nap_holdoff.store(holdoff - 1, std::memory_order_relaxed);

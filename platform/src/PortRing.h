@@ -89,9 +89,9 @@ struct port_ring_header {
 	// look (0: they watch), how many messages the nap before a doubling
 	// found (plus one; 0: none), the longest nap the writer keeps up with
 	// (0: not found yet), long waits to go before a nap is tried again,
-	// naps in a row that gave up napping, and, from the end of the last
-	// nap, the messages it found, the write position, the clock's low 32
-	// bits and how long it slept. They only steer how readers wait, and
+	// naps in a row that gave up napping; from the end of the last nap,
+	// the messages it found, the write position, the clock's low 32 bits
+	// and how long it slept; and watches in a row that waited long. They only steer how readers wait, and
 	// are stored only when they change or at a nap.
 	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
@@ -104,7 +104,8 @@ struct port_ring_header {
 	std::atomic<uint32> nap_mark;
 	std::atomic<uint32> nap_mark_ns;
 	std::atomic<uint32> nap_span_ns;
-	unsigned char reserved4[kPortRingLine - 44];
+	std::atomic<uint32> nap_streak;
+	unsigned char reserved4[kPortRingLine - 48];
 };
 
 struct port_ring_slot {
@@ -213,9 +214,12 @@ private:
 	// close, then steers the port's next nap by how many messages came
 	// meanwhile (see the watch policy). True when one is there.
 	bool Nap(int64 napUntilNs);
-	// Looks, as a nap begins, at whether the writer went on while the
-	// reader took what the last nap found, and shortens the naps if not.
-	void Drained(int64 nowNs);
+	// Looks, as a nap begins, at how the reader took what the last nap
+	// found: the naps get shorter when the writer did not go on meanwhile,
+	// and stop when the reader took longer than the nap (false: no nap).
+	bool Drained(int64 nowNs);
+	// Readers watch again, and try a nap only after a while.
+	void StopNapping();
 	// How long this port's readers nap before they look; 0 while they
 	// watch.
 	uint32 NapTime() const;

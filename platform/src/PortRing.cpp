@@ -181,32 +181,37 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // never become idle threads taking turns with the writers. On one processor
 // nobody watches.
 //
-// A watch that saw its message only after kNapAfterNs was spent mostly
-// waiting: the writer hands messages over more slowly than the reader takes
-// them, and the spin costs a processor for nothing. That port's readers nap
-// from then on: they sleep for nap_ns without counting themselves as
-// waiters, so the writer pays no wake-up for them, and then take every
-// message that came meanwhile, one after another, without waiting. A sleep
-// and the switch back in cost a reader several µs (tens on a virtual
-// machine), so a nap pays once it gathers a dozen messages. How long the
-// next nap is follows what the last one found: fewer than kNapFew make it
-// twice as long, up to kNapLongestNs; more than kNapMany half as long. A
-// writer must never run out of room or buffers because a reader naps: a
-// nap twice as long as the last that does not find half as many again,
-// or messages that come, while the reader takes what a nap found, much
-// faster than during the nap (or not at all when some were due), mean the
-// writer waited for the reader meanwhile; the naps then go back to half
-// and stay at most that long. Readers stop napping, and try again only
-// after kNapRetry << strikes long waits, when napping gathers nothing:
-// such a nap that found only a few (the writer waits for this reader's
-// answer before it writes again, as in a pull), naps up to kNapLoneNs that
-// find at most one, or a nap at kNapShortestNs that finds too many. A nap
-// ends early on a close. The
-// real sleep is longer than asked by the thread's timer slack, so a reader
-// that naps sets its thread's slack to kNapSlackNs. Probes never nap, so an
-// idle or real-time port, whose readers sleep at once, is left as it was.
-// The record lives in the ring beside the watch record; a nap longer than
-// kNapLongestNs, which only a scribbling peer can ask for, is cut to it.
+// Watches that saw their message only after kNapAfterNs, kNapStreak times
+// in a row, were spent mostly waiting: the writer hands messages over more
+// slowly than the reader takes them, and the spin costs a processor for
+// nothing. That port's readers nap from then on: they sleep for nap_ns
+// without counting themselves as waiters, so the writer pays no wake-up
+// for them, and then take every message that came meanwhile, one after
+// another, without waiting. A sleep and the switch back in cost a reader
+// several µs (tens on a virtual machine), so a nap pays once it gathers a
+// dozen messages. How long the next nap is follows what the last one
+// found: fewer than kNapFew make it twice as long, up to kNapLongestNs;
+// more than kNapMany half as long.
+//
+// A writer must never run out of room or buffers because a reader naps. A
+// nap twice as long as the last that does not find half as many again, or
+// messages that come, while the reader takes what a nap found, much faster
+// than during the nap (or not at all when some were due), mean the writer
+// waited for the reader meanwhile: the naps then go back to half, and stay
+// at most that long. Readers stop napping, and try again only after
+// kNapRetry << strikes long waits, when naps hold the stream up or gather
+// nothing: a reader that took longer over what a nap found than it slept
+// (the stream waits for this reader), such a nap that found only a few
+// (the writer waits for this reader's answer before it writes again, as
+// in a pull), naps up to kNapLoneNs that find at most one, or a nap at
+// kNapShortestNs that finds too many.
+//
+// A nap ends early on a close. The real sleep is longer than asked by the
+// thread's timer slack, so a reader that naps sets its thread's slack to
+// kNapSlackNs. Probes never nap, so an idle or real-time port, whose
+// readers sleep at once, is left as it was. The record lives in the ring
+// beside the watch record; a nap longer than kNapLongestNs, which only a
+// scribbling peer can ask for, is cut to it.
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;

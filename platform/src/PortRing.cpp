@@ -571,8 +571,9 @@ bool PortRing::Nap(int64 napUntilNs) {
 		return false;
 	const uint32 seen = header.readable.load(std::memory_order_seq_cst);
 	const int64 ns = napUntilNs - startNs;
-	if (ns > 0 && !Readable() &&
-	    header.flags.load(std::memory_order_seq_cst) == 0)
+	const bool slept = ns > 0 && !Readable() &&
+	                   header.flags.load(std::memory_order_seq_cst) == 0;
+	if (slept)
 		futex_nap(&header.readable, seen, ns, fShared);
 
 	const int64 queued =
@@ -631,8 +632,9 @@ bool PortRing::Nap(int64 napUntilNs) {
 	if (ceiling != most)
 		header.nap_ceiling.store(most, std::memory_order_relaxed);
 	// What the next nap looks at to tell whether the writer went on while
-	// this reader took these messages.
-	header.nap_last.store(found, std::memory_order_relaxed);
+	// this reader took these messages; nothing when this one did not sleep
+	// (a message came just before it).
+	header.nap_last.store(slept ? found : 0, std::memory_order_relaxed);
 	header.nap_mark.store(uint32(header.count.load(std::memory_order_relaxed)),
 	                      std::memory_order_relaxed);
 	const int64 endNs = kit_now_ns();

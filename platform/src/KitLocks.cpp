@@ -7,6 +7,9 @@
 
 #include <time.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -26,6 +29,18 @@ uint32_t* futex_word(std::atomic<uint32_t>* word) {
 std::atomic<int> sNextShard{0};
 
 } // namespace
+
+extern const bool kit_prefetch_for_write_known = [] {
+#if defined(__x86_64__) || defined(__i386__)
+	// Leaf 0x80000001, ecx bit 8: PREFETCHW (AMD since K8, Intel since
+	// Broadwell). Older processors may not decode it.
+	unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+	return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 &&
+	       (ecx & (1u << 8)) != 0;
+#else
+	return false;
+#endif
+}();
 
 int32_t kit_usable_processors() {
 	thread_local const int32_t tCount = [] {

@@ -390,6 +390,9 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data,
 	uint64 position = fHeader->count.load(std::memory_order_relaxed);
 	for (int32 tries = 0; tries < kClaimTries; tries++) {
 		port_ring_slot& slot = SlotAt(position);
+		// The slot's reader wrote it last, when it freed it: asked for
+		// writing, it comes over once for the look and the message.
+		kit_prefetch_for_write(&slot);
 		const int64 ahead = ahead_of(
 		    slot.sequence.load(std::memory_order_acquire), 2 * position);
 		if (ahead < 0) {
@@ -412,6 +415,12 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data,
 		if (size > 0)
 			memcpy(slot.data, data, size);
 		slot.sequence.store(2 * position + 1, std::memory_order_seq_cst);
+		// Readers that nap look at the next slot only when they wake, so
+		// it can come over now, while the writer's caller does other work
+		// (for a fan-out, the other outputs). A reader that watches spins
+		// on that slot, and would only take it back at once.
+		if (fHeader->nap_ns.load(std::memory_order_relaxed) != 0)
+			kit_prefetch_for_write(&SlotAt(position + 1));
 		return claim::kDone;
 	}
 	return claim::kBusy;

@@ -489,6 +489,21 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		}
 	}
 
+	if (core->taken_top > 0) {
+		// The buffer the next request gets: whoever recycled it wrote its
+		// first lines last, and whoever read it holds the first line of its
+		// data. Asked for now, they come over by the time the caller fills
+		// that buffer (for a fan-out, after every other output's), instead
+		// of while it waits.
+		const BBuffer& next =
+		    core->buffers[core->taken_stack[core->taken_top - 1]];
+		const char* first = reinterpret_cast<const char*>(&next.fHeld);
+		const char* end =
+		    reinterpret_cast<const char*>(&next.fHeader + 1);
+		for (const char* line = first; line < end; line += 64)
+			kit_prefetch_for_write(line);
+		kit_prefetch_for_write(next.fData);
+	}
 	buffer->fHeld.store(true, std::memory_order_relaxed);
 	buffer->fSentTo.store(0, std::memory_order_relaxed);
 	core->requested_count.store(

@@ -30,17 +30,26 @@ std::atomic<int> sNextShard{0};
 
 } // namespace
 
-extern const bool kit_prefetch_for_write_known = [] {
+void kit_prefetch_for_write(const void* address) {
 #if defined(__x86_64__) || defined(__i386__)
 	// Leaf 0x80000001, ecx bit 8: PREFETCHW (AMD since K8, Intel since
-	// Broadwell). Older processors may not decode it.
-	unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-	return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 &&
-	       (ecx & (1u << 8)) != 0;
+	// Broadwell). Older processors may not decode it, and get a prefetch
+	// for reading instead.
+	static const bool sKnown = [] {
+		unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+		return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 &&
+		       (ecx & (1u << 8)) != 0;
+	}();
+	if (sKnown)
+		__asm__ __volatile__("prefetchw %0"
+		                     :
+		                     : "m"(*static_cast<const char*>(address)));
+	else
+		__builtin_prefetch(address, 0, 3);
 #else
-	return false;
+	__builtin_prefetch(address, 1, 3);
 #endif
-}();
+}
 
 int32_t kit_usable_processors() {
 	thread_local const int32_t tCount = [] {

@@ -37,26 +37,11 @@ inline void kit_cpu_relax() {
 #endif
 }
 
-// Whether the processor takes a line for writing ahead of a store (x86's
-// prefetchw); set once the kit is loaded.
-extern const bool kit_prefetch_for_write_known;
-
 // Asks for the line at `address` to be written soon. A line another
 // processor wrote last then comes over once, ready for the store, rather
 // than once to be read and once more to be written. Only a hint: it never
 // faults and changes no memory.
-inline void kit_prefetch_for_write(const void* address) {
-#if defined(__x86_64__) || defined(__i386__)
-	if (kit_prefetch_for_write_known)
-		__asm__ __volatile__("prefetchw %0"
-		                     :
-		                     : "m"(*static_cast<const char*>(address)));
-	else
-		__builtin_prefetch(address, 0, 3);
-#else
-	__builtin_prefetch(address, 1, 3);
-#endif
-}
+void kit_prefetch_for_write(const void* address);
 
 // The monotonic clock in ns, for waits that watch a word for a while.
 inline int64_t kit_now_ns() {

@@ -419,7 +419,7 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data,
 		// it can come over now, while the writer's caller does other work
 		// (for a fan-out, the other outputs). A reader that watches spins
 		// on that slot, and would only take it back at once.
-		if (fHeader->nap_ns.load(std::memory_order_relaxed) != 0)
+		if (NapTime() != 0)
 			kit_prefetch_for_write(&SlotAt(position + 1));
 		return claim::kDone;
 	}

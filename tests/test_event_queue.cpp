@@ -344,3 +344,60 @@ TEST(TimedEventQueue, AnEventCopiesAtMost64BytesOfUserDataAndZeroesTheRest) {
 }
 
 } // namespace
+
+// HasEvents and EventCount read a count that every change stores as it lets
+// the queue's lock go: after each kind of change, and inside a cleanup hook
+// (which a flush calls with the lock let go), they say what the queue holds.
+TEST(TimedEventQueue, HasEventsAndEventCountFollowEveryChange) {
+	BTimedEventQueue queue;
+	auto expect_counted = [&queue](const char* step) {
+		SCOPED_TRACE(step);
+		// Read before the walk that counts the events, which is itself a
+		// call that may change the queue.
+		const int32 counted = queue.EventCount();
+		const bool has = queue.HasEvents();
+		const size_t held = queued_data(queue).size();
+		EXPECT_EQ(counted, static_cast<int32>(held));
+		EXPECT_EQ(has, held != 0);
+	};
+	expect_counted("empty");
+	for (int32 i = 0; i < 6; i++)
+		queue.AddEvent(event_at(10 * i, Q::B_TIMER, i));
+	expect_counted("added");
+	const media_timed_event third = event_at(20, Q::B_TIMER, 2);
+	ASSERT_EQ(queue.RemoveEvent(&third), B_OK);
+	expect_counted("removed one");
+	ASSERT_EQ(queue.RemoveFirstEvent(), B_OK);
+	expect_counted("removed the first");
+	queue.DoForEach(
+	    [](media_timed_event* event, void*) {
+		    if (event->data == 3)
+			    return Q::B_REMOVE_EVENT;
+		    event->event_time += 100;
+		    return Q::B_RESORT_QUEUE;
+	    },
+	    nullptr);
+	expect_counted("walked");
+
+	struct seen_in_hook {
+		BTimedEventQueue* queue;
+		std::vector<std::pair<int32, size_t>> counts;
+	} seen = {&queue, {}};
+	queue.SetCleanupHook(
+	    [](const media_timed_event*, void* context) {
+		    auto* self = static_cast<seen_in_hook*>(context);
+		    const int32 counted = self->queue->EventCount();
+		    self->counts.emplace_back(counted,
+		                              queued_data(*self->queue).size());
+	    },
+	    &seen);
+	queue.AddEvent(media_timed_event(0, Q::B_USER_EVENT, nullptr,
+	                                 Q::B_USER_CLEANUP, 7, 0, nullptr));
+	queue.AddEvent(media_timed_event(1, Q::B_USER_EVENT, nullptr,
+	                                 Q::B_USER_CLEANUP, 8, 0, nullptr));
+	EXPECT_EQ(queue.FlushEvents(0, Q::B_ALWAYS), B_OK);
+	ASSERT_EQ(seen.counts.size(), 2u);
+	for (const auto& [counted, held] : seen.counts)
+		EXPECT_EQ(counted, static_cast<int32>(held));
+	expect_counted("flushed");
+}

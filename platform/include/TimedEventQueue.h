@@ -6,6 +6,7 @@
 // costs time logarithmic in the number queued.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "MediaDefs.h"
@@ -172,6 +173,9 @@ private:
 	mutable std::recursive_mutex fLock;
 	// The events in order, in memory of their own; guarded by fLock.
 	struct timed_event_store* fStore;
+	// The number of events queued, stored under fLock whenever a change
+	// lets it go; read without it.
+	std::atomic<int32> fCount{0};
 	cleanup_hook fCleanupHook;
 	void* fCleanupContext;
 };

@@ -210,12 +210,17 @@ void BMediaEventLooper::ControlLoop() {
 		// Every due event first, real-time ones before performance-time ones.
 		bigtime_t waitUntil = B_INFINITE_TIMEOUT;
 		for (;;) {
+			// With both queues empty, as they are between buffers offline,
+			// the loop goes straight to the port: no clock to read.
+			const bool realTimeQueued = fRealTimeQueue.HasEvents();
+			if (!realTimeQueued && !fEventQueue.HasEvents())
+				break;
 			const bool offline = RunMode() == B_OFFLINE;
 			const bigtime_t now = system_time();
 			media_timed_event event;
 			bool realTime = false;
 			bigtime_t dueAt = 0;
-			if (fRealTimeQueue.HasEvents()) {
+			if (realTimeQueued) {
 				dueAt = fRealTimeQueue.FirstEventTime();
 				if (offline || dueAt <= now) {
 					fRealTimeQueue.RemoveFirstEvent(&event);

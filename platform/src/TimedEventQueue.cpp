@@ -1,7 +1,9 @@
 // BTimedEventQueue: timed events kept in order of their time, events of equal
 // time in the order they were added. The looper's control thread owns its
 // queues; the recursive lock makes every call safe from other threads too,
-// and lets a hook call back into the queue.
+// and lets a hook call back into the queue. HasEvents and EventCount, which
+// a looper asks before every message, read a count that changes store
+// under the lock instead of taking it.
 //
 // The events live in a balanced tree ordered by (time, order added), so that
 // adding or taking one costs O(log n) whatever the order of their times. The
@@ -124,6 +126,45 @@ struct timed_event_store {
 	uint64 next_order = 0;
 };
 
+namespace {
+
+// The queue's lock, held by a call that may change the queue. Whenever it
+// lets the lock go, it first stores how many events are queued: HasEvents
+// and EventCount read that count without the lock, so that a looper that
+// asks before every message whether an event is due takes no lock for it.
+class change_guard {
+public:
+	change_guard(std::recursive_mutex& lock, const timed_event_store& store,
+	             std::atomic<int32>& count)
+	    : fLock(lock), fStore(store), fCount(count) {
+		fLock.lock();
+	}
+	~change_guard() { unlock(); }
+	change_guard(const change_guard&) = delete;
+	change_guard& operator=(const change_guard&) = delete;
+
+	void lock() {
+		fLock.lock();
+		fHeld = true;
+	}
+	void unlock() {
+		if (!fHeld)
+			return;
+		fCount.store(static_cast<int32>(fStore.events.size()),
+		             std::memory_order_release);
+		fHeld = false;
+		fLock.unlock();
+	}
+
+private:
+	std::recursive_mutex& fLock;
+	const timed_event_store& fStore;
+	std::atomic<int32>& fCount;
+	bool fHeld = true;
+};
+
+} // namespace
+
 media_timed_event::media_timed_event() {
 	memset(static_cast<void*>(this), 0, sizeof(*this));
 }
@@ -171,7 +212,7 @@ status_t BTimedEventQueue::AddEvent(const media_timed_event& event) {
 	if (event.type == B_NO_EVENT || event.type == B_ANY_EVENT)
 		return B_BAD_VALUE;
 
-	std::lock_guard<std::recursive_mutex> guard(fLock);
+	change_guard guard(fLock, *fStore, fCount);
 	if (fStore->events.size() >= static_cast<size_t>(kMaxEvents)) {
 		sRefusedEvents.fetch_add(1, std::memory_order_relaxed);
 		return B_NO_MEMORY;
@@ -189,7 +230,7 @@ status_t BTimedEventQueue::AddEvent(const media_timed_event& event) {
 status_t BTimedEventQueue::RemoveEvent(const media_timed_event* event) {
 	if (event == nullptr)
 		return B_ERROR;
-	std::lock_guard<std::recursive_mutex> guard(fLock);
+	change_guard guard(fLock, *fStore, fCount);
 	auto& events = fStore->events;
 	auto [first, last] = events.equal_range(event->event_time);
 	for (auto it = first; it != last; ++it) {
@@ -202,7 +243,7 @@ status_t BTimedEventQueue::RemoveEvent(const media_timed_event* event) {
 }
 
 status_t BTimedEventQueue::RemoveFirstEvent(media_timed_event* outEvent) {
-	std::lock_guard<std::recursive_mutex> guard(fLock);
+	change_guard guard(fLock, *fStore, fCount);
 	auto& events = fStore->events;
 	if (events.empty())
 		return B_ERROR;
@@ -213,13 +254,11 @@ status_t BTimedEventQueue::RemoveFirstEvent(media_timed_event* outEvent) {
 }
 
 bool BTimedEventQueue::HasEvents() const {
-	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return !fStore->events.empty();
+	return fCount.load(std::memory_order_acquire) != 0;
 }
 
 int32 BTimedEventQueue::EventCount() const {
-	std::lock_guard<std::recursive_mutex> guard(fLock);
-	return static_cast<int32>(fStore->events.size());
+	return fCount.load(std::memory_order_acquire);
 }
 
 const media_timed_event* BTimedEventQueue::FirstEvent() const {
@@ -267,7 +306,7 @@ status_t BTimedEventQueue::DoForEach(for_each_hook hook, void* context,
 	if (hook == nullptr)
 		return B_BAD_VALUE;
 
-	std::lock_guard<std::recursive_mutex> guard(fLock);
+	change_guard guard(fLock, *fStore, fCount);
 	auto& events = fStore->events;
 	// Events the hook gave a new time, put back in place once the walk is
 	// over, so that the walk meets each event once.
@@ -317,7 +356,7 @@ status_t BTimedEventQueue::DoForEach(for_each_hook hook, void* context,
 status_t BTimedEventQueue::FlushEvents(bigtime_t eventTime,
                                        time_direction direction, bool inclusive,
                                        int32 eventType) {
-	std::unique_lock<std::recursive_mutex> guard(fLock);
+	change_guard guard(fLock, *fStore, fCount);
 	auto& events = fStore->events;
 	// Events that a cleanup hook adds meanwhile are not flushed by this call.
 	const uint64 limit = fStore->next_order;

@@ -312,6 +312,52 @@ TEST(PortRing, AMessageStillBeingCopiedInIsReadByReadersThatWouldNotWait) {
 	}
 }
 
+// A write that looked at the flags before a close may publish its message
+// after the port's owner drained it. Such a writer takes the message back
+// (and its write fails) unless a reader claimed it first; messages queued
+// before it stay for the port's readers.
+TEST(PortRing, AMessageThatLandsAfterTheCloseIsTakenBackUnlessAReaderHasIt) {
+	struct take_back_case {
+		const char* name;
+		int32 queued;    // messages written before the close
+		int32 read;      // of them, taken by a reader before the close
+		bool deleted;    // deleted rather than only closed
+		bool takenBack;  // what the writer of the last one gets
+		ssize_t left;    // messages a reader still finds afterwards
+	};
+	const take_back_case cases[] = {
+	    {"closed, nobody read it", 1, 0, false, true, 0},
+	    {"deleted, nobody read it", 1, 0, true, true, 0},
+	    {"a reader took it", 1, 1, false, false, 0},
+	    {"an older message still queued", 2, 0, false, false, 2},
+	    {"the older message read", 2, 1, false, true, 0},
+	};
+	for (const take_back_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		private_ring r;
+		const int32 payload = 7;
+		for (int32 i = 0; i < c.queued; i++)
+			ASSERT_EQ(r.ring.Write(i, &payload, sizeof(payload), kNow), B_OK);
+		int32 code = -1;
+		int32 data = 0;
+		for (int32 i = 0; i < c.read; i++)
+			ASSERT_EQ(r.ring.Read(&code, &data, sizeof(data), kNow),
+			          ssize_t(sizeof(data)));
+		if (c.deleted)
+			r.ring.MarkDeleted();
+		else
+			r.ring.Close();
+		EXPECT_EQ(r.ring.TakeBack(uint64(c.queued - 1)), c.takenBack);
+		if (c.deleted)
+			continue;
+		ssize_t left = 0;
+		while (r.ring.Read(&code, &data, sizeof(data), make_deadline(0, 0)) >=
+		       0)
+			left++;
+		EXPECT_EQ(left, c.left);
+	}
+}
+
 TEST(PortRing, ManyWritersAndReadersAtOnceLoseRepeatAndReorderNothing) {
 	// Each writer's messages are numbered; every reader must see each
 	// writer's numbers rising, every message whole, and all readers

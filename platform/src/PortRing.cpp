@@ -31,12 +31,15 @@
 // its claim and its publish leaves that position unpublished, and the
 // port's readers then wait until their deadlines pass; a position that a
 // peer scribbled over likewise jams the port. A close that comes while a
-// write is under way (after its look at the flags) may let that one write
-// land after the close: checking the flags again after the claim would
-// cost the fast path, for no caller that can tell the two orders apart.
-// A reader of a closed port that finds a position claimed but not yet
-// published waits a moment (kClaimWait) for it, so such a write is still
-// drained unless its writer stalls longer than that.
+// write is under way (after its look at the flags) may let that write land
+// after the port's owner drained it, and nobody would ever read it: a
+// buffer it names would stay held for good while its sender was told that
+// the send went through. So a writer looks at the flags once more after it
+// published (a load of a line that changes only on close), and when the
+// port was closed meanwhile it takes its message back, unless a reader has
+// claimed it, and fails as a write after the close does. A reader of a
+// closed port that finds a position claimed but not yet published waits a
+// moment (kClaimWait) for it, so such a write is mostly drained anyway.
 //
 // A reader that finds its port empty may watch it for a short while before
 // it sleeps (see the watch policy below), so that a busy stream of messages
@@ -385,8 +388,8 @@ bool PortRing::Writable() const {
 	                2 * position) >= 0;
 }
 
-PortRing::claim PortRing::TryWrite(int32 code, const void* data,
-                                   size_t size) {
+PortRing::claim PortRing::TryWrite(int32 code, const void* data, size_t size,
+                                   uint64* written) {
 	uint64 position = fHeader->count.load(std::memory_order_relaxed);
 	for (int32 tries = 0; tries < kClaimTries; tries++) {
 		port_ring_slot& slot = SlotAt(position);
@@ -415,6 +418,7 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data,
 		if (size > 0)
 			memcpy(slot.data, data, size);
 		slot.sequence.store(2 * position + 1, std::memory_order_seq_cst);
+		*written = position;
 		// Readers that nap look at the next slot only when they wake, so
 		// it can come over now, while the writer's caller does other work
 		// (for a fan-out, the other outputs). A reader that watches spins
@@ -500,7 +504,8 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 	for (;;) {
 		if (fHeader->flags.load(std::memory_order_acquire) != 0)
 			return B_BAD_PORT_ID;
-		const claim got = TryWrite(code, data, size);
+		uint64 position = 0;
+		const claim got = TryWrite(code, data, size, &position);
 		if (got == claim::kDone) {
 			WakeOne(fHeader->readable, fHeader->waiting_readers);
 			// A reader's wake-up may have gone to a writer that found the
@@ -509,6 +514,11 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 			        0 &&
 			    Writable())
 				WakeOne(fHeader->writable, fHeader->waiting_writers);
+			// Closed since the look above: the owner may have drained the
+			// port before the message landed.
+			if (fHeader->flags.load(std::memory_order_seq_cst) != 0 &&
+			    TakeBack(position))
+				return B_BAD_PORT_ID;
 			return B_OK;
 		}
 		if (deadline.immediate) {
@@ -727,6 +737,31 @@ void PortRing::WatchedFor(int64 waitedNs) {
 		header.nap_holdoff.store(holdoff - 1, std::memory_order_relaxed);
 	else
 		header.nap_ns.store(kNapFirstNs, std::memory_order_relaxed);
+}
+
+bool PortRing::TakeBack(uint64 position) {
+	const int64 untilNs = kit_now_ns() + kClaimWait * 1000;
+	for (;;) {
+		uint64 head = fHeader->head.load(std::memory_order_seq_cst);
+		const int64 ahead = ahead_of(head, position);
+		if (ahead > 0)
+			return false;
+		if (ahead == 0) {
+			// Claimed as a reader claims it, so that of this writer and a
+			// reader draining the port exactly one gets the message.
+			if (!fHeader->head.compare_exchange_strong(
+			        head, position + 1, std::memory_order_seq_cst))
+				continue;
+			SlotAt(position).sequence.store(2 * (position + fCapacity),
+			                                std::memory_order_seq_cst);
+			return true;
+		}
+		// Older messages are still queued: a reader of the closed port
+		// may yet take them, and then this one.
+		if (kit_now_ns() >= untilNs)
+			return false;
+		sched_yield();
+	}
 }
 
 void PortRing::AwaitClaim(bool reader) const {

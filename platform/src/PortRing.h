@@ -162,6 +162,13 @@ public:
 	void MarkDeleted();
 	bool IsDeleted() const;
 
+	// For a writer whose message at `position` was published after the port
+	// was closed: takes the message back when no reader has claimed it,
+	// waiting a moment (kClaimWait) while older messages are still queued
+	// before it. True when it was taken back (never to be read); false when
+	// a reader has it, or older ones stayed queued.
+	bool TakeBack(uint64 position);
+
 	port_id ID() const;
 	void* Memory() const { return fHeader; }
 	size_t Bytes() const { return fBytes; }
@@ -173,10 +180,10 @@ private:
 	port_ring_slot& SlotAt(uint64 position) const {
 		return fSlots[position % fCapacity];
 	}
-	// Queues one message if a slot is free. kDone, kFull, or kBusy when the
-	// position kept moving (many writers, or a peer's scribbles) for every
-	// retry.
-	claim TryWrite(int32 code, const void* data, size_t size);
+	// Queues one message if a slot is free, at `*written`. kDone, kFull, or
+	// kBusy when the position kept moving (many writers, or a peer's
+	// scribbles) for every retry.
+	claim TryWrite(int32 code, const void* data, size_t size, uint64* written);
 	// Takes the oldest message into `buffer` if it fits (`take`), or only
 	// looks at its size. kDone with `*messageSize`, kEmpty, kTooBig, or
 	// kBusy as for TryWrite.

@@ -222,8 +222,11 @@ TEST_F(MediaServerTest,
 }
 
 TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
+	// The stream lasts long enough for a loaded machine to start the
+	// lister and the consumer within it: a consumer that comes as the node
+	// goes away waits out the kit's request timeouts instead of attaching.
 	ChildProcess serve("serve",
-	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "3",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "8",
 	                    "--null", "1", "--sink-latency", "200000"},
 	                   fDir.Path().string(), Environment());
 	// Another program finds the node under its name and can attach to it.
@@ -248,7 +251,7 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
 	ChildProcess serve(
 	    "serve",
-	    {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "4", "--null", "1"},
+	    {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "8", "--null", "1"},
 	    fDir.Path().string(), Environment());
 	ASSERT_TRUE(wait_until([&] {
 		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},

@@ -151,13 +151,21 @@ void print_report(FILE* out, const bench_report& report) {
 		    "threads, each reader with a group of %d; ns per buffer per "
 		    "reader, median of %d rounds\n",
 		    report.floors.front().depth, report.floors.front().rounds);
-		fprintf(out, "%3s %16s %14s %9s\n", "N", "(b) plain", "(c) kit port",
-		        "(c)/(b)");
+		char copyHeading[32];
+		snprintf(copyHeading, sizeof(copyHeading), "(d) + %s copy",
+		         size_name(report.floors.front().copy_bytes).c_str());
+		fprintf(out, "%3s %16s %14s %9s %16s %9s\n", "N", "(b) plain",
+		        "(c) kit port", "(c)/(b)", copyHeading, "(d)/(b)");
 		for (const handoff_floor& floor : report.floors) {
-			fprintf(out, "%3d %16.1f %14.1f %9.2f\n", floor.readers,
-			        floor.plain_ns, floor.port_ns,
-			        ratio(floor.port_ns, floor.plain_ns));
+			fprintf(out, "%3d %16.1f %14.1f %9.2f %16.1f %9.2f\n",
+			        floor.readers, floor.plain_ns, floor.port_ns,
+			        ratio(floor.port_ns, floor.plain_ns), floor.copy_ns,
+			        ratio(floor.copy_ns, floor.plain_ns));
 		}
+		fprintf(out,
+		        "(d) is (b) with the node's copy: the fan-out copies each "
+		        "buffer into the reader's next one, and the reader reads its "
+		        "number\n");
 	}
 
 	if (!report.curve.empty()) {
@@ -305,6 +313,16 @@ void print_report(FILE* out, const bench_report& report) {
 		if (floor.readers == kOfflineGoalOutputs) {
 			fprintf(out, "  kit port, %d readers: %.2f x (b)\n", floor.readers,
 			        ratio(floor.port_ns, floor.plain_ns));
+			const offline_point* point =
+			    find_offline(report, floor.copy_bytes, kOfflineGoalOutputs);
+			if (point != nullptr && floor.copy_ns > 0) {
+				fprintf(out,
+				        "  offline, %d outputs of %s against (d), the same "
+				        "hand-off with the node's copy: %.2f x (d) = %.1f ns\n",
+				        floor.readers, size_name(floor.copy_bytes).c_str(),
+				        ratio(point->ns_per_output, floor.copy_ns),
+				        floor.copy_ns);
+			}
 		}
 	}
 	{
@@ -421,10 +439,12 @@ bool write_json(const std::string& path, const bench_report& report) {
 		fprintf(out,
 		        "%s\n    {\"readers\": %d, \"depth\": %d, \"rounds\": %d, "
 		        "\"plain_ns\": %s, \"kit_port_ns\": %s, "
-		        "\"kit_port_ratio_to_plain\": %s}",
+		        "\"kit_port_ratio_to_plain\": %s, \"copy_bytes\": %zu, "
+		        "\"plain_with_copy_ns\": %s}",
 		        i == 0 ? "" : ",", f.readers, f.depth, f.rounds,
 		        json_number(f.plain_ns).c_str(), json_number(f.port_ns).c_str(),
-		        json_number(ratio(f.port_ns, f.plain_ns)).c_str());
+		        json_number(ratio(f.port_ns, f.plain_ns)).c_str(), f.copy_bytes,
+		        f.copy_ns > 0 ? json_number(f.copy_ns).c_str() : "null");
 	}
 	fprintf(out, "\n  ],\n  \"realtime\": [");
 	for (size_t i = 0; i < report.realtime.size(); i++) {

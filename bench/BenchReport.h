@@ -24,9 +24,13 @@ struct handoff_floor {
 	int32_t depth = 0;
 	// Measured this many times; the figures are the medians.
 	int32_t rounds = 1;
-	// ns per buffer per reader: (b) and (c).
+	// ns per buffer per reader: (b) and (c), and (d), which is (b) with a
+	// copy of `copy_bytes` of each buffer (-1 when a reader of (d) found a
+	// buffer it did not expect).
 	double plain_ns = 0;
 	double port_ns = 0;
+	size_t copy_bytes = 0;
+	double copy_ns = 0;
 };
 
 // One point of the curve of cost against outputs: the offline graph of

@@ -106,7 +106,9 @@ void copy_into_destinations(benchmark::State& state, size_t size,
 // futex (std::atomic wait). Without the yields a wait that outlasts the
 // spin parks, every hand-off after it then pays a wake-up, which makes the
 // next waits longer still: such a floor settles at several µs per buffer
-// on a busy machine and bounds nothing. No copy: that is (a).
+// on a busy machine and bounds nothing. No copy: that is (a). Given a size,
+// the same hand-off copies each source buffer into the reader's buffer
+// before it hands it on, and the reader reads the buffer's number: (d).
 
 constexpr int64_t kPlainWatchNs = 20000;
 constexpr int64_t kPlainYieldNs = 200000;
@@ -175,17 +177,34 @@ struct alignas(64) plain_counter {
 };
 
 // One reader's buffers: `sent` counts the buffers handed to it, `returned`
-// the ones it gave back.
+// the ones it gave back. With a copy, `data` holds the reader's `depth`
+// buffers side by side, `stride` bytes apart; round r uses buffer
+// (r - 1) % depth.
 struct alignas(64) plain_channel {
 	plain_counter sent;
 	plain_counter returned;
+	unsigned char* data = nullptr;
+	size_t stride = 0;
+	uint32_t depth = 1;
+	int32_t errors = 0;
 };
 
+// A reader that is handed copies reads the round's number from the first
+// bytes of its buffer, as the benchmark's sinks read the buffer's number.
 void plain_reader(plain_channel* channel, uint32_t rounds,
                   std::atomic<int32_t>* ready) {
 	ready->fetch_add(1);
 	for (uint32_t i = 1; i <= rounds; i++) {
 		channel->sent.WaitFor(i);
+		if (channel->data != nullptr) {
+			uint32_t number = 0;
+			memcpy(&number,
+			       channel->data + size_t((i - 1) % channel->depth) *
+			                           channel->stride,
+			       sizeof(number));
+			if (number != i)
+				channel->errors++;
+		}
 		channel->returned.Advance();
 	}
 }
@@ -271,24 +290,52 @@ void measure_memcpy(std::vector<memcpy_case>* cases, double minTime) {
 		c.ns_per_copy = reporter.Result(memcpy_name(c)) / c.destinations;
 }
 
-double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth) {
+double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
+                             size_t copyBytes) {
+	if (copyBytes > 0 && copyBytes < sizeof(uint32_t))
+		copyBytes = sizeof(uint32_t);
+	const size_t stride = (copyBytes + 63) / 64 * 64;
 	std::unique_ptr<plain_channel[]> channels(new plain_channel[readers]);
+	std::vector<std::unique_ptr<aligned_block>> blocks;
+	for (int32_t i = 0; copyBytes > 0 && i < readers; i++) {
+		blocks.push_back(
+		    std::make_unique<aligned_block>(stride * size_t(depth)));
+		channels[i].data = blocks.back()->data;
+		channels[i].stride = stride;
+		channels[i].depth = uint32_t(depth);
+	}
+	// The source's buffers: it is at most two rounds ahead of the fan-out,
+	// so a third and a fourth keep it off the one being copied.
+	constexpr uint32_t kSourceBuffers = 4;
+	std::unique_ptr<aligned_block> sourceData;
+	if (copyBytes > 0)
+		sourceData = std::make_unique<aligned_block>(stride * kSourceBuffers);
+	auto sourceBuffer = [&](uint32_t round) {
+		return sourceData->data + size_t(round % kSourceBuffers) * stride;
+	};
+
 	std::atomic<int32_t> ready{0};
 	std::vector<std::thread> threads;
 	for (int32_t i = 0; i < readers; i++)
 		threads.emplace_back(plain_reader, &channels[i], uint32_t(rounds),
 		                     &ready);
-	// The source: one buffer ahead of the requests.
+	// The source: one buffer ahead of the requests. It numbers each buffer
+	// before it hands it on, as the benchmark's source does.
 	plain_counter requested;
 	plain_counter produced;
 	std::thread source([&] {
 		ready.fetch_add(1);
-		const uint32_t ahead = std::min<uint32_t>(2, uint32_t(rounds));
-		for (uint32_t i = 0; i < ahead; i++)
+		auto produce = [&](uint32_t round) {
+			if (sourceData != nullptr)
+				memcpy(sourceBuffer(round), &round, sizeof(round));
 			produced.Advance();
+		};
+		const uint32_t ahead = std::min<uint32_t>(2, uint32_t(rounds));
+		for (uint32_t i = 1; i <= ahead; i++)
+			produce(i);
 		for (uint32_t i = 1; i + ahead <= uint32_t(rounds); i++) {
 			requested.WaitFor(i);
-			produced.Advance();
+			produce(i + ahead);
 		}
 	});
 	wait_ready(ready, readers + 1);
@@ -301,6 +348,10 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth) {
 			// A free buffer of this reader's group.
 			if (int32_t(round) > depth)
 				channel.returned.WaitFor(round - uint32_t(depth));
+			if (channel.data != nullptr)
+				memcpy(channel.data +
+				           size_t((round - 1) % channel.depth) * stride,
+				       sourceBuffer(round), copyBytes);
 			channel.sent.Advance();
 		}
 		requested.Advance();
@@ -312,6 +363,10 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth) {
 	source.join();
 	for (std::thread& thread : threads)
 		thread.join();
+	for (int32_t i = 0; i < readers; i++) {
+		if (channels[i].errors > 0)
+			return -1;
+	}
 	return double(elapsed) / (double(rounds) * readers);
 }
 

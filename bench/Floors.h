@@ -11,6 +11,10 @@
 // (c) the kit's own hand-off, no node: one kit port per reader carrying a
 //     buffer id (write_port, read_port), the buffer coming back by Recycle
 //     to a BBufferGroup of `depth` buffers;
+// (d) (b) with the copy the node makes: the fan-out copies each source
+//     buffer into the reader's next buffer before it hands it on, and the
+//     reader reads the buffer's number from its first bytes, as the
+//     benchmark's sinks do;
 // and, for real time, N wake-ups of idle reader threads.
 // Each function starts its threads, measures and joins them before it
 // returns; call from the benchmark's main thread.
@@ -31,8 +35,10 @@ struct memcpy_case {
 void measure_memcpy(std::vector<memcpy_case>* cases, double minTime);
 
 // Nanoseconds per buffer per reader for `rounds` rounds of (b) and (c),
-// each reader with `depth` buffers.
-double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth);
+// each reader with `depth` buffers; (d) is (b) given the `copyBytes` of
+// each buffer. -1 when a reader of (d) found a buffer it did not expect.
+double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
+                             size_t copyBytes = 0);
 double measure_port_handoff(int32_t readers, int32_t rounds, int32_t depth);
 
 // Wake-ups of idle readers: `rounds` rounds, `gapUs` µs apart, in each of

@@ -158,6 +158,10 @@ constexpr bigtime_t kRealTimePeriod = 5000;
 constexpr bigtime_t kRealTimeLead = 10000;
 constexpr size_t kRealTimeSize = 4096;
 constexpr int64_t kWakeGapUs = 5000;
+// The hand-off floors are for buffers of this size: their readers have as
+// many buffers as a sink of such buffers hands the node, and (d) copies
+// this much of each.
+constexpr size_t kFloorCopyBytes = 4096;
 
 // The node's own lines that come with connecting and the first buffer to an
 // output; any other line means something went wrong.
@@ -430,7 +434,8 @@ void run_offline(const options& opts, bench_addon* addon,
 	measure_memcpy(&copies, plan.memcpy_min_time);
 
 	const size_t floorCount = plan.outputs.size();
-	std::vector<std::vector<double>> plain(floorCount), port(floorCount);
+	std::vector<std::vector<double>> plain(floorCount), port(floorCount),
+	    copied(floorCount);
 	const size_t pointCount = plan.sizes.size() * plan.outputs.size();
 	std::vector<std::vector<offline_point>> samples(pointCount);
 	for (int32_t round = 0; round < rounds; round++) {
@@ -438,7 +443,7 @@ void run_offline(const options& opts, bench_addon* addon,
 			const int32_t outputs = plan.outputs[f];
 			const int32_t items =
 			    std::max(plan.floor_min_rounds, plan.floor_items / outputs);
-			const int32_t depth = bench_sink_group_buffers(4096);
+			const int32_t depth = bench_sink_group_buffers(kFloorCopyBytes);
 			progress("hand-off floors, %d readers, round %d of %d", outputs,
 			         round + 1, rounds);
 			plain[f].push_back(
@@ -451,6 +456,14 @@ void run_offline(const options& opts, bench_addon* addon,
 				report->problems.push_back("the kit port floor lost buffers");
 			else
 				port[f].push_back(kit);
+			const double copy = measure_plain_handoff(
+			    outputs, std::max(items / rounds, 1), depth, kFloorCopyBytes);
+			if (copy < 0)
+				report->problems.push_back(
+				    "the plain hand-off with copies handed a reader a buffer "
+				    "it did not expect");
+			else
+				copied[f].push_back(copy);
 		}
 		size_t index = 0;
 		for (size_t size : plan.sizes) {
@@ -471,10 +484,12 @@ void run_offline(const options& opts, bench_addon* addon,
 	for (size_t f = 0; f < floorCount; f++) {
 		handoff_floor floor;
 		floor.readers = plan.outputs[f];
-		floor.depth = bench_sink_group_buffers(4096);
+		floor.depth = bench_sink_group_buffers(kFloorCopyBytes);
 		floor.rounds = rounds;
 		floor.plain_ns = median(plain[f]);
 		floor.port_ns = port[f].empty() ? -1 : median(port[f]);
+		floor.copy_bytes = kFloorCopyBytes;
+		floor.copy_ns = copied[f].empty() ? -1 : median(copied[f]);
 		report->floors.push_back(floor);
 	}
 	size_t index = 0;

@@ -178,8 +178,7 @@ struct alignas(64) plain_counter {
 
 // One reader's buffers: `sent` counts the buffers handed to it, `returned`
 // the ones it gave back. With a copy, `data` holds the reader's `depth`
-// buffers side by side, `stride` bytes apart; round r uses buffer
-// (r - 1) % depth.
+// buffers side by side, `stride` bytes apart; Buffer(r) is round r's.
 struct alignas(64) plain_channel {
 	plain_counter sent;
 	plain_counter returned;
@@ -187,6 +186,10 @@ struct alignas(64) plain_channel {
 	size_t stride = 0;
 	uint32_t depth = 1;
 	int32_t errors = 0;
+
+	unsigned char* Buffer(uint32_t round) const {
+		return data + size_t((round - 1) % depth) * stride;
+	}
 };
 
 // A reader that is handed copies reads the round's number from the first
@@ -198,10 +201,7 @@ void plain_reader(plain_channel* channel, uint32_t rounds,
 		channel->sent.WaitFor(i);
 		if (channel->data != nullptr) {
 			uint32_t number = 0;
-			memcpy(&number,
-			       channel->data + size_t((i - 1) % channel->depth) *
-			                           channel->stride,
-			       sizeof(number));
+			memcpy(&number, channel->Buffer(i), sizeof(number));
 			if (number != i)
 				channel->errors++;
 		}
@@ -349,9 +349,7 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
 			if (int32_t(round) > depth)
 				channel.returned.WaitFor(round - uint32_t(depth));
 			if (channel.data != nullptr)
-				memcpy(channel.data +
-				           size_t((round - 1) % channel.depth) * stride,
-				       sourceBuffer(round), copyBytes);
+				memcpy(channel.Buffer(round), sourceBuffer(round), copyBytes);
 			channel.sent.Advance();
 		}
 		requested.Advance();

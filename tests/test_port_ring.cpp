@@ -18,7 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "KitLocks.h"
 #include "PortRing.h"
+
+// Single steps of the readers' watch policy, which Read takes only when a
+// message comes at the right moment.
+struct port_ring_probe {
+	static bool Nap(PortRing& ring, int64 napUntilNs) {
+		return ring.Nap(napUntilNs);
+	}
+	static bool FoundTooFew(PortRing& ring, uint32 found, uint32 lastFound,
+	                        int64 sleptNs) {
+		return ring.FoundTooFew(found, lastFound, sleptNs);
+	}
+};
 
 namespace {
 
@@ -240,6 +253,52 @@ TEST(PortRing, AScribbledNapRecordKeepsAReaderFromItsMessageOnlyBriefly) {
 	writer.join();
 	EXPECT_EQ(value, 5);
 	EXPECT_LT(took, 2000000) << took << " us";
+}
+
+TEST(PortRing, ANapThatFindsAMessageBeforeItSleepsLeavesTheNapsAsTheyWere) {
+	// The readers nap 64 µs at a time, long enough that a nap that finds at
+	// most one message would make them stop napping. A message that came
+	// just before the nap means the nap does not sleep: it is taken, and the
+	// naps go on as they were.
+	private_ring r;
+	port_ring_header& header = r.Header();
+	header.nap_ns = 64000;
+	int32 value = 3;
+	ASSERT_EQ(r.ring.Write(1, &value, sizeof(value), kNow), B_OK);
+	EXPECT_TRUE(port_ring_probe::Nap(r.ring, kit_now_ns() + 64000000));
+	EXPECT_EQ(header.nap_ns.load(), 64000u);
+	EXPECT_EQ(header.nap_strikes.load(), 0u);
+	EXPECT_EQ(header.nap_holdoff.load(), 0u);
+	EXPECT_EQ(r.ring.Read(nullptr, &value, sizeof(value), kNow),
+	          ssize_t(sizeof(value)));
+}
+
+TEST(PortRing, ANapIsWeighedByHowLongItReallySlept) {
+	// After a nap that found 3 messages, the next, asked for twice as long,
+	// finds too few when it brings fewer than one and a half times as many
+	// per the time it really slept. On a virtual machine a nap of 4 µs can
+	// sleep 13 and one of 8 µs 16: 3 messages again is then no sign that
+	// the writer stopped. Without a measured sleep of the last nap, twice
+	// the time is taken.
+	struct nap_case {
+		uint32 lastSleptNs;
+		int64 sleptNs;
+		uint32 found;
+		bool tooFew;
+	};
+	const nap_case cases[] = {
+	    {13000, 16000, 3, false}, {13000, 16000, 2, true},
+	    {8000, 16000, 4, true},   {8000, 16000, 5, false},
+	    {0, 16000, 4, true},      {0, 16000, 5, false},
+	};
+	for (const nap_case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.lastSleptNs << " ns, then "
+		                                << c.sleptNs << " ns: " << c.found);
+		private_ring r;
+		r.Header().nap_slept_ns = c.lastSleptNs;
+		EXPECT_EQ(port_ring_probe::FoundTooFew(r.ring, c.found, 3, c.sleptNs),
+		          c.tooFew);
+	}
 }
 
 TEST(PortRing, PositionsPastTwoToTheThirtyTwoCarryMessagesInOrder) {

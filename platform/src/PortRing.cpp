@@ -197,7 +197,9 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // more than kNapMany half as long.
 //
 // A writer must never run out of room or buffers because a reader naps. A
-// nap twice as long as the last that does not find half as many again, or
+// nap that sleeps twice as long as the last (measured: a sleep is longer
+// than asked, by a margin that can dwarf a short nap) and does not find
+// half as many again, or
 // messages that come, while the reader takes what a nap found, much faster
 // than during the nap (or not at all when some were due), mean the writer
 // waited for the reader meanwhile: the naps then go back to half, and stay
@@ -209,9 +211,10 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // in a pull), naps up to kNapLoneNs that find at most one, or a nap at
 // kNapShortestNs that finds too many.
 //
-// A nap ends early on a close. The real sleep is longer than asked by the
-// thread's timer slack, so a reader that naps sets its thread's slack to
-// kNapSlackNs. Probes never nap, so an idle or real-time port, whose
+// A nap ends early on a close; one that does not sleep at all, because a
+// message came just before it, changes nothing. The real sleep is longer
+// than asked by the thread's timer slack, so a reader that naps sets its
+// thread's slack to kNapSlackNs. Probes never nap, so an idle or real-time port, whose
 // readers sleep at once, is left as it was. The record lives in the ring
 // beside the watch record; a nap longer than kNapLongestNs, which only a
 // scribbling peer can ask for, is cut to it.
@@ -592,12 +595,21 @@ bool PortRing::Nap(int64 napUntilNs) {
 	const int64 ns = napUntilNs - startNs;
 	const bool slept = ns > 0 && !Readable() &&
 	                   header.flags.load(std::memory_order_seq_cst) == 0;
-	if (slept)
+	int64 sleptNs = 0;
+	if (slept) {
 		futex_nap(&header.readable, seen, ns, fShared);
+		sleptNs = kit_now_ns() - startNs;
+	}
 
 	const int64 queued =
 	    ahead_of(header.count.load(std::memory_order_acquire),
 	             header.head.load(std::memory_order_acquire));
+	if (!slept) {
+		// A message came just before the nap (or its deadline had
+		// passed): what it finds says nothing of how long naps should be.
+		header.nap_last.store(0, std::memory_order_relaxed);
+		return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
+	}
 	const uint32 napNs = NapTime();
 	const uint32 found = uint32(std::clamp<int64>(queued, 0, fCapacity));
 	// A nap that finds fewer than kNapFew messages makes the next twice as
@@ -624,7 +636,7 @@ bool PortRing::Nap(int64 napUntilNs) {
 			next = std::min(napNs * 2, kNapLongestNs);
 			keep = found + 1;
 		}
-	} else if (before != 0 && 2 * uint64(found) < 3 * uint64(before - 1)) {
+	} else if (before != 0 && FoundTooFew(found, before - 1, sleptNs)) {
 		if (found < kNapGathers)
 			stop = true;
 		next = std::max(napNs / 2, kNapShortestNs);
@@ -648,12 +660,15 @@ bool PortRing::Nap(int64 napUntilNs) {
 		header.nap_strikes.store(0, std::memory_order_relaxed);
 	if (before != keep)
 		header.nap_found.store(keep, std::memory_order_relaxed);
+	if (keep != 0)
+		header.nap_slept_ns.store(
+		    uint32(std::clamp<int64>(sleptNs, 1, INT32_MAX)),
+		    std::memory_order_relaxed);
 	if (ceiling != most)
 		header.nap_ceiling.store(most, std::memory_order_relaxed);
 	// What the next nap looks at to tell whether the writer went on while
-	// this reader took these messages; nothing when this one did not sleep
-	// (a message came just before it).
-	header.nap_last.store(slept ? found : 0, std::memory_order_relaxed);
+	// this reader took these messages.
+	header.nap_last.store(found, std::memory_order_relaxed);
 	header.nap_mark.store(uint32(header.count.load(std::memory_order_relaxed)),
 	                      std::memory_order_relaxed);
 	const int64 endNs = kit_now_ns();
@@ -664,6 +679,22 @@ bool PortRing::Nap(int64 napUntilNs) {
 	if (next != napNs)
 		header.nap_ns.store(next, std::memory_order_relaxed);
 	return queued > 0 || header.flags.load(std::memory_order_relaxed) != 0;
+}
+
+// A nap sleeps longer than asked, by the timer's slack and the time the
+// reader takes to be switched back in, and on a virtual machine that can be
+// most of a short nap: a nap of 4 µs asked may sleep 13, and one of 8 µs
+// asked 16. So what a nap found is weighed against how long it really
+// slept, beside the last nap's messages and sleep. With twice the sleep,
+// fewer than one and a half times the messages is too few.
+bool PortRing::FoundTooFew(uint32 found, uint32 lastFound,
+                           int64 sleptNs) const {
+	const uint64 lastSleptNs =
+	    fHeader->nap_slept_ns.load(std::memory_order_relaxed);
+	if (lastSleptNs == 0 || lastSleptNs > INT32_MAX)
+		return 2 * uint64(found) < 3 * uint64(lastFound);
+	const uint64 slept = uint64(std::clamp<int64>(sleptNs, 1, INT32_MAX));
+	return 4 * uint64(found) * lastSleptNs < 3 * uint64(lastFound) * slept;
 }
 
 bool PortRing::Drained(int64 nowNs) {

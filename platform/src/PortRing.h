@@ -91,8 +91,9 @@ struct port_ring_header {
 	// (0: not found yet), long waits to go before a nap is tried again,
 	// naps in a row that gave up napping; from the end of the last nap,
 	// the messages it found, the write position, the clock's low 32 bits
-	// and how long it slept; and watches in a row that waited long. They only steer how readers wait, and
-	// are stored only when they change or at a nap.
+	// and how long it slept; watches in a row that waited long; and how
+	// long the nap before a doubling really slept, ns. They only steer how
+	// readers wait, and are stored only when they change or at a nap.
 	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
 	std::atomic<uint32> nap_ns;
@@ -105,7 +106,8 @@ struct port_ring_header {
 	std::atomic<uint32> nap_mark_ns;
 	std::atomic<uint32> nap_span_ns;
 	std::atomic<uint32> nap_streak;
-	unsigned char reserved4[kPortRingLine - 48];
+	std::atomic<uint32> nap_slept_ns;
+	unsigned char reserved4[kPortRingLine - 52];
 };
 
 struct port_ring_slot {
@@ -174,6 +176,9 @@ public:
 	size_t Bytes() const { return fBytes; }
 
 private:
+	// Tests take single steps of the watch policy.
+	friend struct port_ring_probe;
+
 	// What one attempt to claim a position came to.
 	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy };
 
@@ -225,6 +230,9 @@ private:
 	// found: the naps get shorter when the writer did not go on meanwhile,
 	// and stop when the reader took longer than the nap (false: no nap).
 	bool Drained(int64 nowNs);
+	// Whether a nap that slept sleptNs found too few messages, `found`,
+	// against the last nap's lastFound (see the watch policy).
+	bool FoundTooFew(uint32 found, uint32 lastFound, int64 sleptNs) const;
 	// Readers watch again, and try a nap only after a while.
 	void StopNapping();
 	// How long this port's readers nap before they look; 0 while they

@@ -32,8 +32,10 @@ namespace {
 
 // How far ahead of now the graph is started in the real-time modes.
 constexpr bigtime_t kStartDelay = 20000;
-// How often the main thread looks at the stream while it waits.
-constexpr bigtime_t kPollInterval = 10000;
+// How often the main thread looks at the stream while it waits, beside the
+// looks the tallies ask for when the stream may have come to its end (see
+// WaitForEnd).
+constexpr bigtime_t kPollInterval = 100000;
 // A stream in which nothing moved for this long, after its end was due, has
 // stalled. Counted in the host's own looks at the stream, each worth at most
 // kLongestLook, so that time in which the whole process was stopped (Ctrl-Z,
@@ -490,6 +492,15 @@ int Job::Stream() {
 		}
 	}
 
+	// The main thread waits for the end of the stream mostly asleep; the
+	// tallies wake it when the end may have come. The watcher outlives
+	// every node.
+	SignalWatcher* signals = &fSignals;
+	auto nudge = [signals] { signals->Nudge(); };
+	fSourceTally->SetBell(nudge);
+	for (const sink_record& sink : fSinks)
+		sink.tally->SetBell(nudge);
+
 	bool offline = fOptions.runMode == BMediaNode::B_OFFLINE;
 	bigtime_t start = Clock()->Now() + (offline ? 0 : kStartDelay);
 	fStreamBegan = system_time();
@@ -544,6 +555,7 @@ void Job::WaitForEnd() {
 
 	ProgressLine progress(!fOptions.quiet);
 	int64 lastMoved = -1;
+	int64 ringsAt = -1;
 	bigtime_t still = 0;
 	bigtime_t lastLook = system_time();
 	for (;;) {
@@ -566,15 +578,25 @@ void Job::WaitForEnd() {
 		if (AnyFileError())
 			break;
 
+		// Buffers dropped as late never reach any sink. Once the source has
+		// finished, each sink rings when it has the rest; set before the
+		// counts are looked at, so that a sink that got there meanwhile is
+		// seen below.
+		const bool finished = fSourceTally->Finished();
+		const int64 due =
+		    fSourceTally->Buffers() - fSourceTally->LateNotices();
+		if (finished && due != ringsAt) {
+			ringsAt = due;
+			for (const sink_record& sink : fSinks)
+				sink.tally->RingAt(due);
+		}
 		int64 moved = fSourceTally->Buffers() + fSourceTally->LateNotices();
 		int64 received = INT64_MAX;
 		for (const sink_record& sink : fSinks) {
 			moved += sink.tally->Buffers();
 			received = std::min(received, sink.tally->Buffers());
 		}
-		// Buffers dropped as late never reach any sink.
-		if (fSourceTally->Finished() &&
-		    received >= fSourceTally->Buffers() - fSourceTally->LateNotices())
+		if (finished && received >= due)
 			break;
 
 		bigtime_t now = system_time();

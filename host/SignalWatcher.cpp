@@ -167,5 +167,20 @@ int SignalWatcher::Wait(bigtime_t timeout) {
 	int milliseconds = static_cast<int>((timeout + 999) / 1000);
 	while (poll(&entry, 1, milliseconds) < 0 && errno == EINTR) {
 	}
+	// Nudges are used up; a signal is kept in fSignal, and stays there.
+	if (Signal() == 0) {
+		char bytes[64];
+		while (read(fPipe[0], bytes, sizeof(bytes)) > 0) {
+		}
+	}
 	return Signal();
+}
+
+void SignalWatcher::Nudge() {
+	if (fPipe[1] < 0)
+		return;
+	// A full pipe is nudged already.
+	char byte = 0;
+	ssize_t ignored = write(fPipe[1], &byte, 1);
+	(void)ignored;
 }

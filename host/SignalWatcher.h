@@ -32,8 +32,12 @@ public:
 
 	// Any thread: the first signal received, or 0.
 	int Signal() const { return fSignal.load(std::memory_order_acquire); }
-	// Main thread: waits up to `timeout` µs for a signal. Returns it, or 0.
+	// Main thread: waits up to `timeout` µs for a signal, or until Nudge is
+	// called. Returns the signal, or 0.
 	int Wait(bigtime_t timeout);
+	// Any thread, without blocking: ends the Wait in progress, or the next
+	// one, early (something changed that the main thread should look at).
+	void Nudge();
 	// Main thread: the run is past its stream and gives output files their
 	// names. From now on a signal does not end the process at the grace
 	// deadline (what is left does not wait on the input, and stopping it
@@ -57,7 +61,8 @@ private:
 	[[noreturn]] void ForceExit(int signal, bool repeated);
 
 	int fSignalFD;
-	// Written once a signal came; the main thread polls the read end.
+	// Written once a signal came, and by Nudge; the main thread polls the
+	// read end.
 	int fPipe[2];
 	// Written by the destructor to wake the watching thread.
 	int fQuitPipe[2];

@@ -1,6 +1,7 @@
 // How the host's nodes stream: the running checksum the sinks and sources
-// keep, the buffer groups the sinks hand their producers, and the offline
-// source that keeps its next buffer ready, streamed through a Velmor node.
+// keep, the bell by which their tallies wake the host, the buffer groups the
+// sinks hand their producers, and the offline source that keeps its next
+// buffer ready, streamed through a Velmor node.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -87,6 +88,39 @@ TEST(StreamChecksum, ATallyPublishesTheChecksumOfWhatItWasGiven) {
 	EXPECT_EQ(tally.Checksum(), checksum_in_pieces(bytes, {}));
 	EXPECT_EQ(tally.Bytes(), 3000);
 	EXPECT_EQ(tally.Buffers(), 2);
+}
+
+TEST(StreamTally, ItsBellRingsAtTheCountSetAtTheFirstFailureAndAtTheEnd) {
+	// The host sleeps while a stream runs, and a tally wakes it when the
+	// end may have come: exactly once at the count set, not for a count
+	// that was already passed, once for the first failure, and when a
+	// source finishes.
+	const std::vector<uint8> bytes = pattern(16);
+	int rings = 0;
+	StreamTally tally;
+	tally.SetBell([&rings] { rings++; });
+	tally.Add(bytes.data(), bytes.size());
+	tally.RingAt(3);
+	tally.Add(bytes.data(), bytes.size());
+	EXPECT_EQ(rings, 0);
+	tally.Add(bytes.data(), bytes.size());
+	EXPECT_EQ(rings, 1);
+	tally.Add(bytes.data(), bytes.size());
+	tally.RingAt(2);
+	tally.Add(bytes.data(), bytes.size());
+	EXPECT_EQ(rings, 1);
+	tally.Fail("first");
+	tally.Fail("second");
+	EXPECT_EQ(rings, 2);
+	EXPECT_EQ(tally.Failure(), "first");
+
+	int sourceRings = 0;
+	SourceTally source(-1);
+	source.SetBell([&sourceRings] { sourceRings++; });
+	source.Add(bytes.data(), bytes.size());
+	EXPECT_EQ(sourceRings, 0);
+	source.SetFinished();
+	EXPECT_EQ(sourceRings, 1);
 }
 
 // #pragma mark - groups handed over by the sinks

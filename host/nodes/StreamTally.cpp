@@ -40,15 +40,23 @@ void StreamTally::Add(const void* data, size_t size) {
 	fChecksum.store(fRunning.Value(), std::memory_order_release);
 	fBytes.fetch_add(static_cast<int64>(size), std::memory_order_release);
 	fLastAdded.store(system_time(), std::memory_order_release);
-	fBuffers.fetch_add(1, std::memory_order_release);
+	// Both sequentially consistent, as RingAt and the reader's look at
+	// Buffers() after it: either this sees the count to ring at, or the
+	// reader sees this buffer.
+	const int64 count = fBuffers.fetch_add(1, std::memory_order_seq_cst) + 1;
+	if (count == fRingAt.load(std::memory_order_seq_cst))
+		Ring();
 }
 
 void StreamTally::Fail(const std::string& reason, bool fileError) {
-	std::lock_guard<std::mutex> lock(fLock);
-	if (!fFailure.empty())
-		return;
-	fFailure = reason;
-	fFileError = fileError;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		if (!fFailure.empty())
+			return;
+		fFailure = reason;
+		fFileError = fileError;
+	}
+	Ring();
 }
 
 bool StreamTally::Failed() const {
@@ -87,4 +95,5 @@ void SourceTally::SetNextStartTime(bigtime_t startTime) {
 
 void SourceTally::SetFinished() {
 	fFinished.store(true, std::memory_order_release);
+	Ring();
 }

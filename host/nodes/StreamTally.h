@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,19 @@ public:
 	// `fileError` tells that a file could not be read or written.
 	void Fail(const std::string& reason, bool fileError = false);
 
+	// Before the node runs: what tells the host that the stream may have
+	// come to an end, so that it need not keep looking. It is called on the
+	// thread of the change, and must not block: when the buffers reach the
+	// count given to RingAt, at the first failure, and when a source
+	// finishes.
+	void SetBell(std::function<void()> bell) { fBell = std::move(bell); }
+	// Any thread: the buffer count that rings the bell; none at first. A
+	// count already reached does not ring: whoever sets it looks at
+	// Buffers() after.
+	void RingAt(int64 buffers) {
+		fRingAt.store(buffers, std::memory_order_seq_cst);
+	}
+
 	// Any thread.
 	int64 Buffers() const { return fBuffers.load(std::memory_order_acquire); }
 	int64 Bytes() const { return fBytes.load(std::memory_order_acquire); }
@@ -57,7 +71,15 @@ public:
 	bool FileError() const;
 	std::string Failure() const;
 
+protected:
+	void Ring() const {
+		if (fBell)
+			fBell();
+	}
+
 private:
+	std::function<void()> fBell;
+	std::atomic<int64> fRingAt{-1};
 	std::atomic<int64> fBuffers{0};
 	std::atomic<int64> fBytes{0};
 	// Fed and read by Add alone; fChecksum publishes its value.

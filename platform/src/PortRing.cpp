@@ -199,25 +199,24 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // A writer must never run out of room or buffers because a reader naps. A
 // nap that sleeps twice as long as the last (measured: a sleep is longer
 // than asked, by a margin that can dwarf a short nap) and does not find
-// half as many again, or
-// messages that come, while the reader takes what a nap found, much faster
-// than during the nap (or not at all when some were due), mean the writer
-// waited for the reader meanwhile: the naps then go back to half, and stay
-// at most that long. Readers stop napping, and try again only after
-// kNapRetry << strikes long waits, when naps hold the stream up or gather
-// nothing: a reader that took longer over what a nap found than it slept
-// (the stream waits for this reader), such a nap that found only a few
-// (the writer waits for this reader's answer before it writes again, as
-// in a pull), naps up to kNapLoneNs that find at most one, or a nap at
-// kNapShortestNs that finds too many.
+// half as many again, or messages that come, while the reader takes what a
+// nap found, much faster than during the nap (or not at all when some were
+// due), mean the writer waited for the reader meanwhile: the naps then go
+// back to half, and stay at most that long. Readers stop napping, and try
+// again only after kNapRetry << strikes long waits, when naps hold the
+// stream up or gather nothing: a reader that took longer over what a nap
+// found than it slept (the stream waits for this reader), such a nap that
+// found only a few (the writer waits for this reader's answer before it
+// writes again, as in a pull), naps up to kNapLoneNs that find at most
+// one, or a nap at kNapShortestNs that finds too many.
 //
 // A nap ends early on a close; one that does not sleep at all, because a
 // message came just before it, changes nothing. The real sleep is longer
 // than asked by the thread's timer slack, so a reader that naps sets its
-// thread's slack to kNapSlackNs. Probes never nap, so an idle or real-time port, whose
-// readers sleep at once, is left as it was. The record lives in the ring
-// beside the watch record; a nap longer than kNapLongestNs, which only a
-// scribbling peer can ask for, is cut to it.
+// thread's slack to kNapSlackNs. Probes never nap, so an idle or real-time
+// port, whose readers sleep at once, is left as it was. The record lives in
+// the ring beside the watch record; a nap longer than kNapLongestNs, which
+// only a scribbling peer can ask for, is cut to it.
 
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;

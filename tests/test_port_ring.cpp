@@ -3,7 +3,8 @@
 // deadline, a ring in shared memory carries messages between two processes
 // in order, many writers and readers at once lose, repeat and reorder
 // nothing, readers that nap between looks miss nothing and sleep no longer
-// than a nap, and positions past 2^32 carry on. Runs on the test's main
+// than a nap, a nap is judged by the sleep it really had, and positions
+// past 2^32 carry on. Runs on the test's main
 // thread, on threads it starts, and in a forked child.
 
 #include <gtest/gtest.h>
@@ -275,11 +276,12 @@ TEST(PortRing, ANapThatFindsAMessageBeforeItSleepsLeavesTheNapsAsTheyWere) {
 
 TEST(PortRing, ANapIsWeighedByHowLongItReallySlept) {
 	// After a nap that found 3 messages, the next, asked for twice as long,
-	// finds too few when it brings fewer than one and a half times as many
-	// per the time it really slept. On a virtual machine a nap of 4 µs can
-	// sleep 13 and one of 8 µs 16: 3 messages again is then no sign that
-	// the writer stopped. Without a measured sleep of the last nap, twice
-	// the time is taken.
+	// finds too few when it brings fewer than three quarters of the last
+	// nap's messages per time really slept (one and a half times as many
+	// for twice the sleep). On a virtual machine a nap of 4 µs can sleep 13
+	// and one of 8 µs 16: 3 messages again is then no sign that the writer
+	// stopped. Without a measured sleep of the last nap, twice the time is
+	// taken.
 	struct nap_case {
 		uint32 lastSleptNs;
 		int64 sleptNs;

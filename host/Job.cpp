@@ -555,7 +555,6 @@ void Job::WaitForEnd() {
 
 	ProgressLine progress(!fOptions.quiet);
 	int64 lastMoved = -1;
-	int64 ringsAt = -1;
 	bigtime_t still = 0;
 	bigtime_t lastLook = system_time();
 	for (;;) {
@@ -585,8 +584,7 @@ void Job::WaitForEnd() {
 		const bool finished = fSourceTally->Finished();
 		const int64 due =
 		    fSourceTally->Buffers() - fSourceTally->LateNotices();
-		if (finished && due != ringsAt) {
-			ringsAt = due;
+		if (finished) {
 			for (const sink_record& sink : fSinks)
 				sink.tally->RingAt(due);
 		}

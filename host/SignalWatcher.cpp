@@ -168,10 +168,8 @@ int SignalWatcher::Wait(bigtime_t timeout) {
 	while (poll(&entry, 1, milliseconds) < 0 && errno == EINTR) {
 	}
 	// Nudges are used up; a signal is kept in fSignal, and stays there.
-	if (Signal() == 0) {
-		char bytes[64];
-		while (read(fPipe[0], bytes, sizeof(bytes)) > 0) {
-		}
+	char bytes[64];
+	while (read(fPipe[0], bytes, sizeof(bytes)) > 0) {
 	}
 	return Signal();
 }

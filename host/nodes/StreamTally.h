@@ -58,7 +58,8 @@ public:
 	}
 
 	// Any thread.
-	int64 Buffers() const { return fBuffers.load(std::memory_order_acquire); }
+	// Sequentially consistent, as Add and RingAt (see Add).
+	int64 Buffers() const { return fBuffers.load(std::memory_order_seq_cst); }
 	int64 Bytes() const { return fBytes.load(std::memory_order_acquire); }
 	uint64 Checksum() const {
 		return fChecksum.load(std::memory_order_acquire);

@@ -9,7 +9,9 @@
 // address of each buffer's data lies inside a mapping of the group's memfd
 // ("/memfd:velmor buffer group" in /proc/self/maps), that is, it reads the
 // very bytes the producer wrote, and it checks every byte of every buffer
-// against the pattern the producer wrote into that buffer.
+// against the pattern the producer wrote into that buffer, and that the
+// buffers come in the order sent, none missing, none twice. The consumers in
+// the node's process are checked the same way.
 //
 // Usage: velmor-cross-bench [--buffers N]. It starts a media server of its
 // own in a private runtime folder, and consumer processes of itself.
@@ -56,13 +58,16 @@ public:
 		const uintptr_t at = reinterpret_cast<uintptr_t>(buffer->Data());
 		if (fExpectShared && !InShared(at, buffer->Size()))
 			fCopies++;
-		int64 index = buffer->Header()->start_time - kBase;
+		// A buffer is right when it is the next one in order (no gap, no
+		// repeat), whole, and every one of its bytes is the producer's.
+		const int64 index = buffer->Header()->start_time - kBase;
+		bool right = index == fCount.load(std::memory_order_relaxed) &&
+		             buffer->SizeUsed() == kBufferBytes;
 		const uint8* bytes = static_cast<const uint8*>(buffer->Data());
-		for (size_t i = 0; i < buffer->SizeUsed(); i += 61)
-			if (bytes[i] != test_pattern_byte(int32(index), i)) {
-				fWrong++;
-				break;
-			}
+		for (size_t i = 0; right && i < buffer->SizeUsed(); i++)
+			right = bytes[i] == test_pattern_byte(int32(index), i);
+		if (!right)
+			fWrong++;
 		fCount++;
 		TestConsumer::BufferReceived(buffer);
 	}
@@ -179,6 +184,12 @@ double in_process(int32 count) {
 				return false;
 		return true;
 	});
+	for (CheckingConsumer* consumer : consumers)
+		if (consumer->Wrong() != 0) {
+			fprintf(stderr, "velmor-cross-bench: %lld buffers not as sent in "
+			        "one process\n", static_cast<long long>(consumer->Wrong()));
+			seconds = -1;
+		}
 	for (size_t i = 0; i < consumers.size(); i++) {
 		test_disconnect(outputs[i], inputs[i]);
 		test_release(consumers[i]);

@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,33 +69,71 @@ status_t connect_sink(const media_node& velmor, attached_sink& sink) {
 
 } // namespace
 
-int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
-	CLI::App app{"Attaches sinks to the open output of a node that another "
-	             "program published (velmor-run serve NAME), records until "
-	             "Ctrl-C or --seconds, and detaches",
-	             "velmor-run attach"};
-	std::string name;
-	std::vector<std::string> outputs;
-	int32 nullSinks = 0;
-	double seconds = 0;
-	bigtime_t latency = 0;
-	bool playOut = false;
-	app.add_option("NAME", name, "The name the node was published under")
+void add_attach_options(CLI::App& command, attach_options* options) {
+	command.add_option("NAME", options->name,
+	                   "The name the node was published under")
 	    ->required();
-	app.add_option("--output", outputs, "A sound file to record into");
-	app.add_option("--null", nullSinks, "This many checksum sinks")
+	command
+	    .add_option("--output,-o", options->outputs,
+	                "A sound file to record into, in the type its extension "
+	                "names; may be repeated")
+	    ->allow_extra_args(false);
+	command.add_option("--null", options->nullSinks, "This many checksum sinks")
 	    ->check(CLI::Range(0, 64));
-	app.add_option("--seconds", seconds,
-	               "Detach after this many seconds (default: at Ctrl-C)")
-	    ->check(CLI::NonNegativeNumber);
-	app.add_option("--sink-latency", latency, "The sinks' latency, µs")
+	command
+	    .add_option("--seconds", options->seconds,
+	                "Detach after this many seconds (default: at Ctrl-C)")
+	    ->check(finite_number())
+	    ->check(CLI::Range(0.001, 86400.0));
+	command
+	    .add_option("--sink-latency", options->latency,
+	                "The latency the sinks report upstream, in µs (default 0)")
 	    ->check(CLI::Range(bigtime_t(0), bigtime_t(10000000)));
-	app.add_flag("--play-out", playOut,
-	             "Hold each buffer until its start time");
-	CLI11_PARSE(app, argc, argv);
-	if (outputs.empty() && nullSinks == 0)
-		return fail("nothing to record into: give --output or --null N");
+	command.add_flag("--play-out", options->playOut,
+	                 "Hold each buffer until its start time");
+	command.add_flag("--quiet,-q", options->quiet,
+	                 "Print no summary or notes; errors only");
+}
 
+int check_attach_options(attach_options* options) {
+	if (options->outputs.empty() && options->nullSinks == 0)
+		return usage_error(
+		    "attach: nothing to record into: give --output or --null N");
+	if (options->outputs.size() + size_t(options->nullSinks) > 64)
+		return usage_error("attach: at most 64 sinks");
+	std::set<std::string> seen;
+	for (const std::string& path : options->outputs) {
+		if (path.empty())
+			return usage_error("attach: --output: empty file name");
+		if (!seen.insert(path).second)
+			return usage_error("attach: --output: " + path + " is given twice");
+		if (sound_file_type_for(path) == 0)
+			return usage_error("attach: --output: " + path +
+			                   ": unknown sound file type (known: " +
+			                   sound_file_known_extensions() + ")");
+	}
+	// Before the node is looked for: a file that cannot be made is the
+	// same error whether or not the node is there.
+	for (const std::string& path : options->outputs) {
+		std::filesystem::path folder =
+		    std::filesystem::path(path).parent_path();
+		if (folder.empty())
+			folder = ".";
+		std::error_code error;
+		if (!std::filesystem::is_directory(folder, error)) {
+			fprintf(stderr, "velmor-run: attach: cannot write %s: no folder %s\n",
+			        path.c_str(), folder.c_str());
+			return kExitFile;
+		}
+	}
+	return -1;
+}
+
+int attach_to_node(const attach_options& options, SignalWatcher& signals) {
+	const std::string& name = options.name;
+	const bigtime_t latency = options.latency;
+	const bool playOut = options.playOut;
+	const double seconds = options.seconds;
 	status_t status = use_media_server();
 	if (status != B_OK)
 		return fail(std::string("no media server: ") + strerror_kit(status));
@@ -117,15 +157,18 @@ int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
 	const media_raw_audio_format& audio = open.format.u.raw_audio;
 
 	std::vector<attached_sink> sinks;
-	for (const std::string& path : outputs) {
+	for (const std::string& path : options.outputs) {
 		attached_sink sink;
 		std::string error, note;
 		std::unique_ptr<SoundFileWriter> file = SoundFileWriter::Create(
 		    path, audio.format, int(audio.channel_count), int(audio.frame_rate),
 		    0, &error, &note);
-		if (file == nullptr)
-			return fail("cannot write " + path + ": " + error);
-		if (!note.empty())
+		if (file == nullptr) {
+			fprintf(stderr, "velmor-run: attach: cannot write %s: %s\n",
+			        path.c_str(), error.c_str());
+			return kExitFile;
+		}
+		if (!note.empty() && !options.quiet)
 			fprintf(stderr, "velmor-run: note: %s\n", note.c_str());
 		sink.file = std::move(file);
 		sink.label = path;
@@ -133,7 +176,7 @@ int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
 		                              sink.tally);
 		sinks.push_back(std::move(sink));
 	}
-	for (int32 i = 0; i < nullSinks; i++) {
+	for (int32 i = 0; i < options.nullSinks; i++) {
 		attached_sink sink;
 		sink.label = "checksum " + std::to_string(i + 1);
 		sink.node = new ChecksumSink(i + 1, latency, playOut, sink.tally);
@@ -162,7 +205,7 @@ int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
 			break;
 		}
 	}
-	if (result == kExitOK)
+	if (result == kExitOK && !options.quiet)
 		fprintf(stderr, "velmor-run: attached to %s\n", name.c_str());
 
 	const bigtime_t began = system_time();
@@ -196,10 +239,17 @@ int attach_to_node(int argc, char** argv, SignalWatcher& signals) {
 			        sink.label.c_str(), error.c_str());
 			result = kExitFile;
 		}
-		fprintf(stderr, "velmor-run: %s: %lld buffers, %lld bytes in %.1f s\n",
-		        sink.label.c_str(),
-		        static_cast<long long>(sink.tally->Buffers()),
-		        static_cast<long long>(sink.tally->Bytes()), attached);
+		if (!options.quiet)
+			printf("%s: %lld buffers, %lld bytes in %.1f s\n",
+			       sink.label.c_str(),
+			       static_cast<long long>(sink.tally->Buffers()),
+			       static_cast<long long>(sink.tally->Bytes()), attached);
+	}
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "velmor-run: attach: cannot write the summary to "
+		                "standard output\n");
+		if (result == kExitOK)
+			result = kExitFile;
 	}
 	if (result == kExitOK && signals.Signal() != 0)
 		return kExitOK;

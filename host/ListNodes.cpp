@@ -125,14 +125,11 @@ void print_json(const std::vector<listed_node>& nodes) {
 
 } // namespace
 
-int list_media_nodes(int argc, char** argv) {
-	CLI::App app{"The nodes of the media services, with their inputs, outputs "
-	             "and connections",
-	             "velmor-run list"};
-	bool json = false;
-	app.add_flag("--json", json, "Print them as JSON");
-	CLI11_PARSE(app, argc, argv);
+void add_list_options(CLI::App& command, list_options* options) {
+	command.add_flag("--json", options->json, "Print them as JSON");
+}
 
+int list_media_nodes(const list_options& options) {
 	status_t status = use_media_server();
 	if (status != B_OK) {
 		fprintf(stderr, "velmor-run: no media server: %s\n",
@@ -155,7 +152,7 @@ int list_media_nodes(int argc, char** argv) {
 		list_endpoints(&node);
 		nodes.push_back(node);
 	}
-	if (json)
+	if (options.json)
 		print_json(nodes);
 	else
 		print_text(nodes);

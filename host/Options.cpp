@@ -1,4 +1,5 @@
-// velmor-run's command line, read with CLI11; see Options.h. Main thread.
+// The job's options on velmor-run's command line (the main program's and
+// serve's), read with CLI11; see Options.h. Main thread.
 #include "Options.h"
 
 #include <cerrno>
@@ -33,24 +34,6 @@ const mode_name kModes[] = {
     {"drop-data", BMediaNode::B_DROP_DATA},
 };
 
-int usage_error(const std::string& message) {
-	fprintf(stderr, "velmor-run: %s (see --help)\n", message.c_str());
-	return kExitUsage;
-}
-
-// Refuses NaN and the infinities, which every range check lets through or
-// which mean nothing as a frequency or a length. For every floating-point
-// option.
-const CLI::Validator kFinite(
-    [](const std::string& text) {
-	    char* end = NULL;
-	    double value = strtod(text.c_str(), &end);
-	    if (end == text.c_str() || !std::isfinite(value))
-		    return std::string("not a finite number: ") + text;
-	    return std::string();
-    },
-    "FINITE");
-
 constexpr int64 kMaxSinkLatency = 10000000;
 
 // "--sink-latency 100,200": whole numbers of µs, comma-separated, none
@@ -83,40 +66,26 @@ std::string parse_latencies(const std::string& text,
 
 } // namespace
 
-int parse_options(int argc, char** argv, job_options* options) {
-	CLI::App app(
-	    "Streams a tone or a sound file through the Velmor fan-out node to\n"
-	    "any number of sinks, and checks that every sink received the stream\n"
-	    "byte for byte. With no arguments: a 440 Hz stereo tone of ten\n"
-	    "seconds, offline, to three checksum sinks.\n\n"
-	    "Exit status: 0 every sink got the whole stream unchanged; 1 other\n"
-	    "failure; 2 usage error; 3 unreadable or unwritable file, or no\n"
-	    "JACK server; 4 a sink lost or changed something; 5 the JACK server\n"
-	    "went away; 129/130/131/143 interrupted by\n"
-	    "SIGHUP/SIGINT/SIGQUIT/SIGTERM.",
-	    "velmor-run");
-	app.set_version_flag("--version", "velmor-run " VELMOR_VERSION);
-	app.footer(
-	    "Subcommands, through the media server (velmor-media-server):\n"
-	    "  velmor-run serve NAME [options]\n"
-	    "      The job, with its Velmor node published as NAME, in real\n"
-	    "      time, for other programs to attach to while it streams.\n"
-	    "  velmor-run attach NAME (--output FILE... | --null N) [options]\n"
-	    "      Sinks on the open output of the node published as NAME,\n"
-	    "      recording from then on until Ctrl-C or --seconds S; also\n"
-	    "      --sink-latency US and --play-out.\n"
-	    "  velmor-run list [--json]\n"
-	    "      The nodes of every program, their inputs, outputs and\n"
-	    "      connections.\n"
-	    "velmor-run attach --help and velmor-run list --help tell more.");
+int usage_error(const std::string& message) {
+	fprintf(stderr, "velmor-run: %s (see --help)\n", message.c_str());
+	return kExitUsage;
+}
 
-	std::vector<std::string> outputs;
-	int32 nullSinks = -1;
-	std::string latencyText;
-	std::vector<int64> latencies;
-	bool playOut = false;
-	std::string mode = "offline";
+const CLI::Validator& finite_number() {
+	static const CLI::Validator finite(
+	    [](const std::string& text) {
+		    char* end = NULL;
+		    double value = strtod(text.c_str(), &end);
+		    if (end == text.c_str() || !std::isfinite(value))
+			    return std::string("not a finite number: ") + text;
+		    return std::string();
+	    },
+	    "FINITE");
+	return finite;
+}
 
+void add_job_options(CLI::App& app, job_options* options,
+                     job_arguments* arguments) {
 	CLI::Option* input = app.add_option(
 	    "--input,-i", options->input,
 	    "Stream this sound file (any type libsndfile reads) instead of the "
@@ -127,14 +96,14 @@ int parse_options(int argc, char** argv, job_options* options) {
 	};
 	toneOption("--tone", options->toneFrequency,
 	           "Frequency of the tone in Hz (default 440)")
-	    ->check(kFinite)
+	    ->check(finite_number())
 	    ->check(CLI::Range(0.001, 1e6));
 	// Also how long a recording from JACK lasts.
 	app.add_option("--seconds", options->seconds,
 	               "Length of the tone, or of a recording from JACK, in "
 	               "seconds (default 10 for the tone; a recording without it "
 	               "lasts until Ctrl-C)")
-	    ->check(kFinite)
+	    ->check(finite_number())
 	    ->check(CLI::Range(0.001, 86400.0));
 	toneOption("--rate", options->rate,
 	           "Sample rate of the tone in Hz (default 44100)")
@@ -146,29 +115,29 @@ int parse_options(int argc, char** argv, job_options* options) {
 	               "Frames in each buffer (default 1024)")
 	    ->check(CLI::Range(16, 65536));
 	app.add_option(
-	       "--output,-o", outputs,
+	       "--output,-o", arguments->outputs,
 	       "Write the stream to this file, in the type its extension names "
 	       "(wav, flac, aiff, ogg, ...); jack[:PORT,...] plays to JACK "
 	       "(default: the system's playback ports); may be repeated")
 	    ->allow_extra_args(false);
 	app.add_option(
-	       "--null", nullSinks,
+	       "--null", arguments->nullSinks,
 	       "Add this many checksum sinks (default 3 when no --output is "
 	       "given, else 0)")
 	    ->check(CLI::Range(0, kMaxSinks));
 	// Read as one word and split here, so that every malformed list gets an
 	// error that names this option.
-	CLI::Option* latencyOption = app.add_option(
-	    "--sink-latency", latencyText,
+	app.add_option(
+	    "--sink-latency", arguments->latencyText,
 	    "Latency each sink reports upstream, in µs: one value for every "
 	    "sink, or a comma-separated list with one per sink (files first, "
 	    "then checksum sinks); default 0");
 	app.add_flag(
-	    "--play-out", playOut,
+	    "--play-out", arguments->playOut,
 	    "Sinks hold each buffer until its start time, as a device playing "
 	    "in real time would");
 	app.add_option(
-	    "--mode", mode,
+	    "--mode", arguments->mode,
 	    "Run mode: offline (default; as fast as the machine allows), "
 	    "realtime, recording, increase-latency, decrease-latency or "
 	    "drop-data (all of these run at real speed on the system clock)");
@@ -176,30 +145,25 @@ int parse_options(int argc, char** argv, job_options* options) {
 	    "--addon", options->addOnPath,
 	    "The add-on to load (default: the one built beside velmor-run)");
 	app.add_flag(
-	    "--describe", options->describe,
-	    "Load the add-on, print its flavor and the node's input and outputs, "
-	    "and exit");
-	app.add_flag(
 	    "--quiet,-q", options->quiet,
 	    "Print no summary, progress, notes or node lines; errors only");
 	app.add_flag("--verbose,-v", options->verbose,
-	             "Also print the kit's own debug lines on standard error (as "
-	             "VELMOR_DEBUG=1 does)");
-	bool play = false;
-	add_jack_options(app, &options->jack, &play);
+	             "Also print the node's own lines and the kit's debug lines "
+	             "on standard error (as VELMOR_DEBUG=1 does for the kit's)");
+	add_jack_options(app, &options->jack, &arguments->play);
+}
 
-	try {
-		app.parse(argc, argv);
-	} catch (const CLI::ParseError& error) {
-		if (error.get_exit_code() == 0)
-			return app.exit(error);
-		return usage_error(error.what());
-	}
-	if (play)
+int finish_job_options(const CLI::App& app, job_arguments& arguments,
+                       job_options* options) {
+	std::vector<std::string>& outputs = arguments.outputs;
+	const std::string& mode = arguments.mode;
+	int32 nullSinks = arguments.nullSinks;
+	std::vector<int64> latencies;
+	if (arguments.play)
 		outputs.push_back("jack");
 
-	if (latencyOption->count() > 0) {
-		std::string wrong = parse_latencies(latencyText, &latencies);
+	if (app.count("--sink-latency") > 0) {
+		std::string wrong = parse_latencies(arguments.latencyText, &latencies);
 		if (!wrong.empty())
 			return usage_error(wrong);
 	}
@@ -267,7 +231,7 @@ int parse_options(int argc, char** argv, job_options* options) {
 			sink.path = outputs[i];
 		if (!latencies.empty())
 			sink.latency = latencies.size() == 1 ? latencies[0] : latencies[i];
-		sink.playOut = playOut;
+		sink.playOut = arguments.playOut;
 		options->sinks.push_back(sink);
 	}
 	return check_jack_options(app, options);

@@ -8,6 +8,11 @@
 #include "JackOptions.h"
 #include "MediaNode.h"
 
+namespace CLI {
+class App;
+class Validator;
+} // namespace CLI
+
 // Exit statuses of velmor-run.
 enum {
 	kExitOK = 0,
@@ -56,7 +61,30 @@ struct job_options {
 	jack_options jack;
 };
 
-// Reads the command line into `options`. Returns -1 when the job should
-// run, or the status to exit with at once: 0 after --help or --version,
-// kExitUsage after printing a one-line error to standard error.
-int parse_options(int argc, char** argv, job_options* options);
+// The job's options as they are read, before they make a job_options.
+struct job_arguments {
+	std::vector<std::string> outputs;
+	// -1: none given (3 checksum sinks when there is no --output).
+	int32 nullSinks = -1;
+	std::string latencyText;
+	bool playOut = false;
+	std::string mode = "offline";
+	bool play = false;
+};
+
+// Adds the job's options to `app`: the main program's and serve's.
+void add_job_options(CLI::App& app, job_options* options,
+                     job_arguments* arguments);
+// After `app` was parsed: checks what its options say together and makes
+// the sinks. Returns -1 when the job should run, or kExitUsage after
+// printing a one-line error to standard error.
+int finish_job_options(const CLI::App& app, job_arguments& arguments,
+                       job_options* options);
+
+// Prints "velmor-run: MESSAGE (see --help)" on standard error and returns
+// kExitUsage.
+int usage_error(const std::string& message);
+// Refuses NaN and the infinities, which every range check lets through or
+// which mean nothing as a frequency or a length. For every floating-point
+// option.
+const CLI::Validator& finite_number();

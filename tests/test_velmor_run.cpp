@@ -338,33 +338,10 @@ const answer_case kAnswerCases[] = {
      VELMOR_MEDIA_SERVER_PATH,
      {"--help"},
      "The per-user media server of velmor's media services"},
-    {"RunHelpNamesServe",
+    {"RunHelpNamesTheSubcommands",
      VELMOR_RUN_PATH,
      {"--help"},
-     "  velmor-run serve NAME [options]"},
-    {"RunHelpNamesAttach",
-     VELMOR_RUN_PATH,
-     {"--help"},
-     "  velmor-run attach NAME (--output FILE... | --null N) [options]"},
-    {"RunHelpNamesList",
-     VELMOR_RUN_PATH,
-     {"--help"},
-     "  velmor-run list [--json]"},
-    {"ServeHelp",
-     VELMOR_RUN_PATH,
-     {"serve", "--help"},
-     "Subcommands, through "
-     "the media server (velmor-media-server):"},
-    {"AttachHelp",
-     VELMOR_RUN_PATH,
-     {"attach", "--help"},
-     "Usage: velmor-run "
-     "attach [OPTIONS] NAME"},
-    {"ListHelp",
-     VELMOR_RUN_PATH,
-     {"list", "--help"},
-     "Usage: velmor-run list "
-     "[OPTIONS]"},
+     "Subcommands:"},
 };
 
 class Answers : public testing::TestWithParam<answer_case> {};

@@ -147,7 +147,7 @@ const output_case kOutputCases[] = {
      .args = {},
      .env = {{"VELMOR_DEBUG", ""}},
      .summary = true,
-     .nodeLines = true,
+     .nodeLines = false,
      .debugLines = false},
     {.name = "Quiet",
      .args = {"--quiet"},
@@ -165,19 +165,20 @@ const output_case kOutputCases[] = {
      .args = {},
      .env = {{"VELMOR_DEBUG", "1"}},
      .summary = true,
-     .nodeLines = true,
+     .nodeLines = false,
      .debugLines = true},
     {.name = "DebugTurnedOffInTheEnvironment",
      .args = {},
      .env = {{"VELMOR_DEBUG", "0"}},
      .summary = true,
-     .nodeLines = true,
+     .nodeLines = false,
      .debugLines = false},
 };
 
 class Output : public testing::TestWithParam<output_case> {};
 
-TEST_P(Output, StandardOutputHoldsTheSummaryAndNodeLinesGoToStandardError) {
+TEST_P(Output,
+       StandardOutputHoldsTheSummaryAndNodeLinesGoToStandardErrorWhenVerbose) {
 	const output_case& test = GetParam();
 	TempDir dir;
 	std::vector<std::string> args = {"--seconds", "0.2", "--null", "2"};
@@ -196,8 +197,8 @@ TEST_P(Output, StandardOutputHoldsTheSummaryAndNodeLinesGoToStandardError) {
 		EXPECT_TRUE(result.out.empty()) << joined(result.out);
 	}
 
-	// Two outputs connected and disconnected: the node says so for each,
-	// in its own words after the prefix.
+	// Two outputs connected and disconnected: under --verbose the node
+	// says so for each, in its own words after the prefix.
 	size_t connects =
 	    count_starting(result.err, "velmor-run: node: Velmor::Connect");
 	size_t disconnects =

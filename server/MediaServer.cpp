@@ -8,6 +8,12 @@
 // the same user). A client that sends a record of the wrong size, or whose
 // socket does not take an answer at once, is dropped and cleaned up after.
 //
+// The thread never waits on a client: answers go out on non-blocking
+// sockets, and a message to a client's port that does not fit at once is
+// queued and retried from the poll loop (see WriteToClient). The poll
+// loop sleeps until a request comes or until the next thing it must do by
+// itself (a retry, a hello deadline, the idle stop).
+//
 // Cleaning up after a client: every connection between one of its nodes
 // and a node of another process is undone by telling the survivor, as the
 // roster would (the producer's Disconnect or the consumer's Disconnected),
@@ -47,17 +53,28 @@ constexpr int32 kMaxConnectionsPerClient = 4096;
 // Node ids the server hands out start here, above the ids that a process
 // gives its own time sources.
 constexpr media_node_id kFirstNodeID = 0x100000;
-// How long the server waits to write to a client's port: long enough for
-// a reader that a loaded machine keeps from running; a port that takes longer
-// is not waited for again in the same cleanup.
-constexpr bigtime_t kPortWriteTimeout = 1000000;
+// A port that was full is tried again after kFirstRetry, then after twice
+// as long each time it still takes nothing, up to kLongestRetry; one that
+// takes nothing for kStuckGiveUp is given up on (what it was owed is dropped,
+// with a line on standard error), and at most kMostQueued messages wait for
+// one port.
+constexpr bigtime_t kFirstRetry = 2000;
+constexpr bigtime_t kLongestRetry = 200000;
+constexpr bigtime_t kStuckGiveUp = 10000000;
+constexpr size_t kMostQueued = 4096;
+// How long a new connection may take to say hello.
+constexpr bigtime_t kHelloTime = 1000000;
 constexpr int32 kOwnPortCapacity = 64;
 constexpr int32 kMaxGroupsPerClient = 1024;
 // The largest group memory a client may ask for.
 constexpr size_t kMaxGroupBytes = size_t(1) << 30;
 
-wait_deadline deadline_in(bigtime_t timeout) {
-	return make_deadline(B_RELATIVE_TIMEOUT, timeout);
+// Neither a timeout nor a wait for another caller's claim: the server's
+// writes never wait on a client.
+wait_deadline no_wait() {
+	wait_deadline deadline = make_deadline(B_RELATIVE_TIMEOUT, 0);
+	deadline.no_claim_wait = true;
+	return deadline;
 }
 
 template <size_t N>
@@ -161,12 +178,20 @@ int MediaServer::Run() {
 			watch.push_back({entry.second.fd, POLLIN, 0});
 			numbers.push_back(entry.first);
 		}
-		int ready = poll(watch.data(), watch.size(), 100);
+		// Nothing is polled for on a timer: the loop sleeps until a
+		// message, or the next thing it has to do by itself.
+		int timeout = -1;
+		const bigtime_t due = NextDeadline(idleSince);
+		if (due >= 0) {
+			const bigtime_t left = std::max<bigtime_t>(due - system_time(), 0);
+			timeout = int(std::min<bigtime_t>((left + 999) / 1000, INT32_MAX));
+		}
+		int ready = poll(watch.data(), watch.size(), timeout);
 		if (ready < 0 && errno != EINTR) {
 			fprintf(stderr, "velmor-media-server: poll: %s\n", strerror(errno));
 			return 1;
 		}
-		if (watch[1].revents != 0) {
+		if (ready > 0 && watch[1].revents != 0) {
 			struct signalfd_siginfo info;
 			if (read(fSignals, &info, sizeof(info)) == sizeof(info)) {
 				fprintf(stderr, "velmor-media-server: stopping on %s\n",
@@ -174,7 +199,7 @@ int MediaServer::Run() {
 				return 0;
 			}
 		}
-		for (size_t i = 0; i < numbers.size(); i++) {
+		for (size_t i = 0; ready > 0 && i < numbers.size(); i++) {
 			short events = watch[i + 2].revents;
 			if (events == 0)
 				continue;
@@ -188,9 +213,10 @@ int MediaServer::Run() {
 				Drop(numbers[i], "hung up");
 			}
 		}
-		if (watch[0].revents != 0)
+		if (ready > 0 && watch[0].revents != 0)
 			Accept();
-		DrainOwnPort();
+		RetryStuckPorts();
+		DropSilentClients();
 
 		if (!fClients.empty()) {
 			idleSince = system_time();
@@ -203,6 +229,32 @@ int MediaServer::Run() {
 			return 0;
 		}
 	}
+}
+
+bigtime_t MediaServer::NextDeadline(bigtime_t idleSince) const {
+	bigtime_t due = -1;
+	auto consider = [&due](bigtime_t at) {
+		if (due < 0 || at < due)
+			due = at;
+	};
+	for (const auto& entry : fStuckPorts)
+		consider(entry.second.retry_at);
+	for (const auto& entry : fClients)
+		if (!entry.second.greeted)
+			consider(entry.second.accepted + kHelloTime);
+	if (fClients.empty() && fOptions.idle_time >= 0)
+		consider(idleSince + bigtime_t(fOptions.idle_time * 1e6));
+	return due;
+}
+
+void MediaServer::DropSilentClients() {
+	const bigtime_t now = system_time();
+	std::vector<int> silent;
+	for (const auto& entry : fClients)
+		if (!entry.second.greeted && now - entry.second.accepted >= kHelloTime)
+			silent.push_back(entry.first);
+	for (int number : silent)
+		Drop(number, "said no hello in time");
 }
 
 void MediaServer::Accept() {
@@ -229,6 +281,7 @@ void MediaServer::Accept() {
 		fresh.number = fNextClient++;
 		fresh.fd = fd;
 		fresh.pid = pid;
+		fresh.accepted = system_time();
 		fClients.emplace(fresh.number, fresh);
 	}
 }
@@ -270,7 +323,9 @@ status_t MediaServer::CreatePort(client& from, int32 capacity,
 	int32 generation = fGeneration[index] % kMaxPortGeneration + 1;
 	fGeneration[index] = generation;
 	port_id id = (generation << kPortIndexBits) | index;
-	PortRing::Format(area.address, capacity, id, name);
+	// The memfd is all zero: only the ring's header is written, and its
+	// slots cost memory only once messages use them.
+	PortRing::Format(area.address, capacity, id, name, true);
 
 	port& entry = fPorts[index];
 	entry.id = id;
@@ -301,6 +356,8 @@ void MediaServer::DeletePort(port_id id) {
 	if (ring.Attach(entry->area.address, entry->area.size, true))
 		ring.MarkDeleted();
 	shared_area_release(&entry->area);
+	// What it was still owed goes with it.
+	fStuckPorts.erase(id);
 	auto owner = fClients.find(entry->owner);
 	if (owner != fClients.end())
 		owner->second.ports--;
@@ -320,20 +377,6 @@ void MediaServer::RemoveNode(media_node_id id) {
 	if (owner != fClients.end())
 		owner->second.nodes--;
 	fNodes.erase(found);
-}
-
-void MediaServer::DrainOwnPort() {
-	port* own = PortFor(fOwnPort);
-	if (own == nullptr)
-		return;
-	PortRing ring;
-	if (!ring.Attach(own->area.address, own->area.size, true))
-		return;
-	alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
-	int32 code;
-	const wait_deadline now = deadline_in(0);
-	while (ring.Read(&code, buffer, sizeof(buffer), now) >= 0) {
-	}
 }
 
 void MediaServer::Undo(const connection& gone, int deadClient) {
@@ -356,19 +399,94 @@ void MediaServer::Undo(const connection& gone, int deadClient) {
 bool MediaServer::WriteToClient(port_id to, int32 code, const void* data,
                                 size_t size) {
 	port* entry = PortFor(to);
-	if (entry == nullptr || fStuckPorts.count(to) != 0)
+	if (entry == nullptr || size > B_PORT_MAX_MESSAGE_SIZE)
 		return false;
-	PortRing ring;
-	if (!ring.Attach(entry->area.address, entry->area.size, true))
-		return false;
-	status_t status =
-	    ring.Write(code, data, size, deadline_in(kPortWriteTimeout));
-	// A port that did not take a message in time (its reader is stuck, or
-	// its ring was written over) is not waited for again while this
-	// cleanup lasts: the server serves everyone else meanwhile.
-	if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
-		fStuckPorts.insert(to);
-	return status == B_OK;
+	auto stuck = fStuckPorts.find(to);
+	if (stuck == fStuckPorts.end()) {
+		PortRing ring;
+		if (!ring.Attach(entry->area.address, entry->area.size, true))
+			return false;
+		status_t status = ring.Write(code, data, size, no_wait());
+		if (status == B_OK)
+			return true;
+		if (status != B_WOULD_BLOCK && status != B_TIMED_OUT)
+			return false;
+		// Full: the message waits in order with whatever else the port is
+		// owed, and the port is not tried again per message, only from the
+		// poll loop.
+		const bigtime_t now = system_time();
+		stuck_port fresh;
+		fresh.retry_at = now + kFirstRetry;
+		fresh.progress_at = now;
+		fresh.backoff = kFirstRetry;
+		stuck = fStuckPorts.emplace(to, std::move(fresh)).first;
+	}
+	if (stuck->second.queue.size() >= kMostQueued) {
+		stuck->second.dropped++;
+		return true;
+	}
+	queued_message message;
+	message.code = code;
+	message.data.assign(static_cast<const char*>(data), size);
+	stuck->second.queue.push_back(std::move(message));
+	return true;
+}
+
+void MediaServer::RetryStuckPorts() {
+	const bigtime_t now = system_time();
+	for (auto it = fStuckPorts.begin(); it != fStuckPorts.end();) {
+		stuck_port& stuck = it->second;
+		if (stuck.retry_at > now) {
+			++it;
+			continue;
+		}
+		port* entry = PortFor(it->first);
+		PortRing ring;
+		if (entry == nullptr ||
+		    !ring.Attach(entry->area.address, entry->area.size, true)) {
+			it = fStuckPorts.erase(it);
+			continue;
+		}
+		bool took = false;
+		status_t status = B_OK;
+		while (!stuck.queue.empty()) {
+			const queued_message& next = stuck.queue.front();
+			status = ring.Write(next.code, next.data.data(), next.data.size(),
+			                    no_wait());
+			if (status != B_OK)
+				break;
+			stuck.queue.pop_front();
+			took = true;
+		}
+		if (stuck.queue.empty() ||
+		    (status != B_WOULD_BLOCK && status != B_TIMED_OUT)) {
+			// All delivered, or the port refuses everyone now.
+			if (stuck.dropped > 0)
+				fprintf(stderr,
+				        "velmor-media-server: port %d was owed more than %d "
+				        "messages; dropped %d\n",
+				        int(it->first), int(kMostQueued), int(stuck.dropped));
+			it = fStuckPorts.erase(it);
+			continue;
+		}
+		if (took) {
+			stuck.progress_at = now;
+			stuck.backoff = kFirstRetry;
+		} else {
+			stuck.backoff = std::min(stuck.backoff * 2, kLongestRetry);
+		}
+		if (now - stuck.progress_at >= kStuckGiveUp) {
+			fprintf(stderr,
+			        "velmor-media-server: port %d took nothing for %g s; "
+			        "dropped %d messages owed to it\n",
+			        int(it->first), double(kStuckGiveUp) / 1e6,
+			        int(stuck.queue.size()) + int(stuck.dropped));
+			it = fStuckPorts.erase(it);
+			continue;
+		}
+		stuck.retry_at = now + stuck.backoff;
+		++it;
+	}
 }
 
 void MediaServer::ReturnBuffersOf(int deadClient) {
@@ -417,7 +535,6 @@ void MediaServer::Drop(int number, const char* why) {
 	client gone = found->second;
 	close(gone.fd);
 	fClients.erase(found);
-	fStuckPorts.clear();
 
 	// Its ports refuse every writer first, so that no buffer is sent to it
 	// after the buffers it had are counted up below; the entries stay until
@@ -520,7 +637,8 @@ bool MediaServer::Serve(client& from) {
 
 	case media_server::kOpenPort: {
 		port* entry = PortFor(call.value[0]);
-		if (entry == nullptr) {
+		// The server's own port is nobody's to write to.
+		if (entry == nullptr || entry->id == fOwnPort) {
 			answer.status = B_BAD_PORT_ID;
 			break;
 		}

@@ -3,6 +3,7 @@
 // names, connections), and cleans up after a client whose connection closes.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,6 +40,8 @@ private:
 		int fd = -1;
 		pid_t pid = 0;
 		bool greeted = false;
+		// When it connected: it must say hello within kHelloTime.
+		bigtime_t accepted = 0;
 		int32 ports = 0;
 		int32 nodes = 0;
 		int32 connections = 0;
@@ -68,7 +71,31 @@ private:
 		shared_area area;
 	};
 
+	// A message to a client's port that did not fit when it was written.
+	struct queued_message {
+		int32 code = 0;
+		std::string data;
+	};
+	// A port that was full when the server wrote to it: what it owes the
+	// port, in order, retried from the poll loop, never waited for.
+	struct stuck_port {
+		std::deque<queued_message> queue;
+		// The next retry, and the last time the port took a message.
+		bigtime_t retry_at = 0;
+		bigtime_t progress_at = 0;
+		bigtime_t backoff = 0;
+		int32 dropped = 0;
+	};
+
 	void Accept();
+	// The earliest thing the poll loop has to do without a message: a
+	// retry, a hello deadline, the idle stop; -1 when none.
+	bigtime_t NextDeadline(bigtime_t idleSince) const;
+	// Retries the writes to stuck ports that are due; gives up on a port
+	// that took nothing for kStuckGiveUp.
+	void RetryStuckPorts();
+	// Drops the connections that said no hello in time.
+	void DropSilentClients();
 	// Reads and answers one request of the client; false when the client
 	// is to be dropped.
 	bool Serve(client& from);
@@ -85,10 +112,9 @@ private:
 	// Tells the surviving side of a connection that it is gone: every end
 	// but the ports of `deadClient`.
 	void Undo(const connection& gone, int deadClient);
-	void DrainOwnPort();
-	// Writes one message to a client's port, waiting a little at most, and
-	// not at all for a port that kept the server waiting before in this
-	// cleanup. True when it was written.
+	// Writes one message to a client's port without waiting: what does not
+	// fit is queued behind what the port already owes (see stuck_port).
+	// False when the port is gone.
 	bool WriteToClient(port_id to, int32 code, const void* data, size_t size);
 	// Gives back to their makers the buffers that were sent to, or held
 	// at, a port of `deadClient`.
@@ -110,12 +136,13 @@ private:
 	std::map<media_node_id, node> fNodes;
 	media_node_id fNextNode;
 	std::vector<connection> fConnections;
-	std::set<port_id> fStuckPorts;
+	std::map<port_id, stuck_port> fStuckPorts;
 	std::map<int32, group> fGroups;
 	int32 fNextGroup = 1;
 	// Buffer ids are never used twice, so that a stale id names nothing.
 	media_buffer_id fNextBuffer = 0x1000000;
-	// The server's own port: the answers to the disconnections it sends
-	// for a dead client arrive there and are dropped.
+	// The server's own port: the reply port of the disconnections it sends
+	// for a dead client. Nobody may open it, so that nothing arrives there
+	// and nobody can jam it; the answers are refused at the writer.
 	port_id fOwnPort = 0;
 };

@@ -300,13 +300,15 @@ size_t PortRing::BytesFor(int32 capacity) {
 }
 
 void PortRing::Format(void* memory, int32 capacity, port_id id,
-                      const char* name) {
+                      const char* name, bool zeroed) {
 	memset(memory, 0, kHeaderBytes);
 	port_ring_header* header = new (memory) port_ring_header();
 	header->capacity = uint32(capacity);
 	header->id = id;
 	if (name != nullptr)
 		strncpy(header->name, name, sizeof(header->name) - 1);
+	if (zeroed)
+		return;
 	auto* slots = reinterpret_cast<port_ring_slot*>(
 	    static_cast<char*>(memory) + kHeaderBytes);
 	for (int32 i = 0; i < capacity; i++) {
@@ -386,7 +388,9 @@ bool PortRing::Readable() const {
 
 bool PortRing::Writable() const {
 	const uint64 position = fHeader->count.load(std::memory_order_seq_cst);
-	return ahead_of(SlotAt(position).sequence.load(std::memory_order_seq_cst),
+	return ahead_of(FreeSequence(SlotAt(position).sequence.load(
+	                                 std::memory_order_seq_cst),
+	                             position),
 	                2 * position) >= 0;
 }
 
@@ -399,7 +403,9 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data, size_t size,
 		// writing, it comes over once for the look and the message.
 		kit_prefetch_for_write(&slot);
 		const int64 ahead = ahead_of(
-		    slot.sequence.load(std::memory_order_acquire), 2 * position);
+		    FreeSequence(slot.sequence.load(std::memory_order_acquire),
+		                 position),
+		    2 * position);
 		if (ahead < 0) {
 			// The slot still holds the message one lap back, or its reader
 			// still copies it out.
@@ -519,14 +525,14 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 			// Closed since the look above: the owner may have drained the
 			// port before the message landed.
 			if (fHeader->flags.load(std::memory_order_seq_cst) != 0 &&
-			    TakeBack(position))
+			    TakeBack(position, !deadline.no_claim_wait))
 				return B_BAD_PORT_ID;
 			return B_OK;
 		}
 		if (deadline.immediate) {
 			// A reader already took the message in the slot and is still
 			// copying it out: the room is as good as there.
-			if (got == claim::kFull && !awaited &&
+			if (got == claim::kFull && !awaited && !deadline.no_claim_wait &&
 			    ahead_of(fHeader->head.load(std::memory_order_acquire),
 			             fHeader->count.load(std::memory_order_acquire) -
 			                 fCapacity) > 0) {
@@ -769,7 +775,7 @@ void PortRing::WatchedFor(int64 waitedNs) {
 		header.nap_ns.store(kNapFirstNs, std::memory_order_relaxed);
 }
 
-bool PortRing::TakeBack(uint64 position) {
+bool PortRing::TakeBack(uint64 position, bool wait) {
 	const int64 untilNs = kit_now_ns() + kClaimWait * 1000;
 	for (;;) {
 		uint64 head = fHeader->head.load(std::memory_order_seq_cst);
@@ -788,7 +794,7 @@ bool PortRing::TakeBack(uint64 position) {
 		}
 		// Older messages are still queued: a reader of the closed port
 		// may yet take them, and then this one.
-		if (kit_now_ns() >= untilNs)
+		if (!wait || kit_now_ns() >= untilNs)
 			return false;
 		sched_yield();
 	}
@@ -813,7 +819,7 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 		// A writer that claimed the next position is still copying its
 		// message in: the message is as good as queued, for a caller that
 		// asked not to wait and for a reader draining a closed port.
-		if (!*watched &&
+		if (!*watched && !deadline.no_claim_wait &&
 		    ahead_of(fHeader->count.load(std::memory_order_acquire),
 		             fHeader->head.load(std::memory_order_acquire)) > 0) {
 			*watched = true;

@@ -38,6 +38,9 @@ struct wait_deadline {
 	bigtime_t at = 0;
 	// A relative timeout that Start has yet to count from the clock.
 	bigtime_t pending = 0;
+	// With `immediate`: not even the moment's wait for a claim that another
+	// caller made to complete, for a caller that must never wait on a peer.
+	bool no_claim_wait = false;
 
 	// Turns a pending relative timeout into `at` (or `forever`); then does
 	// nothing.
@@ -133,9 +136,12 @@ public:
 	// Bytes a ring of `capacity` slots takes.
 	static size_t BytesFor(int32 capacity);
 	// Lays a fresh, empty ring out in `memory` (BytesFor(capacity) bytes,
-	// aligned to 64).
+	// aligned to 64). `zeroed`: the slots' memory is known to be all zero
+	// (a fresh memfd), and is left untouched: a slot whose sequence is 0
+	// counts as free for its first lap, so that a shared ring's pages are
+	// made only when messages use them.
 	static void Format(void* memory, int32 capacity, port_id id,
-	                   const char* name);
+	                   const char* name, bool zeroed = false);
 
 	PortRing() = default;
 	// Views the ring in `memory`, `bytes` long. The capacity is what fits in
@@ -167,9 +173,9 @@ public:
 	// For a writer whose message at `position` was published after the port
 	// was closed: takes the message back when no reader has claimed it,
 	// waiting a moment (kClaimWait) while older messages are still queued
-	// before it. True when it was taken back (never to be read); false when
-	// a reader has it, or older ones stayed queued.
-	bool TakeBack(uint64 position);
+	// before it, unless not to `wait`. True when it was taken back (never to
+	// be read); false when a reader has it, or older ones stayed queued.
+	bool TakeBack(uint64 position, bool wait = true);
 
 	port_id ID() const;
 	void* Memory() const { return fHeader; }
@@ -184,6 +190,12 @@ private:
 
 	port_ring_slot& SlotAt(uint64 position) const {
 		return fSlots[position % fCapacity];
+	}
+	// The sequence a writer compares with 2 * position: a slot still zero
+	// from a zeroed Format is free for its first lap.
+	uint64 FreeSequence(uint64 sequence, uint64 position) const {
+		return sequence == 0 && position < fCapacity ? 2 * position
+		                                             : sequence;
 	}
 	// Queues one message if a slot is free, at `*written`. kDone, kFull, or
 	// kBusy when the position kept moving (many writers, or a peer's

@@ -367,9 +367,15 @@ status_t ServerConnection::Call(media_server::request& call,
 		status_t status =
 		    link_receive(fSocket, answer, sizeof(*answer), &fd,
 		                 std::max<bigtime_t>(deadline - system_time(), 1));
+		if (status == B_TIMED_OUT) {
+			// The server is slow, not gone: this call fails, and its
+			// answer, should it come later, is told apart by its serial
+			// and dropped by the next call.
+			return B_TIMED_OUT;
+		}
 		if (status != B_OK) {
-			// A server that does not answer in time, or hung up, is gone
-			// for this process: later answers could not be matched.
+			// A server that hung up, or sent what is no answer, is gone for
+			// this process.
 			fLost = true;
 			return B_MEDIA_SYSTEM_FAILURE;
 		}

@@ -48,10 +48,13 @@ public:
 	status_t ConnectTo(const std::string& dir);
 
 	// Sends `call` and waits for its answer, up to the call timeout. The
-	// answer's status; B_MEDIA_SYSTEM_FAILURE once the server is gone (then
-	// and for every later call: a new server does not know this process's
-	// ports). A descriptor passed with the answer goes to `*outFd` when
-	// asked for, and is closed otherwise.
+	// answer's status; B_TIMED_OUT when none came in time (a later call
+	// works again; the late answer is dropped, and whatever the server did
+	// for the call stays this process's until it goes);
+	// B_MEDIA_SYSTEM_FAILURE once the server is gone (then and for every
+	// later call: a new server does not know this process's ports). A
+	// descriptor passed with the answer goes to `*outFd` when asked for, and
+	// is closed otherwise.
 	status_t Call(media_server::request& call, media_server::reply* answer,
 	              int* outFd = nullptr);
 

@@ -50,37 +50,28 @@ for program in "$prefix"/bin/*; do
 	version=$("$program" --version) || fail "$name --version"
 	[[ $version == "$name "* ]] || fail "$name --version printed '$version'"
 done
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1.gz; do
 	[[ -e $page ]] || continue
-	man -l "$page" 2>/dev/null | grep -q "$(basename "$page" .1)" ||
+	man -l "$page" 2>/dev/null | grep -q "$(basename "$page" .1.gz)" ||
 		say "note: the manual page $(basename "$page") did not render"
 done
 
-say "the examples, with CMake"
-cmake -S "$root/examples" -B "$work/examples-cmake" -G Ninja \
-	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$work/examples-cmake" | grep -v "^\[" || true
-[[ -x "$work/examples-cmake/fan_out" ]] || fail "the examples did not build with CMake"
-"$work/examples-cmake/fan_out" || fail "fan_out built with CMake"
+say "the examples, with CMake and with pkg-config, as the README shows"
+"$root/scripts/readme-examples.sh" "$prefix" "$work/examples-build" >"$work/examples.log" 2>&1 || {
+	cat "$work/examples.log" >&2
+	fail "the README's commands for the examples"
+}
+[[ $(grep -c '^fan_out: ok$' "$work/examples.log") -eq 2 ]] ||
+	fail "fan_out did not say ok once for each build: $(cat "$work/examples.log")"
 
-say "the examples, with pkg-config"
-pcdir=$(dirname "$(find "$prefix" -name mediakit.pc -print -quit)")
-export PKG_CONFIG_PATH=$pcdir
 # The installed headers, all of them: nothing they include may be
 # missing from the installation.
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name mediakit.pc -print -quit)")
 for header in "$prefix"/include/mediakit/*.h; do
 	echo "#include <mediakit/$(basename "$header")>"
 done >"$work/all_headers.cpp"
 # shellcheck disable=SC2046
 c++ -std=c++20 -fsyntax-only $(pkg-config --cflags mediakit) "$work/all_headers.cpp" ||
 	fail "the installed headers do not compile on their own"
-addondir=$(pkg-config --variable=addondir mediakit)
-libdir=$(pkg-config --variable=libdir mediakit)
-# shellcheck disable=SC2046
-c++ -std=c++20 -Wall -Wextra -O1 $(pkg-config --cflags mediakit) \
-	-DEXAMPLE_ADDON_DIR="\"$addondir\"" \
-	"$root"/examples/*.cpp -o "$work/fan_out" \
-	$(pkg-config --libs mediakit) -Wl,-rpath,"$libdir"
-"$work/fan_out" || fail "fan_out built with pkg-config"
 
 say "ok"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages velmor needs, when any is missing.
 # As root it runs apt-get; otherwise it prints the command to run and stops.
-# Usage: scripts/setup.sh [--fuzz] [--bench]
+# Usage: scripts/setup.sh [--fuzz] [--bench] [--packages]
 #   --fuzz adds clang and its runtime; --bench adds GStreamer's command-line
-#   tools and base plugins, which velmor-bench compares velmor-run against.
+#   tools and base plugins, which velmor-bench compares velmor-run against;
+#   --packages adds what making and checking the Debian packages needs
+#   (dpkg-shlibdeps, file, lintian).
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkg-config binutils
+packages=(cmake g++ ninja-build make pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
 	doxygen help2man
@@ -15,6 +17,7 @@ for option in "$@"; do
 	case "$option" in
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;
 	--bench) packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base) ;;
+	--packages) packages+=(dpkg-dev file lintian) ;;
 	*)
 		echo "velmor: setup.sh: unknown option $option" >&2
 		exit 2

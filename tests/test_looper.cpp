@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "KitProtocol.h"
@@ -271,6 +273,63 @@ TEST(LooperLifetime, RegisteringAndReleasingManyNodesLeavesNothingBehind) {
 	EXPECT_EQ(kit_thread_count(), 0);
 	EXPECT_EQ(kit_port_count(), ports);
 	EXPECT_EQ(kit_node_count(), nodes);
+}
+
+// A looper whose destructor never calls Quit(): its members go while the
+// kit could still run its hooks, unless the kit stops the control thread
+// before any destructor runs. Each hook checks that its node still lives.
+class CarelessNode : public BMediaEventLooper {
+public:
+	CarelessNode(std::atomic<int32>* hooksAfterDeath)
+	    : BMediaNode("careless node"), BMediaEventLooper(),
+	      fHooksAfterDeath(hooksAfterDeath) {}
+	~CarelessNode() override { fAlive.store(false); }
+
+	BMediaAddOn* AddOn(int32*) const override { return nullptr; }
+
+protected:
+	void HandleEvent(const media_timed_event*, bigtime_t, bool) override {
+		Check();
+	}
+	status_t HandleMessage(int32, const void*, size_t) override {
+		Check();
+		return B_OK;
+	}
+
+private:
+	void Check() {
+		if (!fAlive.load())
+			fHooksAfterDeath->fetch_add(1);
+	}
+
+	std::atomic<bool> fAlive{true};
+	std::atomic<int32>* fHooksAfterDeath;
+};
+
+TEST(LooperLifetime, ReleasingANodeThatNeverQuitsStopsItsThreadBeforeItIsDeleted) {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	std::atomic<int32> hooksAfterDeath{0};
+	for (int32 round = 0; round < 20; round++) {
+		auto* node = new CarelessNode(&hooksAfterDeath);
+		ASSERT_EQ(roster->RegisterNode(node), B_OK);
+		const port_id port = node->ControlPort();
+		// Messages keep the control thread busy in the node's hooks while
+		// the node is released.
+		std::atomic<bool> stop{false};
+		std::thread writer([&] {
+			while (!stop.load()) {
+				if (write_port_etc(port, kAddEvent + 1, nullptr, 0,
+				                   B_RELATIVE_TIMEOUT, 1000) == B_BAD_PORT_ID)
+					break;
+			}
+		});
+		snooze(2000);
+		ASSERT_EQ(roster->ReleaseNode(node->Node()), B_OK);
+		stop.store(true);
+		writer.join();
+	}
+	EXPECT_EQ(hooksAfterDeath.load(), 0);
+	EXPECT_EQ(kit_thread_count(), 0);
 }
 
 } // namespace

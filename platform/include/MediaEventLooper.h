@@ -30,9 +30,10 @@ protected:
 	// A looper whose control thread starts with Run(), normally from
 	// NodeRegistered.
 	explicit BMediaEventLooper(uint32 apiVersion = 0x500);
-	// A derived node must call Quit() first in its own destructor, so that
-	// no hook runs while its members are torn down; this destructor calls it
-	// again for safety.
+	// The node's last Release() stops the control thread before any
+	// destructor runs, so no hook runs while members are torn down. A node
+	// deleted in another way (one never registered, say) should call Quit()
+	// first in its own destructor; this destructor calls it again.
 	~BMediaEventLooper() override;
 
 	// The base starts the control thread (Run()).
@@ -115,6 +116,8 @@ protected:
 private:
 	// The producer's base GetLatency reads the looper's latencies.
 	friend class BBufferProducer;
+	// The node's last Release() stops the control thread (Quit()).
+	friend class BMediaNode;
 
 	static void CleanUpHook(const media_timed_event* event, void* context);
 	void DrainPort();

@@ -44,7 +44,8 @@ public:
 	// Reference counting: the roster's RegisterNode leaves the count at 1;
 	// the last Release() unregisters the node and calls DeleteHook.
 	BMediaNode* Acquire();
-	// Takes back one reference; the last unregisters the node and calls
+	// Takes back one reference; the last stops the node's control thread
+	// (if it is a BMediaEventLooper), unregisters the node and calls
 	// DeleteHook, and then returns NULL. Otherwise returns the node. Call it
 	// from any thread but the node's own control thread.
 	BMediaNode* Release();

@@ -14,6 +14,7 @@
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
+#include "MediaEventLooper.h"
 #include "MediaRoster.h"
 #include "TimeSource.h"
 
@@ -76,6 +77,11 @@ BMediaNode* BMediaNode::Acquire() {
 BMediaNode* BMediaNode::Release() {
 	if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return this;
+	// No hook may run while any destructor of the node runs: its control
+	// thread ends before the node is unregistered and deleted, whether or
+	// not the derived class stops it itself.
+	if (auto* looper = dynamic_cast<BMediaEventLooper*>(this))
+		looper->Quit();
 	if (fNodeID.load() > 0)
 		BMediaRoster::Roster()->UnregisterNode(this);
 	DeleteHook(this);

@@ -38,6 +38,17 @@ struct output_jack {
 	// The downstream latency of the output's destination, measured when it
 	// was connected; 0 for a record that never was.
 	bigtime_t latency = 0;
+	// Copies sent to the consumer, and buffers it missed because no copy
+	// could go to it in time (no free buffer of its group, its port full).
+	int64 sent = 0;
+	int64 skipped = 0;
+	// Buffers skipped since the last one sent, and the real time of the
+	// first of them: an output that keeps skipping in a real-time run mode
+	// is let go (see VelmorFanOut.cpp).
+	int32 skipped_in_a_row = 0;
+	bigtime_t skipping_since = 0;
+	// Set when the fan-out decided to let the output go.
+	bool let_go = false;
 };
 
 class Velmor : public BBufferConsumer,
@@ -72,7 +83,8 @@ public:
 	status_t GetNextInput(int32* cookie, media_input* outInput) override;
 	// Control thread; does not block.
 	void DisposeInputCookie(int32 cookie) override;
-	// Control thread; may block until an output's group has a free buffer.
+	// Control thread; may block until an output's group has a free buffer
+	// (in the real-time run modes only while the copy can still be in time).
 	void BufferReceived(BBuffer* buffer) override;
 	// Control thread; does not block.
 	void ProducerDataStatus(const media_destination& forWhom, int32 status,
@@ -184,9 +196,16 @@ private:
 	bool IsLate(const media_header* header);
 	// Sends a copy of `buffer` to every output that has a destination.
 	void FanOut(BBuffer* buffer);
-	// Waits for a free buffer of `record`'s group; NULL when the group gave
-	// none, or the node is shutting down.
-	BBuffer* RequestOutputBuffer(output_jack* record);
+	// Waits for a free buffer of `record`'s group for a buffer due at
+	// `startTime`: offline and recording as long as it takes, in the
+	// real-time modes only while the copy can still leave in time. NULL
+	// when none came, the group gave none, or the node is shutting down.
+	BBuffer* RequestOutputBuffer(output_jack* record, bigtime_t startTime);
+	// Counts a buffer the output missed, and marks an output that has
+	// missed every buffer for too long to be let go.
+	void CountSkipped(output_jack* record);
+	// Disconnects, through the roster, every output marked to be let go.
+	void LetGoOfStalledOutputs();
 	// The two latency updates run when an output is connected or removed.
 	void UpdateLatencyOnConnect(output_jack* record);
 	void UpdateLatencyOnRemove();
@@ -228,4 +247,6 @@ private:
 	// Set while a latency change could not be posted to the producer (its
 	// port was full); the next buffers try again until it goes through.
 	bool fLatencyUntold;
+	// Set when some output is marked to be let go.
+	bool fLetGo;
 };

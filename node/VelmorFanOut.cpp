@@ -4,7 +4,10 @@
 // slower consumer connects; data-status and stop events take effect here.
 //
 // Threads: everything here runs on the node's control thread. Waiting for a
-// free output buffer blocks that thread, and with it the whole node.
+// free output buffer or for room in a consumer's port blocks that thread,
+// and with it the whole node: offline and recording for as long as it
+// takes, in the real-time run modes only while the copy can still be in
+// time.
 #include "Velmor.h"
 
 #include <algorithm>
@@ -13,14 +16,25 @@
 #include <new>
 
 #include "Buffer.h"
+#include "MediaRoster.h"
 #include "TimeSource.h"
 #include "TimedEventQueue.h"
 
 namespace {
 
 // How long one wait for a free output buffer lasts before the node checks
-// whether it is being shut down. The wait as a whole has no limit.
+// whether it is being shut down.
 constexpr bigtime_t kBufferWaitSlice = 100000;
+
+// In the real-time run modes, an output that has missed every buffer for
+// this long (or for kLetGoLatencies times its consumer's latency, when that
+// is longer) is let go: its consumer stopped taking buffers.
+constexpr bigtime_t kLetGoAfter = 1000000;
+constexpr bigtime_t kLetGoLatencies = 4;
+
+bool IsRealTime(BMediaNode::run_mode mode) {
+	return mode != BMediaNode::B_OFFLINE && mode != BMediaNode::B_RECORDING;
+}
 
 } // namespace
 
@@ -30,10 +44,21 @@ constexpr bigtime_t kBufferWaitSlice = 100000;
 // - an output without a destination (the open one) gets nothing;
 // - an output without a group first gets one, sized from the incoming
 //   buffer's Size() and counted from the node's downstream latency;
-// - the node waits as long as it takes for a free buffer of the output's
-//   group (so a consumer that keeps all of them stalls the node), and gives
-//   up only when the group cannot give one at all or the node is quitting:
-//   then that output misses this buffer and the others are still served;
+// - offline and recording, where the stream must be exact, the node waits
+//   as long as it takes for a free buffer of the output's group and for
+//   room in its consumer's port (so a consumer that keeps all of them
+//   stalls the node); in the real-time modes it waits only until the copy
+//   is due to have left the node for its slowest consumer (the buffer's
+//   start time less the node's event latency, which is the largest
+//   consumer latency and the node's own), so that an output's wait never
+//   makes another's copy late, and an output that skipped the buffer before
+//   is not waited for at all until it takes one again;
+// - when no buffer came, the group cannot give one at all, the port stayed
+//   full or the node is quitting, that output skips this buffer (counted)
+//   and the others are still served; an output that skipped every buffer
+//   for a second (or four times its consumer's latency, when longer) in a
+//   real-time mode is disconnected through the roster and its consumer
+//   told, with one line;
 // - the copy holds the incoming data, never more than either buffer's
 //   Size(), with the incoming type, start time and time source, and its
 //   size_used says how many bytes were copied;
@@ -101,9 +126,10 @@ void Velmor::FanOut(BBuffer* buffer) {
 			AllocateBuffers(record, buffer->Size());
 			printf("Invalid buffergroup - allocating new buffers\n");
 		}
-		BBuffer* copy = RequestOutputBuffer(record);
+		BBuffer* copy = RequestOutputBuffer(record, header->start_time);
 		if (copy == NULL) {
 			printf("BBufferGroup did not return a buffer\n");
+			CountSkipped(record);
 			continue;
 		}
 
@@ -119,8 +145,63 @@ void Velmor::FanOut(BBuffer* buffer) {
 		if (SendBuffer(copy, record->output.destination) < 0) {
 			printf("Error sending buffer\n");
 			copy->Recycle();
+			CountSkipped(record);
+		} else {
+			record->sent++;
+			record->skipped_in_a_row = 0;
 		}
 		record->buffer = NULL;
+	}
+	if (fLetGo)
+		LetGoOfStalledOutputs();
+}
+
+void Velmor::CountSkipped(output_jack* record) {
+	record->skipped++;
+	if (!IsRealTime(RunMode())) {
+		record->skipped_in_a_row = 0;
+		return;
+	}
+	const bigtime_t now = system_time();
+	if (record->skipped_in_a_row++ == 0) {
+		record->skipping_since = now;
+		return;
+	}
+	bigtime_t patience = kLetGoAfter;
+	if (record->latency > patience / kLetGoLatencies)
+		patience = AddSaturated(record->latency, 0) * kLetGoLatencies;
+	if (SubtractSaturated(now, record->skipping_since) >= patience) {
+		record->let_go = true;
+		fLetGo = true;
+	}
+}
+
+// The roster runs the node's own Disconnect at once (the record goes) and
+// tells the consumer, without waiting for an answer it may never give.
+void Velmor::LetGoOfStalledOutputs() {
+	fLetGo = false;
+	for (int32 i = 0; i < fOutputs.CountItems();) {
+		output_jack* record = static_cast<output_jack*>(fOutputs.ItemAt(i));
+		if (!record->let_go) {
+			i++;
+			continue;
+		}
+		const media_source source = record->output.source;
+		const media_destination destination = record->output.destination;
+		printf("Velmor: let go of output %d \"%s\" (consumer port %d, "
+		       "input %d): it took no buffer for %d ms, %d sent, %d skipped\n",
+		       static_cast<int>(source.id), record->output.name,
+		       static_cast<int>(destination.port),
+		       static_cast<int>(destination.id),
+		       static_cast<int>(
+		           SubtractSaturated(system_time(), record->skipping_since) /
+		           1000),
+		       static_cast<int>(record->sent),
+		       static_cast<int>(record->skipped));
+		record->let_go = false;
+		BMediaRoster::Roster()->Disconnect(ID(), source, 0, destination);
+		if (fOutputs.ItemAt(i) == record)
+			i++;
 	}
 }
 
@@ -217,14 +298,33 @@ void Velmor::EnlargeOwnGroups() {
 	}
 }
 
-BBuffer* Velmor::RequestOutputBuffer(output_jack* record) {
+BBuffer* Velmor::RequestOutputBuffer(output_jack* record,
+                                     bigtime_t startTime) {
 	BBufferGroup* group = record->buffer_group;
 	if (group == NULL)
 		return NULL;
 
+	BBuffer* buffer = group->RequestBuffer(record->buffer_size, 0);
+	if (buffer != NULL || group->RequestError() != B_TIMED_OUT)
+		return buffer;
+
+	// An output that skipped the buffer before is not waited for again
+	// until it takes one: a consumer that stopped costs one wait, not one
+	// for every buffer.
+	const bool realTime = IsRealTime(RunMode());
+	if (realTime && record->skipped_in_a_row > 0)
+		return NULL;
+	const bigtime_t deadline =
+	    realTime ? TimeSource()->RealTimeFor(startTime, EventLatency()) : 0;
 	for (;;) {
-		BBuffer* buffer =
-		    group->RequestBuffer(record->buffer_size, kBufferWaitSlice);
+		bigtime_t wait = kBufferWaitSlice;
+		if (realTime) {
+			const bigtime_t left = SubtractSaturated(deadline, system_time());
+			if (left <= 0)
+				return NULL;
+			wait = std::min(wait, left);
+		}
+		buffer = group->RequestBuffer(record->buffer_size, wait);
 		if (buffer != NULL)
 			return buffer;
 		if (group->RequestError() != B_TIMED_OUT)

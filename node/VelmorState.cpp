@@ -18,7 +18,7 @@ Velmor::Velmor(BMediaAddOn* addOn)
       BBufferProducer(B_MEDIA_UNKNOWN_TYPE), BMediaEventLooper(0x500),
       fAddOn(addOn), fDownstreamLatency(0), fInternalLatency(1),
       fDataStatus(B_PRODUCER_STOPPED), fNextOutputID(1), fOutputs(20),
-      fLatencyUntold(false) {
+      fLatencyUntold(false), fLetGo(false) {
 	fPreferredFormat.type = B_MEDIA_UNKNOWN_TYPE;
 
 	// The first open output. Without memory for it (a failed allocation

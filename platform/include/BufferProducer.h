@@ -99,8 +99,12 @@ protected:
 	// now holds the buffer. A negative status (B_BAD_VALUE for a NULL buffer,
 	// one that is not held, or a null destination, B_BAD_PORT_ID,
 	// B_TIMED_OUT when the consumer's port stayed full) means the buffer was
-	// not sent and is still ours. The kit remembers the port: a message
-	// naming the buffer that reaches any other port is refused.
+	// not sent and is still ours. A full port is waited for up to the request
+	// timeout in B_OFFLINE and B_RECORDING; in the real-time modes only until
+	// the buffer is due to have left this node (its start time less the
+	// node's event latency), so a consumer that stopped reading holds no
+	// producer. The kit remembers the port: a message naming the buffer that
+	// reaches any other port is refused.
 	status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
 	// The same; `source` names the output it is sent from.
 	status_t SendBuffer(BBuffer* buffer, const media_source& source,
@@ -140,6 +144,13 @@ protected:
 private:
 	friend class BMediaNode;
 	friend class BMediaEventLooper;
+	// A producer that lets go of a consumer runs its own Disconnect.
+	friend class BMediaRoster;
+	// Waits for room in a consumer's full port for the buffer message
+	// `message` of `size` bytes, as long as the run mode allows (see
+	// BufferProducer.cpp). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.
+	status_t WaitToSend(port_id port, bigtime_t startTime, const void* message,
+	                    size_t size);
 	// The kit's handler for producer codes, on the control thread.
 	void HandleProducerMessage(int32 code, const void* data, size_t size);
 	// Sends the data statuses still kept, for every destination or for

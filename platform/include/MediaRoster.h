@@ -79,7 +79,10 @@ public:
 	status_t Connect(const media_source& from, const media_destination& to,
 	                 media_format* ioFormat, media_output* outOutput,
 	                 media_input* outInput);
-	// The producer's Disconnect, then the consumer's Disconnected.
+	// The producer's Disconnect, then the consumer's Disconnected. Called by
+	// the producer itself on its control thread (to let go of a consumer),
+	// its Disconnect runs at once and the consumer is told without waiting
+	// for its answer.
 	status_t Disconnect(media_node_id sourceNode, const media_source& source,
 	                    media_node_id destinationNode,
 	                    const media_destination& destination);

@@ -13,6 +13,7 @@
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "MediaEventLooper.h"
+#include "TimeSource.h"
 
 // Data statuses whose consumer's port was full when they were sent: the
 // latest for each destination, in the order they were first kept. Any
@@ -22,6 +23,11 @@ struct kept_data_status {
 	std::vector<kit::data_status_message> statuses;
 	// Whether `statuses` may hold any: read without the lock.
 	std::atomic<bool> any{false};
+	// Consumers' ports that stayed full for a whole wait in a real-time
+	// mode: the next buffers for them are tried without waiting, until one
+	// goes through. `anyFull` is read without the lock.
+	std::vector<port_id> fullPorts;
+	std::atomic<bool> anyFull{false};
 };
 
 BBufferProducer::BBufferProducer(media_type producerType)
@@ -89,11 +95,67 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = destination;
-	status_t status = kit::post(destination.port, kit::kConsumerBufferReceived,
-	                            &message, sizeof(message));
+	status_t status =
+	    write_port_etc(destination.port, kit::kConsumerBufferReceived, &message,
+	                   sizeof(message), B_RELATIVE_TIMEOUT, 0);
+	if (status == B_WOULD_BLOCK) {
+		status = WaitToSend(destination.port, header->start_time, &message,
+		                    sizeof(message));
+	} else if (status == B_OK &&
+	           fKeptStatus->anyFull.load(std::memory_order_relaxed)) {
+		kept_data_status& kept = *fKeptStatus;
+		std::lock_guard<std::mutex> guard(kept.lock);
+		std::erase(kept.fullPorts, destination.port);
+		kept.anyFull.store(!kept.fullPorts.empty(), std::memory_order_relaxed);
+	}
 	if (status != B_OK)
 		kit_note_buffer_sent(buffer, 0);
 	return status;
+}
+
+// The consumer's port is full. Offline and recording, the stream is exact:
+// the producer waits as long as any request may. In the real-time modes a
+// buffer is of use only while it can still reach its consumers in time, so
+// the wait ends when the buffer is due to have left this producer (its
+// start time less the producer's event latency, in real time), and a port
+// that stayed full that long is not waited for again until a buffer gets
+// into it: one consumer that stopped reading costs the others one such wait.
+status_t BBufferProducer::WaitToSend(port_id port, bigtime_t startTime,
+                                     const void* message, size_t size) {
+	const run_mode mode = RunMode();
+	status_t status;
+	if (mode == B_OFFLINE || mode == B_RECORDING) {
+		status = write_port_etc(port, kit::kConsumerBufferReceived, message,
+		                        size, B_RELATIVE_TIMEOUT,
+		                        kit::request_timeout());
+	} else {
+		// A port that stayed full for the last buffer is not waited for
+		// again: a consumer that stopped reading costs one wait, not one
+		// for every buffer.
+		kept_data_status& kept = *fKeptStatus;
+		if (kept.anyFull.load(std::memory_order_relaxed)) {
+			std::lock_guard<std::mutex> guard(kept.lock);
+			if (std::find(kept.fullPorts.begin(), kept.fullPorts.end(),
+			              port) != kept.fullPorts.end())
+				return B_TIMED_OUT;
+		}
+		bigtime_t latency = 0;
+		if (auto* looper = dynamic_cast<BMediaEventLooper*>(this))
+			latency = looper->EventLatency();
+		const bigtime_t deadline =
+		    TimeSource()->RealTimeFor(startTime, latency);
+		status = write_port_etc(port, kit::kConsumerBufferReceived, message,
+		                        size, B_ABSOLUTE_TIMEOUT, deadline);
+		if (status == B_WOULD_BLOCK || status == B_TIMED_OUT) {
+			std::lock_guard<std::mutex> guard(kept.lock);
+			try {
+				kept.fullPorts.push_back(port);
+				kept.anyFull.store(true, std::memory_order_relaxed);
+			} catch (const std::bad_alloc&) {
+			}
+		}
+	}
+	return status == B_WOULD_BLOCK ? B_TIMED_OUT : status;
 }
 
 status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_source&,

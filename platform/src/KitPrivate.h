@@ -5,6 +5,7 @@
 #include "MediaDefs.h"
 
 class BBufferGroup;
+class BMediaNode;
 
 // A fresh id in the node id space, shared by nodes and time sources.
 // Id 1 is the system time source; ids handed out start at 2.
@@ -74,6 +75,9 @@ void kit_count_bad_message();
 // Control threads: counted up when one starts, down when it ends.
 void kit_thread_started();
 void kit_thread_ended();
+// The node whose control loop runs on the calling thread; NULL on any other
+// thread.
+BMediaNode* kit_control_thread_node();
 
 // Prints one of the kit's debug lines ("mediakit: debug: ..." and the
 // formatted text, with a newline) on standard error, when they are on (see

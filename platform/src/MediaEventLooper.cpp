@@ -28,7 +28,14 @@ constexpr bigtime_t kSchedulingLatency = 250;
 // How often the loop tries again to send a data status kept for a full port.
 constexpr bigtime_t kKeptStatusRetry = 1000;
 
+// The node whose control loop runs on this thread.
+thread_local BMediaNode* tControlThreadNode = nullptr;
+
 } // namespace
+
+BMediaNode* kit_control_thread_node() {
+	return tControlThreadNode;
+}
 
 BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
     : BMediaNode("unnamed node"), fControlThreadID(-1), fRunning(false),
@@ -160,7 +167,9 @@ void BMediaEventLooper::Run() {
 		char threadName[16];
 		snprintf(threadName, sizeof(threadName), "%s", Name());
 		pthread_setname_np(pthread_self(), threadName);
+		tControlThreadNode = this;
 		ControlLoop();
+		tControlThreadNode = nullptr;
 		kit_thread_ended();
 	});
 }

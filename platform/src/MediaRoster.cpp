@@ -15,6 +15,7 @@
 
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
+#include "BufferProducer.h"
 #include "ConnectionGraph.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
@@ -408,6 +409,29 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	request.source = source;
 	request.destination = destination;
 	kit::plain_reply reply;
+
+	// A producer that lets go of one of its own consumers, from its control
+	// thread: its Disconnect runs right here (a request to its own port
+	// would wait for itself), and the consumer is told without waiting for
+	// its answer, since the consumer may be the one that stopped answering.
+	BMediaNode* self = kit_control_thread_node();
+	if (self != nullptr && self->ControlPort() == source.port &&
+	    self->fProducerThis != nullptr) {
+		self->fProducerThis->Disconnect(source, destination);
+		fData->connections.Remove(source, destination);
+		request.header.reply_port = 0;
+		const status_t told =
+		    kit::notify(destination.port, kit::kConsumerDisconnected, &request,
+		                sizeof(request));
+		kit_current_transport().NoteDisconnected(source, destination);
+		kit_debug("disconnect (port %" PRId32 ", id %" PRId32
+		          ") from (port %" PRId32 ", id %" PRId32
+		          ") by its producer: consumer told: %s",
+		          source.port, source.id, destination.port, destination.id,
+		          strerror_kit(told));
+		return B_OK;
+	}
+
 	status_t producerStatus =
 	    kit::request(source.port, kit::kProducerDisconnect, request, reply);
 	// A producer that did not answer may still be connected: the record

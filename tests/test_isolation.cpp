@@ -1,0 +1,194 @@
+// One consumer must not stop the stream for the others. In the real-time run
+// modes a consumer that keeps every buffer of its group, or stops reading its
+// port, costs the other outputs nothing: its output skips the buffers it
+// cannot take (counted), and once it has skipped for the documented time the
+// node lets it go through the roster and tells it. Offline, where the stream
+// must be exact, the node waits for it instead.
+//
+// Threads: the test's thread paces the producer in real time and drives the
+// graph through the roster; every node runs its hooks on its own control
+// thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "BufferGroup.h"
+#include "MediaRoster.h"
+#include "TestNodes.h"
+#include "TestSupport.h"
+#include "TimeSource.h"
+#include "Velmor.h"
+
+namespace {
+
+// Buffers are due every kPeriod and sent kAhead before they are due.
+constexpr bigtime_t kPeriod = 10000;
+constexpr bigtime_t kAhead = 20000;
+// 2.2 s of stream: a stopped reader's port takes 65 buffers before it is
+// full, and then it is let go after a second of taking nothing.
+constexpr int32 kBuffers = 220;
+constexpr size_t kSize = 64;
+
+// A consumer that stops reading its port: its control thread is held in
+// BufferReceived until the test lets it go on.
+class StoppedReader : public TestConsumer {
+public:
+	StoppedReader() : BMediaNode("stopped reader"), TestConsumer("stopped reader") {}
+	~StoppedReader() override {
+		Resume();
+		Quit();
+	}
+
+	void Stop() { fStopped.store(true); }
+	void Resume() { fStopped.store(false); }
+
+	void BufferReceived(BBuffer* buffer) override {
+		while (fStopped.load())
+			snooze(1000);
+		TestConsumer::BufferReceived(buffer);
+	}
+
+private:
+	std::atomic<bool> fStopped{false};
+};
+
+enum stall { kHoldsItsBuffers, kStopsReadingItsPort };
+
+struct stall_case {
+	const char* name;
+	stall kind;
+};
+
+class Isolation : public VelmorGraphTest,
+                  public testing::WithParamInterface<stall_case> {
+protected:
+	// producer -> Velmor -> healthy, stalled, healthy, in a real-time mode.
+	void Build(TestConsumer* stalled) {
+		fNode = new Velmor(NULL);
+		ASSERT_EQ(fGraph.Start(fNode, new TestProducer("producer", 256, 8)),
+		          B_OK);
+		ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("healthy 1")), B_OK);
+		ASSERT_EQ(fGraph.AddConsumer(stalled), B_OK);
+		ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("healthy 2")), B_OK);
+	}
+
+	// Sends buffers 0 .. count-1, each kAhead before it is due.
+	void Stream(int32 count) {
+		const bigtime_t first = system_time() + 50000;
+		for (int32 i = 0; i < count; i++) {
+			buffer_plan plan;
+			plan.data = test_pattern(i, kSize);
+			plan.start_time = first + i * kPeriod;
+			snooze_until(plan.start_time - kAhead);
+			ASSERT_EQ(fGraph.producer->Send(plan), B_OK);
+		}
+		fFirst = first;
+	}
+
+	// Consumer `index` got every buffer, in order and contiguous.
+	void ExpectEveryBuffer(size_t index, int32 count) {
+		SCOPED_TRACE(index);
+		TestConsumer* consumer = fGraph.consumers[index];
+		ASSERT_TRUE(consumer->WaitForReceived(count));
+		const std::vector<received_buffer> received = consumer->Received();
+		ASSERT_EQ(received.size(), size_t(count));
+		for (int32 i = 0; i < count; i++) {
+			EXPECT_EQ(received[i].start_time, fFirst + i * kPeriod) << i;
+			EXPECT_EQ(received[i].data, test_pattern(i, kSize)) << i;
+		}
+	}
+
+	bigtime_t fFirst = 0;
+};
+
+TEST_P(Isolation, AStalledConsumerCostsTheOthersNothingAndIsLetGoAndTold) {
+	const stall_case& c = GetParam();
+	TestConsumer* stalled = nullptr;
+	StoppedReader* reader = nullptr;
+	if (c.kind == kStopsReadingItsPort) {
+		reader = new StoppedReader;
+		stalled = reader;
+	} else {
+		stalled = new TestConsumer("greedy");
+	}
+	Build(stalled);
+	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_DECREASE_PRECISION), B_OK);
+	if (reader != nullptr) {
+		// Its own group, larger than its port, so that the port is what
+		// fills.
+		ASSERT_EQ(reader->HandOverGroup(new BBufferGroup(256, 200)), B_OK);
+		reader->Stop();
+	} else {
+		stalled->SetHoldBuffers(true);
+	}
+
+	StdoutCapture capture;
+	Stream(kBuffers);
+	ExpectEveryBuffer(0, kBuffers);
+	ExpectEveryBuffer(2, kBuffers);
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	const std::string lines = capture.Take();
+
+	// Let go within the stream: only the two healthy outputs and the open
+	// one are left, and the stalled consumer got far fewer buffers.
+	EXPECT_NE(lines.find("Velmor: let go of output 1"), std::string::npos)
+	    << lines;
+	EXPECT_EQ(fNode->CountOutputs(), 3);
+	for (int32 i = 0; i < fNode->CountOutputs(); i++) {
+		const output_jack* record = fNode->OutputAt(i);
+		if (record->output.destination == media_destination::null)
+			continue;
+		EXPECT_EQ(record->sent, kBuffers);
+		EXPECT_EQ(record->skipped, 0);
+	}
+	if (reader != nullptr)
+		reader->Resume();
+	else
+		EXPECT_TRUE(wait_until([&] { return stalled->CountDisconnections() == 1; }));
+	EXPECT_LT(stalled->CountReceived(), size_t(kBuffers / 2));
+	stalled->SetHoldBuffers(false);
+	stalled->RecycleHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealTime, Isolation,
+    testing::Values(stall_case{"AConsumerThatHoldsItsBuffers", kHoldsItsBuffers},
+                    stall_case{"AConsumerThatStopsReadingItsPort",
+                               kStopsReadingItsPort}),
+    [](const testing::TestParamInfo<stall_case>& param) {
+	    return std::string(param.param.name);
+    });
+
+class OfflineIsolation : public VelmorGraphTest {};
+
+// Offline the stream is exact: the node waits for the consumer that holds
+// its buffers, however long, and does not let it go.
+TEST_F(OfflineIsolation, AConsumerThatHoldsItsBuffersMakesTheNodeWaitAndIsKept) {
+	BuildGraph({0, 0}, new TestProducer("producer", 256, 8));
+	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_OFFLINE), B_OK);
+	TestConsumer* greedy = fGraph.consumers[0];
+	greedy->SetHoldBuffers(true);
+	for (int32 i = 0; i < 3; i++) {
+		buffer_plan plan;
+		plan.data = test_pattern(i, kSize);
+		plan.start_time = i * kPeriod;
+		ASSERT_EQ(fGraph.producer->Send(plan), B_OK);
+	}
+	ASSERT_TRUE(greedy->WaitForReceived(1));
+	ASSERT_TRUE(fGraph.consumers[1]->WaitForReceived(1));
+	// Longer than a real-time output would be given.
+	snooze(1500000);
+	EXPECT_EQ(greedy->CountReceived(), size_t(1));
+	EXPECT_EQ(fGraph.consumers[1]->CountReceived(), size_t(1));
+	EXPECT_EQ(greedy->CountDisconnections(), 0);
+
+	greedy->SetHoldBuffers(false);
+	greedy->RecycleHeld();
+	for (TestConsumer* consumer : fGraph.consumers)
+		EXPECT_TRUE(consumer->WaitForReceived(3));
+	EXPECT_EQ(greedy->CountDisconnections(), 0);
+}
+
+} // namespace

@@ -8,8 +8,8 @@
 #   libmediakit0     (kit)      the kit's shared library
 #   libmediakit-dev  (kit_dev)  its headers, the unversioned link, the CMake
 #                               package, mediakit.pc and the API reference
-#   velmor           (velmor)   the programs, the add-on, the manual pages
-#                               and the examples
+#   velmor           (velmor)   the programs, the add-on, the manual pages,
+#                               the systemd user units and the examples
 # Each package carries share/doc/PACKAGE/copyright and changelog.gz; the
 # dependencies on other Debian packages are computed by dpkg-shlibdeps.
 
@@ -108,7 +108,7 @@ of consumers, keeping time and latency as it goes.
 .
 This package holds the add-on; velmor-run, which streams a tone, a sound
 file or JACK through the node to files, checksum sinks or JACK and checks
-every copy; velmor-media-server, the per-user media server; and examples
-of writing nodes.")
+every copy; velmor-media-server, the per-user media server, with its
+systemd user units; and examples of writing nodes.")
 
 include(CPack)

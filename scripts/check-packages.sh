@@ -95,10 +95,8 @@ holds velmor usr/bin/velmor-run usr/bin/velmor-media-server \
 	"$lib/velmor/add-ons/libvelmor.so" \
 	usr/share/man/man1/velmor-run.1.gz usr/share/man/man1/velmor-media-server.1.gz \
 	usr/share/doc/velmor/examples/CMakeLists.txt usr/share/doc/velmor/examples/fan_out.cpp \
-	usr/share/doc/velmor/copyright
-for extra in ${VELMOR_PACKAGE_EXTRA_FILES:-}; do
-	holds velmor "$extra"
-done
+	usr/share/doc/velmor/copyright \
+	usr/lib/systemd/user/velmor-media-server.socket usr/lib/systemd/user/velmor-media-server.service
 # The runtime package holds no development file, and no file is in two
 # packages.
 contents libmediakit0 | grep -E '^usr/include|\.so$|\.pc$|cmake/' && fail "libmediakit0 holds development files"
@@ -146,4 +144,7 @@ out=$("$kitroot/usr/bin/velmor-run" --describe) || fail "velmor-run --describe: 
 out=$("$kitroot/usr/bin/velmor-run") || fail "the extracted velmor-run's default job: $out"
 grep -qx 'result: ok' <<<"$out" || fail "the extracted velmor-run's default job: $out"
 "$kitroot/usr/bin/velmor-media-server" --version >/dev/null || fail "velmor-media-server --version"
+grep -qx 'ExecStart=/usr/bin/velmor-media-server' \
+	"$kitroot/usr/lib/systemd/user/velmor-media-server.service" ||
+	fail "the service unit does not start /usr/bin/velmor-media-server"
 say "ok"

@@ -105,7 +105,8 @@ MediaServer::~MediaServer() {
 		shared_area_release(&entry.second.area);
 	if (fListener >= 0) {
 		close(fListener);
-		unlink(fSocketPath.c_str());
+		if (fOwnsSocketPath)
+			unlink(fSocketPath.c_str());
 	}
 	if (fSignals >= 0)
 		close(fSignals);
@@ -113,19 +114,7 @@ MediaServer::~MediaServer() {
 		close(fLockFd);
 }
 
-status_t MediaServer::Start() {
-	const std::string lockPath = fOptions.dir + "/velmor-media-server.lock";
-	fLockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-	               0600);
-	if (fLockFd < 0) {
-		fprintf(stderr, "velmor-media-server: cannot open %s: %s\n",
-		        lockPath.c_str(), strerror(errno));
-		return B_ERROR;
-	}
-	if (flock(fLockFd, LOCK_EX | LOCK_NB) != 0)
-		return B_BUSY;
-
-	fSocketPath = media_server_socket_path(fOptions.dir);
+status_t MediaServer::Listen() {
 	struct sockaddr_un address = {};
 	address.sun_family = AF_UNIX;
 	if (fSocketPath.size() >= sizeof(address.sun_path)) {
@@ -149,6 +138,29 @@ status_t MediaServer::Start() {
 		return B_ERROR;
 	}
 
+	fOwnsSocketPath = true;
+	return B_OK;
+}
+
+status_t MediaServer::Start() {
+	const std::string lockPath = fOptions.dir + "/velmor-media-server.lock";
+	fLockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+	               0600);
+	if (fLockFd < 0) {
+		fprintf(stderr, "velmor-media-server: cannot open %s: %s\n",
+		        lockPath.c_str(), strerror(errno));
+		return B_ERROR;
+	}
+	if (flock(fLockFd, LOCK_EX | LOCK_NB) != 0)
+		return B_BUSY;
+
+	fSocketPath = media_server_socket_path(fOptions.dir);
+	if (fOptions.listener >= 0) {
+		fListener = fOptions.listener;
+	} else if (Listen() != B_OK) {
+		return B_ERROR;
+	}
+
 	sigset_t stops;
 	sigemptyset(&stops);
 	sigaddset(&stops, SIGTERM);
@@ -162,8 +174,9 @@ status_t MediaServer::Start() {
 		fprintf(stderr, "velmor-media-server: no port of its own\n");
 		return B_ERROR;
 	}
-	fprintf(stderr, "velmor-media-server: listening on %s\n",
-	        fSocketPath.c_str());
+	fprintf(stderr, "velmor-media-server: listening on %s%s\n",
+	        fSocketPath.c_str(),
+	        fOwnsSocketPath ? "" : " (socket passed by the service manager)");
 	return B_OK;
 }
 
@@ -587,6 +600,9 @@ void MediaServer::Drop(int number, const char* why) {
 			ports++;
 		}
 	}
+	// A client that hangs up is the normal end; the rest are faults.
+	if (!fOptions.verbose && strcmp(why, "hung up") == 0)
+		return;
 	fprintf(stderr,
 	        "velmor-media-server: client %d (pid %d) %s; cleaned up %d nodes, "
 	        "%d ports, %d connections, %d groups\n",
@@ -619,8 +635,10 @@ bool MediaServer::Serve(client& from) {
 		}
 		from.greeted = true;
 		answer.value[0] = from.number;
-		fprintf(stderr, "velmor-media-server: client %d (pid %d) connected\n",
-		        from.number, int(from.pid));
+		if (fOptions.verbose)
+			fprintf(stderr,
+			        "velmor-media-server: client %d (pid %d) connected\n",
+			        from.number, int(from.pid));
 		break;
 
 	case media_server::kCreatePort: {

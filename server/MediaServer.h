@@ -20,6 +20,12 @@ struct server_options {
 	std::string dir;
 	// Seconds to stay after the last client left; < 0: stay until SIGTERM.
 	double idle_time = -1;
+	// A listening socket at the folder's socket path, made and passed by a
+	// service manager: the server listens on it, and leaves the path to
+	// its maker. < 0: the server makes its own.
+	int listener = -1;
+	// Also log a line for every client that comes and goes.
+	bool verbose = false;
 };
 
 class MediaServer {
@@ -87,6 +93,8 @@ private:
 		int32 dropped = 0;
 	};
 
+	// Makes, binds and listens on the folder's socket.
+	status_t Listen();
 	void Accept();
 	// The earliest thing the poll loop has to do without a message: a
 	// retry, a hello deadline, the idle stop; -1 when none.
@@ -126,6 +134,8 @@ private:
 	int fLockFd = -1;
 	int fSignals = -1;
 	std::string fSocketPath;
+	// The socket's path is the server's own to remove at the end.
+	bool fOwnsSocketPath = false;
 	int fNextClient = 1;
 	std::map<int, client> fClients;
 	std::unique_ptr<port[]> fPorts;

@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +35,61 @@
 namespace {
 
 constexpr bigtime_t kDeadline = 20000000;
+
+// A listening socket of `type` at `path`, as systemd's .socket unit makes it
+// (ListenSequentialPacket=, SocketMode=0600); -1 when it cannot be made.
+int listening_socket(const std::string& path, int type = SOCK_SEQPACKET) {
+	int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+	struct sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	if (fd < 0 || path.size() >= sizeof(address.sun_path)) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	memcpy(address.sun_path, path.c_str(), path.size() + 1);
+	mode_t oldMask = umask(0077);
+	int bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+	                 sizeof(address));
+	umask(oldMask);
+	if (bound != 0 || listen(fd, 16) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The server started as systemd starts a socket-activated service: `fd` as
+// its descriptor 3, LISTEN_FDS, and LISTEN_PID naming the server itself
+// (the shell's $$, which exec keeps), or `listenPid` when it is given.
+std::unique_ptr<ChildProcess> start_activated_server(
+    const std::string& name, const std::string& dir, int fd,
+    const std::string& listenFds = "1", const std::string& listenPid = "$$",
+    const std::vector<std::string>& arguments = {}) {
+	std::vector<std::string> argv = {
+	    "/bin/sh", "-c", "LISTEN_PID=" + listenPid + " exec \"$0\" \"$@\"",
+	    VELMOR_MEDIA_SERVER_PATH};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return std::make_unique<ChildProcess>(
+	    name, argv, dir,
+	    std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir,
+	                             "LISTEN_FDS=" + listenFds},
+	    fd);
+}
+
+// Voluntary and involuntary context switches of a process so far, or -1.
+long context_switches(pid_t pid) {
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	long total = -1;
+	while (std::getline(status, line)) {
+		long count = 0;
+		if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &count) == 1 ||
+		    sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &count) == 1)
+			total = (total < 0 ? 0 : total) + count;
+	}
+	return total;
+}
 
 class MediaServerTest : public testing::Test {
 protected:
@@ -76,10 +134,19 @@ protected:
 	}
 
 	void StartServer() {
-		fServer = std::make_unique<ChildProcess>(
-		    "server" + std::to_string(fServers++),
-		    std::vector<std::string>{VELMOR_MEDIA_SERVER_PATH},
-		    fDir.Path().string(), Environment());
+		const std::string name = "server" + std::to_string(fServers++);
+		if (fActivated) {
+			// The socket systemd's velmor-media-server.socket would make.
+			const int fd = listening_socket(
+			    media_server_socket_path(fDir.Path().string()));
+			ASSERT_GE(fd, 0) << strerror(errno);
+			fServer = start_activated_server(name, fDir.Path().string(), fd);
+			close(fd);
+		} else {
+			fServer = std::make_unique<ChildProcess>(
+			    name, std::vector<std::string>{VELMOR_MEDIA_SERVER_PATH},
+			    fDir.Path().string(), Environment());
+		}
 		ASSERT_TRUE(fServer->Started());
 		fWatcher = Connect();
 	}
@@ -137,6 +204,8 @@ protected:
 	}
 
 	TempDir fDir;
+	// The server is given its socket as systemd passes it.
+	bool fActivated = false;
 	int fServers = 0;
 	std::unique_ptr<ChildProcess> fServer;
 	std::unique_ptr<ServerConnection> fWatcher;
@@ -152,6 +221,189 @@ TEST_F(MediaServerTest, NodesOfTwoProgramsConnectThroughTheRoster) {
 	EXPECT_EQ(now.nodes, fBaseline.nodes + 2);
 	EXPECT_EQ(now.connections, fBaseline.connections + 1);
 }
+
+class ActivatedMediaServerTest : public MediaServerTest {
+protected:
+	ActivatedMediaServerTest() { fActivated = true; }
+};
+
+TEST_F(ActivatedMediaServerTest,
+       NodesOfTwoProgramsConnectThroughASocketPassedByTheServiceManager) {
+	ChildProcess* producer = nullptr;
+	ChildProcess* consumer = nullptr;
+	ConnectTwoPeers(&producer, &consumer);
+	media_server::counts now = Counts();
+	EXPECT_EQ(now.nodes, fBaseline.nodes + 2);
+	EXPECT_EQ(now.connections, fBaseline.connections + 1);
+	EXPECT_NE(fServer->Errors().find("socket passed by the service manager"),
+	          std::string::npos)
+	    << fServer->Errors();
+}
+
+TEST(SocketActivation, AServerLeavesItsPassedSocketToTheManagerAndTheNextOneServesOnIt) {
+	TempDir dir;
+	const std::string path = media_server_socket_path(dir.Path().string());
+	const int fd = listening_socket(path);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("server " + std::to_string(round));
+		auto server = start_activated_server("server" + std::to_string(round),
+		                                     dir.Path().string(), fd);
+		std::unique_ptr<ServerConnection> client;
+		EXPECT_TRUE(wait_until([&] {
+			client = std::make_unique<ServerConnection>();
+			return client->ConnectTo(dir.Path().string()) == B_OK;
+		})) << server->Errors();
+		media_server::request call = {};
+		call.op = media_server::kCounts;
+		media_server::reply answer = {};
+		EXPECT_EQ(client->Call(call, &answer), B_OK);
+		EXPECT_EQ(answer.count.clients, 1);
+		client.reset();
+		server->Signal(SIGTERM);
+		EXPECT_TRUE(server->ExitedCleanly(kDeadline)) << server->Errors();
+		// The socket is the manager's: still there, still listening.
+		struct stat info;
+		EXPECT_EQ(lstat(path.c_str(), &info), 0);
+		EXPECT_TRUE(S_ISSOCK(info.st_mode));
+	}
+	close(fd);
+}
+
+TEST(SocketActivation, ASocketPassedToAnotherProcessIsLeftAloneAndTheServerMakesItsOwn) {
+	TempDir dir;
+	const int elsewhere =
+	    listening_socket(dir.Path().string() + "/somebody-elses.socket");
+	ASSERT_GE(elsewhere, 0);
+	auto server = start_activated_server("server", dir.Path().string(),
+	                                     elsewhere, "1", "1");
+	close(elsewhere);
+	ServerConnection client;
+	EXPECT_TRUE(wait_until(
+	    [&] { return client.ConnectTo(dir.Path().string()) == B_OK; }))
+	    << server->Errors();
+	server->Signal(SIGTERM);
+	EXPECT_TRUE(server->ExitedCleanly(kDeadline)) << server->Errors();
+}
+
+struct bad_activation {
+	const char* name;
+	const char* listenFds;
+	// Makes what the server is passed as descriptor 3.
+	int (*make)(const std::string& dir);
+	const char* complaint;
+};
+
+void PrintTo(const bad_activation& bad, std::ostream* out) { *out << bad.name; }
+
+class BadActivation : public testing::TestWithParam<bad_activation> {};
+
+TEST_P(BadActivation, IsRefusedWithOneLineAndNoServerRuns) {
+	const bad_activation& bad = GetParam();
+	TempDir dir;
+	const int fd = bad.make(dir.Path().string());
+	ASSERT_GE(fd, 0) << strerror(errno);
+	auto server = start_activated_server("server", dir.Path().string(), fd,
+	                                     bad.listenFds);
+	close(fd);
+	int status = 0;
+	ASSERT_TRUE(server->Wait(kDeadline, &status)) << server->Errors();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	EXPECT_NE(server->Errors().find(bad.complaint), std::string::npos)
+	    << server->Errors();
+	ServerConnection client;
+	EXPECT_NE(client.ConnectTo(dir.Path().string()), B_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketActivation, BadActivation,
+    testing::Values(
+        bad_activation{"APipe", "1",
+                       [](const std::string&) {
+	                       int ends[2];
+	                       if (pipe2(ends, O_CLOEXEC) != 0)
+		                       return -1;
+	                       close(ends[1]);
+	                       return ends[0];
+                       },
+                       "is not a socket"},
+        bad_activation{"AStreamSocket", "1",
+                       [](const std::string& dir) {
+	                       return listening_socket(
+	                           media_server_socket_path(dir), SOCK_STREAM);
+                       },
+                       "not a listening Unix sequential-packet socket"},
+        bad_activation{"ASocketAtAnotherPath", "1",
+                       [](const std::string& dir) {
+	                       return listening_socket(dir + "/elsewhere.socket");
+                       },
+                       "but clients look for"},
+        bad_activation{"TwoSockets", "2",
+                       [](const std::string& dir) {
+	                       return listening_socket(
+	                           media_server_socket_path(dir));
+                       },
+                       "it takes exactly one"}),
+    [](const testing::TestParamInfo<bad_activation>& each) {
+	    return std::string(each.param.name);
+    });
+
+TEST_F(MediaServerTest, AnIdleServerWithAClientDoesNotWakeUp) {
+	const long before = context_switches(fServer->Pid());
+	ASSERT_GE(before, 0);
+	snooze(5000000);
+	const long after = context_switches(fServer->Pid());
+	// A handful at most: nothing in the server runs on a timer.
+	EXPECT_LE(after - before, 5);
+}
+
+class ServerLog : public testing::TestWithParam<bool> {};
+
+TEST_P(ServerLog, NamesEveryClientOnlyWhenVerbose) {
+	const bool verbose = GetParam();
+	TempDir dir;
+	std::vector<std::string> argv = {VELMOR_MEDIA_SERVER_PATH};
+	if (verbose)
+		argv.push_back("--verbose");
+	ChildProcess server("server", argv, dir.Path().string(),
+	                    {"XDG_RUNTIME_DIR=" + dir.Path().string()});
+	for (int i = 0; i < 3; i++) {
+		ServerConnection client;
+		EXPECT_TRUE(wait_until(
+		    [&] { return client.ConnectTo(dir.Path().string()) == B_OK; }));
+	}
+	// The last one's hang-up is seen before the server stops.
+	ServerConnection last;
+	EXPECT_TRUE(wait_until(
+	    [&] { return last.ConnectTo(dir.Path().string()) == B_OK; }));
+	media_server::request call = {};
+	call.op = media_server::kCounts;
+	media_server::reply answer = {};
+	EXPECT_TRUE(wait_until([&] {
+		EXPECT_EQ(last.Call(call, &answer), B_OK);
+		return answer.count.clients == 1;
+	}));
+	server.Signal(SIGTERM);
+	EXPECT_TRUE(server.ExitedCleanly(kDeadline)) << server.Errors();
+	const std::string log = server.Errors();
+	int lines = 0, clientLines = 0;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line); lines++)
+		clientLines += line.find(": client ") != std::string::npos;
+	EXPECT_NE(log.find("velmor-media-server: listening on"), std::string::npos)
+	    << log;
+	EXPECT_NE(log.find("velmor-media-server: stopping on"), std::string::npos)
+	    << log;
+	// Three came and went, one came: seven lines, or none.
+	EXPECT_EQ(clientLines, verbose ? 7 : 0) << log;
+	EXPECT_EQ(lines, clientLines + 2) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaServer, ServerLog, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& each) {
+	                         return std::string(each.param ? "Verbose"
+	                                                       : "ByDefault");
+                         });
 
 // The number in a peer's "verdict ok N" line, or -1 with the line shown
 // when it is anything else.

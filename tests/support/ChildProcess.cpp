@@ -29,7 +29,8 @@ std::string read_file(const std::string& path) {
 ChildProcess::ChildProcess(const std::string& name,
                            const std::vector<std::string>& argv,
                            const std::string& folder,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment,
+                           int passFd)
     : fName(name), fOutPath(folder + "/" + name + ".out"),
       fErrPath(folder + "/" + name + ".err") {
 	std::vector<std::string> env;
@@ -60,6 +61,8 @@ ChildProcess::ChildProcess(const std::string& name,
 	                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	posix_spawn_file_actions_addopen(&actions, 2, fErrPath.c_str(),
 	                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (passFd >= 0)
+		posix_spawn_file_actions_adddup2(&actions, passFd, 3);
 	posix_spawnattr_t attributes;
 	posix_spawnattr_init(&attributes);
 	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

@@ -15,10 +15,13 @@ class ChildProcess {
 public:
 	// Starts `argv` (argv[0] is a path) with the test's environment plus
 	// `environment` ("NAME=value", overriding), writing its output to
-	// `folder`/`name`.out and .err. Started() tells whether it ran.
+	// `folder`/`name`.out and .err. Started() tells whether it ran. With
+	// `passFd`, the child gets that descriptor as its descriptor 3, as a
+	// service manager passes a socket.
 	ChildProcess(const std::string& name, const std::vector<std::string>& argv,
 	             const std::string& folder,
-	             const std::vector<std::string>& environment = {});
+	             const std::vector<std::string>& environment = {},
+	             int passFd = -1);
 	// Kills the process group (SIGKILL) and reaps the process when it still
 	// runs.
 	~ChildProcess();

@@ -186,27 +186,49 @@ void print_report(FILE* out, const bench_report& report) {
 		fprintf(out,
 		        "\nWhole programs, offline: velmor-run --null N against "
 		        "gst-launch-1.0 audiotestsrc ! tee ! N x (queue ! fakesink "
-		        "sync=false), the same stream (%d buffers of 4 KiB, stereo "
-		        "float at 48 kHz); median of paired runs; wall s, CPU s "
-		        "(user+system of the child)%s\n",
-		        report.peer.front().buffers,
-		        report.gstreamer.empty() ? "; no GStreamer found" : "");
-		fprintf(out, "%3s %3s %4s | %8s %8s | %8s %8s | %6s %6s\n", "P", "N",
-		        "runs", "velmor", "CPU", "GStreamr", "CPU", "wall", "CPU");
+		        "sync=false) (4 KiB only: its source computes a sin() a "
+		        "sample, its sinks never read the data), and against the fair "
+		        "peer velmor-gst-peer (the same tone made the same way, every "
+		        "sink hashing every byte with XXH3; +copy: each branch copies "
+		        "each buffer into memory of its own first, as the node does); "
+		        "stereo float at 48 kHz; median of runs taken in turn; wall s, "
+		        "CPU s (user+system of the child)%s%s\n",
+		        report.gstreamer.empty() ? "; no gst-launch-1.0 found" : "",
+		        report.fair_peer.empty() ? "; no velmor-gst-peer built" : "");
+		fprintf(out,
+		        "%3s %3s %6s %6s %4s | %7s %7s | %7s %7s | %7s %7s | %7s "
+		        "%7s | %-11s | %-11s | %-11s\n",
+		        "P", "N", "size", "bufs", "runs", "velmor", "CPU", "gst-l",
+		        "CPU", "fair", "CPU", "+copy", "CPU", "/gst-launch", "/fair",
+		        "/fair+copy");
+		auto cost = [&](const process_cost& side) {
+			if (side.ok)
+				fprintf(out, " %7.3f %7.3f |", side.wall_s, side.cpu_s);
+			else
+				fprintf(out, " %7s %7s |", "-", "-");
+		};
+		auto ratios = [&](const process_cost& velmor, const process_cost& peer,
+		                  const char* end) {
+			if (peer.ok)
+				fprintf(out, " %5.2f %5.2f%s", ratio(velmor.wall_s, peer.wall_s),
+				        ratio(velmor.cpu_s, peer.cpu_s), end);
+			else
+				fprintf(out, " %5s %5s%s", "-", "-", end);
+		};
 		for (const peer_point& point : report.peer) {
-			fprintf(out, "%3d %3d %4d | %8.3f %8.3f | ", point.cores,
-			        point.outputs, point.runs, point.velmor.wall_s,
-			        point.velmor.cpu_s);
-			if (point.gstreamer.ok) {
-				fprintf(out, "%8.3f %8.3f | %6.2f %6.2f\n",
-				        point.gstreamer.wall_s, point.gstreamer.cpu_s,
-				        ratio(point.velmor.wall_s, point.gstreamer.wall_s),
-				        ratio(point.velmor.cpu_s, point.gstreamer.cpu_s));
-			} else {
-				fprintf(out, "%8s %8s | %6s %6s\n", "-", "-", "-", "-");
-			}
+			fprintf(out, "%3d %3d %6s %6d %4d |", point.cores, point.outputs,
+			        size_name(size_t(point.bytes)).c_str(), point.buffers,
+			        point.runs);
+			cost(point.velmor);
+			cost(point.gstreamer);
+			cost(point.fair);
+			cost(point.fair_copy);
+			ratios(point.velmor, point.gstreamer, " |");
+			ratios(point.velmor, point.fair, " |");
+			ratios(point.velmor, point.fair_copy, "\n");
 		}
-		fprintf(out, "(ratios: velmor / GStreamer; below 1 velmor is ahead)\n");
+		fprintf(out, "(ratios: velmor / peer, wall then CPU; below 1 velmor is "
+		             "ahead)\n");
 	}
 
 	if (!report.realtime.empty()) {
@@ -242,14 +264,17 @@ void print_report(FILE* out, const bench_report& report) {
 		fprintf(out,
 		        "\nWhole programs in real time: velmor-run --mode realtime "
 		        "--null N against a live audiotestsrc ! tee ! N x (queue ! "
-		        "fakesink sync=true), the same stream; CPU s per s of sound\n");
+		        "fakesink sync=true) and against velmor-gst-peer --live "
+		        "--copy, the same stream; CPU s per s of sound\n");
 		for (const realtime_peer_point& point : report.realtime_peer) {
 			fprintf(out,
-			        "N %d, %.1f s of sound: velmor %.4f, GStreamer %.4f, "
-			        "ratio %.2f\n",
+			        "N %d, %.1f s of sound: velmor %.4f, gst-launch %.4f "
+			        "(ratio %.2f), fair peer with copies %.4f (ratio %.2f)\n",
 			        point.outputs, point.seconds_of_sound,
 			        point.velmor_cpu_per_s, point.gstreamer_cpu_per_s,
-			        ratio(point.velmor_cpu_per_s, point.gstreamer_cpu_per_s));
+			        ratio(point.velmor_cpu_per_s, point.gstreamer_cpu_per_s),
+			        point.fair_copy_cpu_per_s,
+			        ratio(point.velmor_cpu_per_s, point.fair_copy_cpu_per_s));
 		}
 	}
 
@@ -288,15 +313,22 @@ void print_report(FILE* out, const bench_report& report) {
 
 	fprintf(out, "\nTargets (all from this run)\n");
 	for (const peer_point& point : report.peer) {
-		if (!point.gstreamer.ok)
-			continue;
-		const double wall = ratio(point.velmor.wall_s, point.gstreamer.wall_s);
-		const double cpu = ratio(point.velmor.cpu_s, point.gstreamer.cpu_s);
-		fprintf(out,
-		        "  whole program, %d cores, %d outputs: wall %.2f x, CPU %.2f "
-		        "x GStreamer (goal <= 1 both): %s\n",
-		        point.cores, point.outputs, wall, cpu,
-		        wall <= 1 && cpu <= 1 ? "met" : "missed");
+		const std::pair<const char*, const process_cost*> peers[] = {
+		    {"gst-launch-1.0", &point.gstreamer},
+		    {"the fair peer", &point.fair},
+		    {"the fair peer with copies", &point.fair_copy}};
+		for (const auto& [name, peer] : peers) {
+			if (!peer->ok)
+				continue;
+			const double wall = ratio(point.velmor.wall_s, peer->wall_s);
+			const double cpu = ratio(point.velmor.cpu_s, peer->cpu_s);
+			fprintf(out,
+			        "  whole program, %d cores, %d outputs of %s: wall %.2f x, "
+			        "CPU %.2f x %s (goal <= 1 both): %s\n",
+			        point.cores, point.outputs,
+			        size_name(size_t(point.bytes)).c_str(), wall, cpu, name,
+			        wall <= 1 && cpu <= 1 ? "met" : "missed");
+		}
 	}
 	if (const offline_point* point =
 	        find_offline(report, kOfflineGoalSize, kOfflineGoalOutputs)) {
@@ -475,22 +507,34 @@ bool write_json(const std::string& path, const bench_report& report) {
 		        json_number(p.wall_ns).c_str(), json_number(p.cpu_ns).c_str(),
 		        p.complete ? "true" : "false");
 	}
-	fprintf(out, "\n  ],\n  \"gstreamer\": %s,\n  \"whole_programs\": [",
-	        json_string(report.gstreamer).c_str());
+	fprintf(out,
+	        "\n  ],\n  \"gstreamer\": %s,\n  \"fair_peer\": %s,\n  "
+	        "\"whole_programs\": [",
+	        json_string(report.gstreamer).c_str(),
+	        json_string(report.fair_peer).c_str());
 	for (size_t i = 0; i < report.peer.size(); i++) {
 		const peer_point& p = report.peer[i];
 		fprintf(out,
 		        "%s\n    {\"cores\": %d, \"outputs\": %d, \"buffers\": %d, "
-		        "\"runs\": %d, \"velmor_wall_s\": %s, \"velmor_cpu_s\": %s, "
-		        "\"velmor_ok\": %s, \"gstreamer_wall_s\": %s, "
-		        "\"gstreamer_cpu_s\": %s, \"gstreamer_ok\": %s}",
-		        i == 0 ? "" : ",", p.cores, p.outputs, p.buffers, p.runs,
-		        json_number(p.velmor.wall_s).c_str(),
+		        "\"bytes\": %d, \"runs\": %d, \"velmor_wall_s\": %s, "
+		        "\"velmor_cpu_s\": %s, \"velmor_ok\": %s, "
+		        "\"gstreamer_wall_s\": %s, \"gstreamer_cpu_s\": %s, "
+		        "\"gstreamer_ok\": %s, \"fair_wall_s\": %s, "
+		        "\"fair_cpu_s\": %s, \"fair_ok\": %s, "
+		        "\"fair_copy_wall_s\": %s, \"fair_copy_cpu_s\": %s, "
+		        "\"fair_copy_ok\": %s}",
+		        i == 0 ? "" : ",", p.cores, p.outputs, p.buffers, p.bytes,
+		        p.runs, json_number(p.velmor.wall_s).c_str(),
 		        json_number(p.velmor.cpu_s).c_str(),
 		        p.velmor.ok ? "true" : "false",
 		        json_number(p.gstreamer.wall_s).c_str(),
 		        json_number(p.gstreamer.cpu_s).c_str(),
-		        p.gstreamer.ok ? "true" : "false");
+		        p.gstreamer.ok ? "true" : "false",
+		        json_number(p.fair.wall_s).c_str(),
+		        json_number(p.fair.cpu_s).c_str(), p.fair.ok ? "true" : "false",
+		        json_number(p.fair_copy.wall_s).c_str(),
+		        json_number(p.fair_copy.cpu_s).c_str(),
+		        p.fair_copy.ok ? "true" : "false");
 	}
 	fprintf(out, "\n  ],\n  \"whole_programs_realtime\": [");
 	for (size_t i = 0; i < report.realtime_peer.size(); i++) {
@@ -498,11 +542,12 @@ bool write_json(const std::string& path, const bench_report& report) {
 		fprintf(out,
 		        "%s\n    {\"outputs\": %d, \"seconds_of_sound\": %s, "
 		        "\"velmor_cpu_s_per_s\": %s, \"gstreamer_cpu_s_per_s\": %s, "
-		        "\"ok\": %s}",
+		        "\"fair_copy_cpu_s_per_s\": %s, \"ok\": %s}",
 		        i == 0 ? "" : ",", p.outputs,
 		        json_number(p.seconds_of_sound).c_str(),
 		        json_number(p.velmor_cpu_per_s).c_str(),
 		        json_number(p.gstreamer_cpu_per_s).c_str(),
+		        json_number(p.fair_copy_cpu_per_s).c_str(),
 		        p.ok ? "true" : "false");
 	}
 	fprintf(out, "\n  ],\n  \"allocations\": [");

@@ -115,6 +115,8 @@ struct bench_report {
 	// Whole programs against GStreamer; gstreamer is empty when
 	// gst-launch-1.0 was not found.
 	std::string gstreamer;
+	// The fair peer (velmor-gst-peer); empty when it was not built.
+	std::string fair_peer;
 	std::vector<peer_point> peer;
 	std::vector<realtime_peer_point> realtime_peer;
 	std::vector<realtime_point> realtime;

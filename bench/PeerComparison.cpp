@@ -100,16 +100,16 @@ process_cost run_child(const std::vector<std::string>& args, int32_t cores) {
 
 std::vector<std::string> velmor_args(const std::string& velmorRun,
                                      int32_t outputs, int32_t buffers,
-                                     bool realTime) {
+                                     int32_t frames, bool realTime) {
 	char seconds[64];
 	snprintf(seconds, sizeof(seconds), "%.9f",
-	         double(buffers) * kFramesPerBuffer / kRate);
+	         double(buffers) * frames / kRate);
 	std::vector<std::string> args = {velmorRun,
 	                                 "--quiet",
 	                                 "--rate",
 	                                 "48000",
 	                                 "--frames-per-buffer",
-	                                 std::to_string(kFramesPerBuffer),
+	                                 std::to_string(frames),
 	                                 "--seconds",
 	                                 seconds,
 	                                 "--null",
@@ -145,6 +145,38 @@ std::vector<std::string> gstreamer_args(const std::string& gstLaunch,
 	return args;
 }
 
+std::vector<std::string> fair_args(const std::string& fairPeer,
+                                   int32_t outputs, int32_t buffers,
+                                   int32_t frames, bool copy, bool realTime) {
+	std::vector<std::string> args = {fairPeer,
+	                                 "--outputs",
+	                                 std::to_string(outputs),
+	                                 "--buffers",
+	                                 std::to_string(buffers),
+	                                 "--frames",
+	                                 std::to_string(frames)};
+	if (copy)
+		args.push_back("--copy");
+	if (realTime)
+		args.push_back("--live");
+	return args;
+}
+
+// Adds one run's figures to a side's lists; the side stays ok only while
+// every run is.
+struct side_runs {
+	std::vector<double> wall;
+	std::vector<double> cpu;
+	bool ok = true;
+
+	void Add(const process_cost& cost) {
+		ok = ok && cost.ok;
+		wall.push_back(cost.wall_s);
+		cpu.push_back(cost.cpu_s);
+	}
+	process_cost Median() const;
+};
+
 } // namespace
 
 double median(std::vector<double> values) {
@@ -155,6 +187,14 @@ double median(std::vector<double> values) {
 	if (values.size() % 2 == 1)
 		return values[middle];
 	return (values[middle - 1] + values[middle]) / 2;
+}
+
+process_cost side_runs::Median() const {
+	process_cost cost;
+	cost.ok = ok && !wall.empty();
+	cost.wall_s = median(wall);
+	cost.cpu_s = median(cpu);
+	return cost;
 }
 
 int32_t allowed_processors() {
@@ -197,57 +237,81 @@ std::string find_gstreamer() {
 	return "";
 }
 
-peer_point compare_offline(const std::string& velmorRun,
-                           const std::string& gstLaunch, int32_t cores,
-                           int32_t outputs, int32_t buffers, int32_t runs) {
+std::string find_fair_peer() {
+#ifdef VELMOR_GST_PEER_PATH
+	const std::string path = VELMOR_GST_PEER_PATH;
+	return run_child(fair_args(path, 1, 1, kFramesPerBuffer, false, false), 0)
+	               .ok
+	           ? path
+	           : "";
+#else
+	return "";
+#endif
+}
+
+peer_point compare_offline(const peer_programs& programs, int32_t cores,
+                           int32_t outputs, int32_t buffers, int32_t bytes,
+                           int32_t runs) {
 	peer_point point;
 	point.cores = cores > 0 ? cores : allowed_processors();
 	point.outputs = outputs;
 	point.buffers = buffers;
+	point.bytes = bytes;
 	point.runs = runs;
+	const int32_t frames = bytes / 8;
+	const bool withLaunch =
+	    !programs.gst_launch.empty() && frames == kFramesPerBuffer;
+	const bool withFair = !programs.fair_peer.empty();
 	const std::vector<std::string> velmor =
-	    velmor_args(velmorRun, outputs, buffers, false);
+	    velmor_args(programs.velmor_run, outputs, buffers, frames, false);
 	const std::vector<std::string> gstreamer =
-	    gstreamer_args(gstLaunch, outputs, buffers, false);
-	std::vector<double> velmorWall, velmorCpu, gstWall, gstCpu;
-	point.velmor.ok = true;
-	point.gstreamer.ok = !gstLaunch.empty();
+	    gstreamer_args(programs.gst_launch, outputs, buffers, false);
+	const std::vector<std::string> fair =
+	    fair_args(programs.fair_peer, outputs, buffers, frames, false, false);
+	const std::vector<std::string> fairCopy =
+	    fair_args(programs.fair_peer, outputs, buffers, frames, true, false);
+	side_runs velmorRuns, launchRuns, fairRuns, fairCopyRuns;
 	for (int32_t run = 0; run < runs; run++) {
-		process_cost v = run_child(velmor, cores);
-		point.velmor.ok = point.velmor.ok && v.ok;
-		velmorWall.push_back(v.wall_s);
-		velmorCpu.push_back(v.cpu_s);
-		if (gstLaunch.empty())
-			continue;
-		process_cost g = run_child(gstreamer, cores);
-		point.gstreamer.ok = point.gstreamer.ok && g.ok;
-		gstWall.push_back(g.wall_s);
-		gstCpu.push_back(g.cpu_s);
+		velmorRuns.Add(run_child(velmor, cores));
+		if (withLaunch)
+			launchRuns.Add(run_child(gstreamer, cores));
+		if (withFair) {
+			fairRuns.Add(run_child(fair, cores));
+			fairCopyRuns.Add(run_child(fairCopy, cores));
+		}
 	}
-	point.velmor.wall_s = median(velmorWall);
-	point.velmor.cpu_s = median(velmorCpu);
-	point.gstreamer.wall_s = median(gstWall);
-	point.gstreamer.cpu_s = median(gstCpu);
+	point.velmor = velmorRuns.Median();
+	point.gstreamer = launchRuns.Median();
+	point.fair = fairRuns.Median();
+	point.fair_copy = fairCopyRuns.Median();
 	return point;
 }
 
-realtime_peer_point compare_realtime(const std::string& velmorRun,
-                                     const std::string& gstLaunch,
+realtime_peer_point compare_realtime(const peer_programs& programs,
                                      int32_t outputs, double seconds) {
 	realtime_peer_point point;
 	point.outputs = outputs;
 	const int32_t buffers =
 	    std::max<int32_t>(1, int32_t(seconds * kRate / kFramesPerBuffer));
 	point.seconds_of_sound = double(buffers) * kFramesPerBuffer / kRate;
-	process_cost v =
-	    run_child(velmor_args(velmorRun, outputs, buffers, true), 0);
+	process_cost v = run_child(velmor_args(programs.velmor_run, outputs,
+	                                       buffers, kFramesPerBuffer, true),
+	                           0);
 	point.velmor_cpu_per_s = v.cpu_s / point.seconds_of_sound;
 	point.ok = v.ok;
-	if (!gstLaunch.empty()) {
-		process_cost g =
-		    run_child(gstreamer_args(gstLaunch, outputs, buffers, true), 0);
+	if (!programs.gst_launch.empty()) {
+		process_cost g = run_child(
+		    gstreamer_args(programs.gst_launch, outputs, buffers, true), 0);
 		point.gstreamer_cpu_per_s = g.cpu_s / point.seconds_of_sound;
 		point.ok = point.ok && g.ok;
+	}
+	if (!programs.fair_peer.empty()) {
+		process_cost f =
+		    run_child(fair_args(programs.fair_peer, outputs, buffers,
+		                        kFramesPerBuffer, true, true),
+		              0);
+		point.fair_copy_cpu_per_s = f.cpu_s / point.seconds_of_sound;
+		point.ok = point.ok && f.ok;
 	}
 	return point;
 }

@@ -8,8 +8,16 @@
 //   gst-launch-1.0 audiotestsrc num-buffers=B samplesperbuffer=512 !
 //     audio/x-raw,format=F32LE,rate=48000,channels=2 ! tee name=t
 //     t. ! queue ! fakesink sync=false   (N times)
-// Runs are paired: velmor, then GStreamer, again and again, and each
-// figure is the median of its runs.
+// Beside it the fair peer, velmor-gst-peer (bench/gstreamer/), which does
+// velmor-run's work against GStreamer's library: the same tone made the
+// same way, every sink hashing every byte with XXH3, and in its --copy
+// variant every branch copying each buffer into memory of its own first, as
+// the Velmor node does for each output. gst-launch-1.0's audiotestsrc
+// computes a sin() a sample and its fakesinks never read the data, so
+// against it velmor-run does more work than its peer.
+// Runs are taken in turn: velmor, gst-launch-1.0, the fair peer, the fair
+// peer with copies, again and again, and each figure is the median of its
+// runs.
 //
 // The benchmark's main thread; each call waits for its children.
 #pragma once
@@ -34,9 +42,15 @@ struct peer_point {
 	int32_t cores = 0;
 	int32_t outputs = 0;
 	int32_t buffers = 0;
+	// Bytes of each buffer (stereo float: 8 a frame).
+	int32_t bytes = 4096;
 	int32_t runs = 0;
 	process_cost velmor;
+	// gst-launch-1.0 (only for 4 KiB buffers).
 	process_cost gstreamer;
+	// velmor-gst-peer, hashing; and copying, then hashing.
+	process_cost fair;
+	process_cost fair_copy;
 };
 
 struct realtime_peer_point {
@@ -45,6 +59,8 @@ struct realtime_peer_point {
 	// CPU seconds per second of sound.
 	double velmor_cpu_per_s = 0;
 	double gstreamer_cpu_per_s = 0;
+	// velmor-gst-peer --live --copy; 0 without it.
+	double fair_copy_cpu_per_s = 0;
 	bool ok = false;
 };
 
@@ -52,16 +68,28 @@ struct realtime_peer_point {
 // or empty.
 std::string find_gstreamer();
 
-// The median of `runs` paired runs of `buffers` buffers to `outputs`
-// consumers on `cores` processors (0: all). A side that failed has ok false.
-peer_point compare_offline(const std::string& velmorRun,
-                           const std::string& gstLaunch, int32_t cores,
-                           int32_t outputs, int32_t buffers, int32_t runs);
+// The fair peer built beside the benchmark, or empty when it was not built
+// (no GStreamer development files) or does not run.
+std::string find_fair_peer();
 
-// One paired run in real time (velmor-run --mode realtime against a live
+// The programs a comparison runs; an empty path leaves that side out.
+struct peer_programs {
+	std::string velmor_run;
+	std::string gst_launch;
+	std::string fair_peer;
+};
+
+// The median of `runs` runs in turn of `buffers` buffers of `bytes` bytes
+// to `outputs` consumers on `cores` processors (0: all). A side that failed
+// has ok false. gst-launch-1.0 runs only for 4 KiB buffers, the size its
+// command line is written for.
+peer_point compare_offline(const peer_programs& programs, int32_t cores,
+                           int32_t outputs, int32_t buffers, int32_t bytes,
+                           int32_t runs);
+
+// One run of each in real time (velmor-run --mode realtime against a live
 // GStreamer source and sinks that keep time), `seconds` of sound.
-realtime_peer_point compare_realtime(const std::string& velmorRun,
-                                     const std::string& gstLaunch,
+realtime_peer_point compare_realtime(const peer_programs& programs,
                                      int32_t outputs, double seconds);
 
 // The median of a set of figures; 0 for none.

@@ -85,6 +85,11 @@ struct run_plan {
 	int32_t peer_buffers;
 	int32_t peer_runs;
 	double peer_realtime_seconds;
+	// Whole programs at other buffer sizes than 4 KiB: this many outputs,
+	// with as many buffers as at 4 KiB for the small size and an eighth of
+	// them for the large one.
+	int32_t peer_sized_outputs = 8;
+	std::vector<int32_t> peer_sizes = {256, 65536};
 };
 
 const run_plan kFullPlan = {
@@ -111,7 +116,7 @@ const run_plan kFullPlan = {
      13, 14, 15, 16, 20, 24, 28, 32, 40, 48, 56, 64},
     160000,
     2000,
-    {1, 2, 8, 32},
+    {1, 2, 8, 32, 64},
     {2, 0},
     28125,
     3,
@@ -606,43 +611,72 @@ void run_curve(const options& opts, bench_addon* addon, bench_report* report) {
 
 // #pragma mark - whole programs against GStreamer
 
+// Notes each program of a point that failed.
+void add_peer_problems(const peer_point& point, const peer_programs& programs,
+                       bench_report* report) {
+	const std::string where = std::to_string(point.outputs) + " outputs of " +
+	                          std::to_string(point.bytes) + " B on " +
+	                          std::to_string(point.cores) + " cores";
+	if (!point.velmor.ok)
+		report->problems.push_back("velmor-run failed with " + where);
+	if (!programs.gst_launch.empty() && point.bytes == 4096 &&
+	    !point.gstreamer.ok)
+		report->problems.push_back("gst-launch-1.0 failed with " + where);
+	if (!programs.fair_peer.empty() && (!point.fair.ok || !point.fair_copy.ok))
+		report->problems.push_back("velmor-gst-peer failed with " + where);
+}
+
 void run_peer(const options& opts, bench_report* report) {
 	const run_plan& plan = opts.chosen;
-	report->gstreamer = find_gstreamer();
-	if (report->gstreamer.empty()) {
+	peer_programs programs;
+	programs.velmor_run = opts.velmorRun;
+	programs.gst_launch = find_gstreamer();
+	programs.fair_peer = find_fair_peer();
+	report->gstreamer = programs.gst_launch;
+	report->fair_peer = programs.fair_peer;
+	if (programs.gst_launch.empty()) {
 		progress("no gst-launch-1.0 with audiotestsrc, tee, queue and "
-		         "fakesink: velmor-run alone (scripts/setup.sh --bench "
-		         "installs GStreamer)");
+		         "fakesink (scripts/setup.sh --bench installs GStreamer)");
+	}
+	if (programs.fair_peer.empty()) {
+		progress("no velmor-gst-peer (built where GStreamer's development "
+		         "files are; scripts/setup.sh --bench installs them)");
 	}
 	for (int32_t cores : plan.peer_cores) {
 		if (cores > allowed_processors())
 			continue;
+		const int32_t used = cores > 0 ? cores : allowed_processors();
 		for (int32_t outputs : plan.peer_outputs) {
 			progress("whole programs, %d cores, %d outputs, %d buffers, %d "
-			         "paired runs",
-			         cores > 0 ? cores : allowed_processors(), outputs,
-			         plan.peer_buffers, plan.peer_runs);
+			         "runs of each",
+			         used, outputs, plan.peer_buffers, plan.peer_runs);
+			peer_point point = compare_offline(programs, cores, outputs,
+			                                   plan.peer_buffers, 4096,
+			                                   plan.peer_runs);
+			add_peer_problems(point, programs, report);
+			report->peer.push_back(point);
+		}
+		for (int32_t bytes : plan.peer_sizes) {
+			const int32_t buffers =
+			    bytes > 4096 ? std::max(10, plan.peer_buffers / 8)
+			                 : plan.peer_buffers;
+			progress("whole programs, %d cores, %d outputs of %d B, %d "
+			         "buffers, %d runs of each",
+			         used, plan.peer_sized_outputs, bytes, buffers,
+			         plan.peer_runs);
 			peer_point point =
-			    compare_offline(opts.velmorRun, report->gstreamer, cores,
-			                    outputs, plan.peer_buffers, plan.peer_runs);
-			if (!point.velmor.ok) {
-				report->problems.push_back(
-				    "velmor-run failed with " + std::to_string(outputs) +
-				    " outputs on " + std::to_string(point.cores) + " cores");
-			}
-			if (!report->gstreamer.empty() && !point.gstreamer.ok) {
-				report->problems.push_back(
-				    "gst-launch-1.0 failed with " + std::to_string(outputs) +
-				    " outputs on " + std::to_string(point.cores) + " cores");
-			}
+			    compare_offline(programs, cores, plan.peer_sized_outputs,
+			                    buffers, bytes, plan.peer_runs);
+			add_peer_problems(point, programs, report);
 			report->peer.push_back(point);
 		}
 	}
-	// GStreamer's column of the offline table: its whole program's wall
-	// time per buffer per output, on all processors.
+	// GStreamer's column of the offline table: gst-launch-1.0's wall time
+	// per buffer per output, on all processors.
 	for (offline_point& offline : report->offline) {
 		for (const peer_point& peer : report->peer) {
-			if (offline.size == 4096 && peer.outputs == offline.outputs &&
+			if (offline.size == 4096 && peer.bytes == 4096 &&
+			    peer.outputs == offline.outputs &&
 			    peer.cores == allowed_processors() && peer.gstreamer.ok) {
 				offline.gstreamer_ns = peer.gstreamer.wall_s * 1e9 /
 				                       (double(peer.buffers) * peer.outputs);
@@ -655,8 +689,7 @@ void run_peer(const options& opts, bench_report* report) {
 		progress("whole programs in real time, %d outputs, %.1f s of sound",
 		         outputs, plan.peer_realtime_seconds);
 		realtime_peer_point point =
-		    compare_realtime(opts.velmorRun, report->gstreamer, outputs,
-		                     plan.peer_realtime_seconds);
+		    compare_realtime(programs, outputs, plan.peer_realtime_seconds);
 		if (!point.ok)
 			report->problems.push_back(
 			    "the real-time whole-program run failed");

@@ -3,9 +3,11 @@
 # As root it runs apt-get; otherwise it prints the command to run and stops.
 # Usage: scripts/setup.sh [--fuzz] [--bench] [--packages]
 #   --fuzz adds clang and its runtime; --bench adds GStreamer's command-line
-#   tools and base plugins, which velmor-bench compares velmor-run against;
-#   --packages adds what making and checking the Debian packages needs
-#   (dpkg-shlibdeps, file, lintian).
+#   tools, base plugins and development files, which velmor-bench compares
+#   velmor-run against (gst-launch-1.0, and velmor-gst-peer built against
+#   GStreamer's library), and PipeWire with its JACK layer, which
+#   velmor-fanout-bench runs beside JACK; --packages adds what making and
+#   checking the Debian packages needs (dpkg-shlibdeps, file, lintian).
 set -euo pipefail
 
 packages=(cmake g++ ninja-build make pkg-config binutils
@@ -16,7 +18,9 @@ packages=(cmake g++ ninja-build make pkg-config binutils
 for option in "$@"; do
 	case "$option" in
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;
-	--bench) packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base) ;;
+	--bench) packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base
+		libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+		pipewire pipewire-jack) ;;
 	--packages) packages+=(dpkg-dev file lintian) ;;
 	*)
 		echo "velmor: setup.sh: unknown option $option" >&2

@@ -90,12 +90,13 @@ holds libmediakit0 "$lib/libmediakit.so.0" "$lib/libmediakit.so.$version" \
 holds libmediakit-dev "$lib/libmediakit.so" usr/include/mediakit/MediaRoster.h \
 	usr/include/mediakit/MediaServices.h "$lib/cmake/mediakit/mediakitConfig.cmake" \
 	"$lib/cmake/mediakit/mediakitTargets.cmake" "$lib/pkgconfig/mediakit.pc" \
-	usr/share/doc/libmediakit-dev/api/index.html usr/share/doc/libmediakit-dev/copyright
+	usr/share/doc/libmediakit-dev/api/index.html usr/share/doc/libmediakit-dev/copyright \
+	usr/share/doc/libmediakit-dev/writing-a-node.md
 holds velmor usr/bin/velmor-run usr/bin/velmor-media-server \
 	"$lib/velmor/add-ons/libvelmor.so" \
 	usr/share/man/man1/velmor-run.1.gz usr/share/man/man1/velmor-media-server.1.gz \
 	usr/share/doc/velmor/examples/CMakeLists.txt usr/share/doc/velmor/examples/fan_out.cpp \
-	usr/share/doc/velmor/copyright \
+	usr/share/doc/velmor/copyright usr/share/doc/velmor/README.md \
 	usr/lib/systemd/user/velmor-media-server.socket usr/lib/systemd/user/velmor-media-server.service
 # The runtime package holds no development file, and no file is in two
 # packages.

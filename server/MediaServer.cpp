@@ -22,10 +22,12 @@
 
 #include "MediaServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,10 +48,30 @@
 
 namespace {
 
-constexpr int kMaxClients = 256;
-constexpr int32 kMaxPortsPerClient = 2048;
-constexpr int32 kMaxNodesPerClient = 1024;
-constexpr int32 kMaxConnectionsPerClient = 4096;
+// What one process may hold, over all its connections, and the connections
+// of all processes: each bound leaves room for others. Descriptors are
+// bounded too: a process may take a quarter of those the server has
+// (kDescriptorShare), and a few stay spare (kSpareDescriptors) for what
+// passes through (a descriptor a client sends is received and closed).
+constexpr int kMaxClients = 1024;
+constexpr int32 kMaxClientsPerProcess = 16;
+constexpr int32 kMaxPortsPerProcess = kMaxPorts / 4;
+constexpr int32 kMaxNodesPerProcess = 1024;
+constexpr int32 kMaxRecordsPerProcess = 4096;
+constexpr int32 kMaxGroupsPerProcess = 1024;
+constexpr int32 kDescriptorShare = 4;
+constexpr int32 kSpareDescriptors = 8;
+// Buffer ids: blocks of kMaxBuffersPerGroup ids from kFirstBufferID up.
+// A block given back waits until kQuarantinedBlocks others have been given
+// back after it (or no fresh block is left) before it is handed out again:
+// by then no process still names a buffer of the group it was.
+constexpr media_buffer_id kFirstBufferID = 0x1000000;
+constexpr int32 kBlockSize = BBufferGroup::kMaxBuffersPerGroup;
+constexpr int32 kBlocks = int32((int64(INT32_MAX) + 1 - kFirstBufferID) /
+                                kBlockSize);
+constexpr size_t kQuarantinedBlocks = 65536;
+// How often a process's refusals may be written to the log.
+constexpr bigtime_t kRefusalLogInterval = 1000000;
 // Node ids the server hands out start here, above the ids that a process
 // gives its own time sources.
 constexpr media_node_id kFirstNodeID = 0x100000;
@@ -64,8 +86,7 @@ constexpr bigtime_t kStuckGiveUp = 10000000;
 constexpr size_t kMostQueued = 4096;
 // How long a new connection may take to say hello.
 constexpr bigtime_t kHelloTime = 1000000;
-constexpr int32 kOwnPortCapacity = 64;
-constexpr int32 kMaxGroupsPerClient = 1024;
+constexpr int32 kOwnPortCapacity = 1;
 // The largest group memory a client may ask for.
 constexpr size_t kMaxGroupBytes = size_t(1) << 30;
 
@@ -75,6 +96,20 @@ wait_deadline no_wait() {
 	wait_deadline deadline = make_deadline(B_RELATIVE_TIMEOUT, 0);
 	deadline.no_claim_wait = true;
 	return deadline;
+}
+
+// The descriptors open in this process now.
+int32 open_descriptors() {
+	int32 count = 0;
+	if (DIR* folder = opendir("/proc/self/fd")) {
+		while (struct dirent* entry = readdir(folder))
+			if (entry->d_name[0] != '.')
+				count++;
+		closedir(folder);
+		// The folder's own.
+		count--;
+	}
+	return count;
 }
 
 template <size_t N>
@@ -112,6 +147,8 @@ MediaServer::~MediaServer() {
 		close(fSignals);
 	if (fLockFd >= 0)
 		close(fLockFd);
+	if (fSpare >= 0)
+		close(fSpare);
 }
 
 status_t MediaServer::Listen() {
@@ -169,11 +206,28 @@ status_t MediaServer::Start() {
 	fSignals = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 	signal(SIGPIPE, SIG_IGN);
 
+	// As many descriptors as the system lets this user have: every
+	// connection, port and group holds one.
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+		if (limit.rlim_cur < limit.rlim_max) {
+			limit.rlim_cur = limit.rlim_max;
+			setrlimit(RLIMIT_NOFILE, &limit);
+			getrlimit(RLIMIT_NOFILE, &limit);
+		}
+		fDescriptorLimit = int32(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+	} else {
+		fDescriptorLimit = 1024;
+	}
+	fSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
 	client self;
 	if (CreatePort(self, kOwnPortCapacity, "media server", &fOwnPort) != B_OK) {
 		fprintf(stderr, "velmor-media-server: no port of its own\n");
 		return B_ERROR;
 	}
+	// What the server holds for itself; clients' descriptors come on top.
+	fBaseDescriptors = open_descriptors();
 	fprintf(stderr, "velmor-media-server: listening on %s%s\n",
 	        fSocketPath.c_str(),
 	        fOwnsSocketPath ? "" : " (socket passed by the service manager)");
@@ -274,19 +328,25 @@ void MediaServer::Accept() {
 	for (;;) {
 		int fd = accept4(fListener, nullptr, nullptr,
 		                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-		if (fd < 0)
+		if (fd < 0) {
+			if (errno == EMFILE || errno == ENFILE) {
+				// No descriptor left: the waiting connection is refused
+				// rather than left to wake the poll again at once.
+				RefuseOneConnection();
+				continue;
+			}
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
 			return;
+		}
+		if (fStarved) {
+			fprintf(stderr, "velmor-media-server: descriptors free again\n");
+			fStarved = false;
+		}
 		pid_t pid = 0;
 		if (!link_peer_is_same_user(fd, &pid)) {
 			fprintf(stderr, "velmor-media-server: refused a client of "
 			                "another user\n");
-			close(fd);
-			continue;
-		}
-		if (int(fClients.size()) >= kMaxClients) {
-			fprintf(stderr, "velmor-media-server: refused pid %d: %d "
-			                "clients already\n",
-			        int(pid), kMaxClients);
 			close(fd);
 			continue;
 		}
@@ -295,7 +355,128 @@ void MediaServer::Accept() {
 		fresh.fd = fd;
 		fresh.pid = pid;
 		fresh.accepted = system_time();
+		process& owner = ProcessOf(fresh);
+		if (int(fClients.size()) >= kMaxClients) {
+			Allow(fresh, "connections of all processes",
+			      int32(fClients.size()), kMaxClients, false);
+			close(fd);
+			if (owner.Descriptors() == 0 && owner.nodes == 0 &&
+			    owner.records == 0)
+				fProcesses.erase(pid);
+			continue;
+		}
+		if (!Allow(fresh, "connections", owner.clients, kMaxClientsPerProcess,
+		           true)) {
+			close(fd);
+			if (owner.Descriptors() == 0 && owner.nodes == 0 &&
+			    owner.records == 0)
+				fProcesses.erase(pid);
+			continue;
+		}
+		owner.clients++;
 		fClients.emplace(fresh.number, fresh);
+	}
+}
+
+void MediaServer::RefuseOneConnection() {
+	if (!fStarved) {
+		fprintf(stderr, "velmor-media-server: out of descriptors; refusing "
+		                "new connections until some are free\n");
+		fStarved = true;
+	}
+	if (fSpare >= 0) {
+		close(fSpare);
+		fSpare = -1;
+	}
+	int fd = accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+	if (fd >= 0)
+		close(fd);
+	fSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool MediaServer::Allow(const client& from, const char* what, int32 held,
+                        int32 most, bool descriptor) {
+	process& owner = ProcessOf(from);
+	const char* refused = nullptr;
+	int32 limit = 0;
+	const int32 open = fBaseDescriptors + [this] {
+		int32 total = 0;
+		for (const auto& each : fProcesses)
+			total += each.second.Descriptors();
+		return total;
+	}();
+	const int32 share =
+	    std::max<int32>((fDescriptorLimit - fBaseDescriptors) /
+	                        kDescriptorShare,
+	                    kMaxClientsPerProcess);
+	if (held >= most) {
+		refused = what;
+		limit = most;
+	} else if (descriptor && owner.Descriptors() >= share) {
+		refused = "descriptors";
+		limit = share;
+	} else if (descriptor && open >= fDescriptorLimit - kSpareDescriptors) {
+		refused = "descriptors of all processes";
+		limit = fDescriptorLimit - kSpareDescriptors;
+	}
+	if (refused == nullptr)
+		return true;
+	const bigtime_t now = system_time();
+	if (owner.refusal_logged < 0 ||
+	    now - owner.refusal_logged >= kRefusalLogInterval) {
+		owner.refusal_logged = now;
+		fprintf(stderr,
+		        "velmor-media-server: refused pid %d more %s: %d at most\n",
+		        int(from.pid), refused, int(limit));
+	}
+	return false;
+}
+
+void MediaServer::GiveBack(pid_t pid, int32 process::*count) {
+	auto found = fProcesses.find(pid);
+	if (found == fProcesses.end())
+		return;
+	process& owner = found->second;
+	if (owner.*count > 0)
+		owner.*count -= 1;
+	if (owner.Descriptors() == 0 && owner.nodes == 0 && owner.records == 0)
+		fProcesses.erase(found);
+}
+
+bool MediaServer::NextBufferBlock(media_buffer_id* outFirst) {
+	int32 block;
+	if (!fFreeBlocks.empty() &&
+	    (fFreeBlocks.size() >= kQuarantinedBlocks || fNextBlock >= kBlocks)) {
+		block = fFreeBlocks.front();
+		fFreeBlocks.pop_front();
+	} else if (fNextBlock < kBlocks) {
+		block = fNextBlock++;
+	} else {
+		return false;
+	}
+	*outFirst = kFirstBufferID + block * kBlockSize;
+	return true;
+}
+
+void MediaServer::FreeBufferBlock(media_buffer_id first) {
+	fFreeBlocks.push_back((first - kFirstBufferID) / kBlockSize);
+}
+
+media_node_id MediaServer::NextNodeID() {
+	for (;;) {
+		media_node_id id = fNextNode;
+		fNextNode = fNextNode == INT32_MAX ? kFirstNodeID : fNextNode + 1;
+		if (fNodes.count(id) == 0)
+			return id;
+	}
+}
+
+int32 MediaServer::NextGroupToken() {
+	for (;;) {
+		int32 token = fNextGroup;
+		fNextGroup = fNextGroup == INT32_MAX ? 1 : fNextGroup + 1;
+		if (fGroups.count(token) == 0)
+			return token;
 	}
 }
 
@@ -321,11 +502,20 @@ int MediaServer::OwnerOfPort(port_id id) {
 	return entry != nullptr ? entry->owner : -1;
 }
 
+pid_t MediaServer::ProcessOfPort(port_id id) {
+	port* entry = PortFor(id);
+	return entry != nullptr ? entry->pid : -1;
+}
+
 status_t MediaServer::CreatePort(client& from, int32 capacity,
                                  const char* name, port_id* outID) {
 	if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
 		return B_BAD_VALUE;
-	if (from.ports >= kMaxPortsPerClient || fPortCount >= kMaxPorts - 1)
+	// The server's own port (number 0) is counted for nobody.
+	if (fPortCount >= kMaxPorts - 1 ||
+	    (from.number != 0 &&
+	     !Allow(from, "ports", ProcessOf(from).ports, kMaxPortsPerProcess,
+	            true)))
 		return B_NO_MORE_PORTS;
 	const size_t bytes = PortRing::BytesFor(capacity);
 	shared_area area;
@@ -343,10 +533,12 @@ status_t MediaServer::CreatePort(client& from, int32 capacity,
 	port& entry = fPorts[index];
 	entry.id = id;
 	entry.owner = from.number;
+	entry.pid = from.pid;
 	entry.capacity = capacity;
 	entry.area = area;
 	fPortCount++;
-	from.ports++;
+	if (from.number != 0)
+		ProcessOf(from).ports++;
 	*outID = id;
 	return B_OK;
 }
@@ -358,25 +550,22 @@ void MediaServer::DeletePort(port_id id) {
 	// A connection through a port its maker deleted is forgotten; as within
 	// one process, the node on its other end is not told (only a dead
 	// process's connections are undone, in Drop).
-	fConnections.erase(
-	    std::remove_if(fConnections.begin(), fConnections.end(),
-	                   [id](const connection& each) {
-		                   return each.source.port == id ||
-		                          each.destination.port == id;
-	                   }),
-	    fConnections.end());
+	for (size_t i = fConnections.size(); i-- > 0;)
+		if (fConnections[i].source.port == id ||
+		    fConnections[i].destination.port == id)
+			RemoveConnection(i);
 	PortRing ring;
 	if (ring.Attach(entry->area.address, entry->area.size, true))
 		ring.MarkDeleted();
 	shared_area_release(&entry->area);
 	// What it was still owed goes with it.
 	fStuckPorts.erase(id);
-	auto owner = fClients.find(entry->owner);
-	if (owner != fClients.end())
-		owner->second.ports--;
+	if (entry->owner != 0)
+		GiveBack(entry->pid, &process::ports);
 	int32 index = id & kPortIndexMask;
 	entry->id = 0;
 	entry->owner = 0;
+	entry->pid = 0;
 	// Back at the end of the free ring: used again after every other one.
 	fFreePorts[(fFreeHead + kMaxPorts - 1 - fPortCount) % kMaxPorts] = index;
 	fPortCount--;
@@ -386,10 +575,23 @@ void MediaServer::RemoveNode(media_node_id id) {
 	auto found = fNodes.find(id);
 	if (found == fNodes.end())
 		return;
-	auto owner = fClients.find(found->second.owner);
-	if (owner != fClients.end())
-		owner->second.nodes--;
+	const pid_t pid = found->second.pid;
 	fNodes.erase(found);
+	GiveBack(pid, &process::nodes);
+}
+
+void MediaServer::RemoveConnection(size_t index) {
+	const pid_t pid = fConnections[index].pid;
+	fConnections.erase(fConnections.begin() + ptrdiff_t(index));
+	GiveBack(pid, &process::records);
+}
+
+void MediaServer::RemoveGroup(std::map<int32, group>::iterator found) {
+	const pid_t pid = found->second.pid;
+	shared_area_release(&found->second.area);
+	FreeBufferBlock(found->second.first_id);
+	fGroups.erase(found);
+	GiveBack(pid, &process::groups);
 }
 
 void MediaServer::Undo(const connection& gone, int deadClient) {
@@ -521,6 +723,9 @@ void MediaServer::ReturnBuffersOf(int deadClient) {
 				buffer_returned_message message;
 				message.buffer = each.first_id + i;
 				message.port = at;
+				message.delivery =
+				    records[i].delivery.load(std::memory_order_relaxed);
+				message.reserved = 0;
 				WriteToClient(each.return_port, kBufferReturnedCode, &message,
 				              sizeof(message));
 			}
@@ -548,6 +753,7 @@ void MediaServer::Drop(int number, const char* why) {
 	client gone = found->second;
 	close(gone.fd);
 	fClients.erase(found);
+	GiveBack(gone.pid, &process::clients);
 
 	// Its ports refuse every writer first, so that no buffer is sent to it
 	// after the buffers it had are counted up below; the entries stay until
@@ -563,11 +769,11 @@ void MediaServer::Drop(int number, const char* why) {
 
 	int32 connections = 0;
 	for (size_t i = 0; i < fConnections.size();) {
-		const connection& each = fConnections[i];
+		const connection each = fConnections[i];
 		if (OwnerOfPort(each.source.port) == number ||
 		    OwnerOfPort(each.destination.port) == number) {
 			Undo(each, number);
-			fConnections.erase(fConnections.begin() + ptrdiff_t(i));
+			RemoveConnection(i);
 			connections++;
 		} else {
 			i++;
@@ -576,22 +782,21 @@ void MediaServer::Drop(int number, const char* why) {
 	ReturnBuffersOf(number);
 	int32 groups = 0;
 	for (auto it = fGroups.begin(); it != fGroups.end();) {
+		auto next = std::next(it);
 		if (it->second.owner == number) {
-			shared_area_release(&it->second.area);
-			it = fGroups.erase(it);
+			RemoveGroup(it);
 			groups++;
-		} else {
-			++it;
 		}
+		it = next;
 	}
 	int32 nodes = 0;
 	for (auto it = fNodes.begin(); it != fNodes.end();) {
+		auto next = std::next(it);
 		if (it->second.owner == number) {
-			it = fNodes.erase(it);
+			RemoveNode(it->first);
 			nodes++;
-		} else {
-			++it;
 		}
+		it = next;
 	}
 	int32 ports = 0;
 	for (int32 i = 0; i < kMaxPorts; i++) {
@@ -678,20 +883,22 @@ bool MediaServer::Serve(client& from) {
 			answer.status = B_NOT_ALLOWED;
 			break;
 		}
-		if (from.nodes >= kMaxNodesPerClient) {
+		if (!Allow(from, "nodes", ProcessOf(from).nodes, kMaxNodesPerProcess,
+		           false)) {
 			answer.status = B_MEDIA_TOO_MANY_NODES;
 			break;
 		}
 		node entry;
 		memset(&entry.record, 0, sizeof(entry.record));
-		entry.record.node = fNextNode++;
+		entry.record.node = NextNodeID();
 		entry.record.port = call.value[0];
 		entry.record.kinds = uint32(call.value[1]);
 		entry.record.owner_pid = int32(from.pid);
 		copy_terminated(entry.record.name, call.name, sizeof(call.name));
 		entry.owner = from.number;
+		entry.pid = from.pid;
 		fNodes.emplace(entry.record.node, entry);
-		from.nodes++;
+		ProcessOf(from).nodes++;
 		answer.value[0] = entry.record.node;
 		break;
 	}
@@ -762,19 +969,41 @@ bool MediaServer::Serve(client& from) {
 		break;
 	}
 
-	case media_server::kConnected:
+	case media_server::kConnected: {
+		// One end must be a port of the caller's process: a process records
+		// its own connections, never others'.
 		if (PortFor(call.source.port) == nullptr ||
 		    PortFor(call.destination.port) == nullptr) {
 			answer.status = B_BAD_PORT_ID;
 			break;
 		}
-		if (from.connections >= kMaxConnectionsPerClient) {
+		if (ProcessOfPort(call.source.port) != from.pid &&
+		    ProcessOfPort(call.destination.port) != from.pid) {
+			answer.status = B_NOT_ALLOWED;
+			break;
+		}
+		const bool known = std::any_of(
+		    fConnections.begin(), fConnections.end(),
+		    [&call](const connection& each) {
+			    return each.source.port == call.source.port &&
+			           each.source.id == call.source.id &&
+			           each.destination.port == call.destination.port &&
+			           each.destination.id == call.destination.id;
+		    });
+		if (known) {
+			answer.status = B_MEDIA_ALREADY_CONNECTED;
+			break;
+		}
+		if (!Allow(from, "connection records", ProcessOf(from).records,
+		           kMaxRecordsPerProcess, false)) {
 			answer.status = B_NO_MEMORY;
 			break;
 		}
-		fConnections.push_back({call.source, call.destination});
-		from.connections++;
+		fConnections.push_back(
+		    {call.source, call.destination, from.number, from.pid});
+		ProcessOf(from).records++;
 		break;
+	}
 
 	case media_server::kDisconnected: {
 		auto found = std::find_if(
@@ -789,9 +1018,12 @@ bool MediaServer::Serve(client& from) {
 			answer.status = B_MEDIA_NOT_CONNECTED;
 			break;
 		}
-		fConnections.erase(found);
-		if (from.connections > 0)
-			from.connections--;
+		// Only the process that recorded it removes it.
+		if (found->pid != from.pid) {
+			answer.status = B_NOT_ALLOWED;
+			break;
+		}
+		RemoveConnection(size_t(found - fConnections.begin()));
 		break;
 	}
 
@@ -817,26 +1049,27 @@ bool MediaServer::Serve(client& from) {
 			answer.status = B_BAD_VALUE;
 			break;
 		}
-		if (from.groups >= kMaxGroupsPerClient ||
-		    fNextBuffer > INT32_MAX - count) {
+		group made;
+		if (!Allow(from, "groups", ProcessOf(from).groups,
+		           kMaxGroupsPerProcess, true) ||
+		    !NextBufferBlock(&made.first_id)) {
 			answer.status = B_MEDIA_TOO_MANY_BUFFERS;
 			break;
 		}
-		group made;
 		if (shared_area_create("velmor buffer group", bytes, &made.area) !=
 		    B_OK) {
+			FreeBufferBlock(made.first_id);
 			answer.status = B_NO_MEMORY;
 			break;
 		}
-		made.token = fNextGroup++;
+		made.token = NextGroupToken();
 		made.owner = from.number;
-		made.first_id = fNextBuffer;
-		fNextBuffer += count;
+		made.pid = from.pid;
 		made.count = count;
 		made.buffer_size = size;
 		made.return_port = call.value[2];
 		fGroups.emplace(made.token, made);
-		from.groups++;
+		ProcessOf(from).groups++;
 		answer.value[0] = made.token;
 		answer.value[1] = made.first_id;
 		Answer(from, call, answer, made.area.fd);
@@ -849,9 +1082,7 @@ bool MediaServer::Serve(client& from) {
 			answer.status = B_BAD_VALUE;
 			break;
 		}
-		shared_area_release(&found->second.area);
-		fGroups.erase(found);
-		from.groups--;
+		RemoveGroup(found);
 		break;
 	}
 
@@ -861,6 +1092,21 @@ bool MediaServer::Serve(client& from) {
 		for (const auto& entry : fGroups) {
 			const group& each = entry.second;
 			if (id >= each.first_id && id - each.first_id < each.count) {
+				// Only for a process that was sent the buffer (its record
+				// names a port of the caller's as where it went or where it
+				// is), or the group's maker.
+				const auto* record = static_cast<shared_buffer_record*>(
+				                         each.area.address) +
+				                     (id - each.first_id);
+				const port_id sent =
+				    record->sent_to.load(std::memory_order_acquire);
+				const port_id arrived =
+				    record->arrived_at.load(std::memory_order_acquire);
+				if (each.pid != from.pid && ProcessOfPort(sent) != from.pid &&
+				    ProcessOfPort(arrived) != from.pid) {
+					answer.status = B_NOT_ALLOWED;
+					break;
+				}
 				answer.status = B_OK;
 				answer.value[0] = each.token;
 				answer.value[1] = each.first_id;

@@ -48,35 +48,50 @@ private:
 		bool greeted = false;
 		// When it connected: it must say hello within kHelloTime.
 		bigtime_t accepted = 0;
+	};
+	// What one process (by its peer credentials) holds, over all of its
+	// connections: each is bounded, so that no process can take everything.
+	struct process {
+		int32 clients = 0;
 		int32 ports = 0;
 		int32 nodes = 0;
-		int32 connections = 0;
+		int32 records = 0;
 		int32 groups = 0;
+		// When its last refusal was written to the log.
+		bigtime_t refusal_logged = -1;
+		// Descriptors the server holds for it: a socket for each connection,
+		// a memfd for each port and group.
+		int32 Descriptors() const { return clients + ports + groups; }
 	};
 	struct port {
 		port_id id = 0;
 		int owner = 0;
+		pid_t pid = 0;
 		int32 capacity = 0;
 		shared_area area;
 	};
 	struct node {
 		media_server::node_record record;
 		int owner = 0;
+		pid_t pid = 0;
 	};
 	struct connection {
 		media_server::endpoint source;
 		media_server::endpoint destination;
+		// The client that recorded it, which alone may remove it.
+		int owner = 0;
+		pid_t pid = 0;
 	};
 	struct group {
 		int32 token = 0;
 		int owner = 0;
+		pid_t pid = 0;
 		media_buffer_id first_id = 0;
 		int32 count = 0;
 		int32 buffer_size = 0;
 		port_id return_port = 0;
 		shared_area area;
 	};
-
 	// A message to a client's port that did not fit when it was written.
 	struct queued_message {
 		int32 code = 0;
@@ -96,6 +111,9 @@ private:
 	// Makes, binds and listens on the folder's socket.
 	status_t Listen();
 	void Accept();
+	// Takes one connection and closes it at once: for a listener whose
+	// queue must not stay readable while the server has no descriptor left.
+	void RefuseOneConnection();
 	// The earliest thing the poll loop has to do without a message: a
 	// retry, a hello deadline, the idle stop; -1 when none.
 	bigtime_t NextDeadline(bigtime_t idleSince) const;
@@ -116,7 +134,30 @@ private:
 	void DeletePort(port_id id);
 	port* PortFor(port_id id);
 	int OwnerOfPort(port_id id);
+	// The process of the client that made the port; -1 when none.
+	pid_t ProcessOfPort(port_id id);
 	void RemoveNode(media_node_id id);
+	// Forgets the connection record at `index`, giving its count back.
+	void RemoveConnection(size_t index);
+	void RemoveGroup(std::map<int32, group>::iterator found);
+
+	// Whether `from`'s process may have one more of something it holds
+	// `held` of, at most `most`, and one more descriptor when `descriptor`:
+	// else a line on standard error (at most one a second for a process)
+	// and false.
+	bool Allow(const client& from, const char* what, int32 held, int32 most,
+	           bool descriptor);
+	process& ProcessOf(const client& from) { return fProcesses[from.pid]; }
+	// Gives back one of a process's counts; forgets a process that holds
+	// nothing.
+	void GiveBack(pid_t pid, int32 process::*count);
+	// Fresh ids: buffer ids come in blocks of kMaxBuffersPerGroup, handed
+	// out again only after many others (see NextBufferBlock); node ids and
+	// group tokens go round and skip those in use.
+	bool NextBufferBlock(media_buffer_id* outFirst);
+	void FreeBufferBlock(media_buffer_id first);
+	media_node_id NextNodeID();
+	int32 NextGroupToken();
 	// Tells the surviving side of a connection that it is gone: every end
 	// but the ports of `deadClient`.
 	void Undo(const connection& gone, int deadClient);
@@ -138,6 +179,14 @@ private:
 	bool fOwnsSocketPath = false;
 	int fNextClient = 1;
 	std::map<int, client> fClients;
+	std::map<pid_t, process> fProcesses;
+	// The descriptor limit (raised to the hard limit at start), those open
+	// beside what clients hold, and a spare one kept for refusing
+	// connections once the limit is reached.
+	int32 fDescriptorLimit = 0;
+	int32 fBaseDescriptors = 0;
+	int fSpare = -1;
+	bool fStarved = false;
 	std::unique_ptr<port[]> fPorts;
 	int32 fGeneration[kMaxPorts] = {};
 	std::vector<int32> fFreePorts;
@@ -149,8 +198,10 @@ private:
 	std::map<port_id, stuck_port> fStuckPorts;
 	std::map<int32, group> fGroups;
 	int32 fNextGroup = 1;
-	// Buffer ids are never used twice, so that a stale id names nothing.
-	media_buffer_id fNextBuffer = 0x1000000;
+	// The next block of buffer ids never used, and the blocks given back,
+	// oldest first.
+	int32 fNextBlock = 0;
+	std::deque<int32> fFreeBlocks;
 	// The server's own port: the reply port of the disconnections it sends
 	// for a dead client. Nobody may open it, so that nothing arrives there
 	// and nobody can jam it; the answers are refused at the writer.

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -22,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "BufferGroup.h"
 #include "ChildProcess.h"
 #include "OS.h"
 #include "PortRing.h"
+#include "PortTable.h"
 #include "ServerConnection.h"
 #include "SharedArea.h"
 #include "TestSupport.h"
@@ -81,10 +84,18 @@ struct made_port {
 
 class HostileClientTest : public testing::Test {
 public:
+	// The server's descriptor limit, for a test that sets one before SetUp.
+	int fDescriptorLimit = 0;
+
 	void SetUp() override {
-		fServer = std::make_unique<ChildProcess>(
-		    "server", std::vector<std::string>{VELMOR_MEDIA_SERVER_PATH},
-		    fDir.Path().string(), Environment());
+		std::vector<std::string> argv = {VELMOR_MEDIA_SERVER_PATH};
+		if (fDescriptorLimit > 0)
+			argv = {"/bin/sh", "-c",
+			        "ulimit -n " + std::to_string(fDescriptorLimit) +
+			            " && exec " VELMOR_MEDIA_SERVER_PATH};
+		fServer = std::make_unique<ChildProcess>("server", argv,
+		                                         fDir.Path().string(),
+		                                         Environment());
 		ASSERT_TRUE(fServer->Started());
 		fWatcher = Connect();
 		ASSERT_TRUE(fWatcher != nullptr);
@@ -248,9 +259,88 @@ void hang_up_on_stuck_ports(HostileClientTest& test, int stuck) {
 	    [&] { return test.Counts().connections == test.fBaseline.connections; }));
 }
 
+// A child process of the test that runs `work` and then waits to be
+// killed, so that the server sees a process of its own (what `work` keeps
+// it must not free); Ready() waits for `work` and tells what it returned.
+// Killed and reaped when the object goes.
+class ForkedClient {
+public:
+	explicit ForkedClient(const std::function<bool()>& work) {
+		int ends[2];
+		if (pipe(ends) != 0)
+			return;
+		fPid = fork();
+		if (fPid == 0) {
+			close(ends[0]);
+			const char done = work() ? 1 : 0;
+			(void)!write(ends[1], &done, 1);
+			for (;;)
+				pause();
+		}
+		close(ends[1]);
+		fReady = ends[0];
+	}
+	~ForkedClient() {
+		if (fPid > 0) {
+			kill(fPid, SIGKILL);
+			waitpid(fPid, nullptr, 0);
+		}
+		if (fReady >= 0)
+			close(fReady);
+	}
+	bool Ready() {
+		char done = 0;
+		return fReady >= 0 && read(fReady, &done, 1) == 1 && done == 1;
+	}
+
+private:
+	pid_t fPid = -1;
+	int fReady = -1;
+};
+
+// Makes ports for `client` until the server refuses one; how many it made.
+int make_ports_until_refused(ServerConnection& client, int most) {
+	int made = 0;
+	for (; made < most; made++) {
+		media_server::request call = {};
+		call.op = media_server::kCreatePort;
+		call.value[0] = 4;
+		media_server::reply answer = {};
+		int fd = -1;
+		if (client.Call(call, &answer, &fd) != B_OK)
+			break;
+		close(fd);
+	}
+	return made;
+}
+
+// A new process asks the server for a port and a node, as a program that
+// comes along later would; true when both were given.
+bool a_new_process_is_served(HostileClientTest& test) {
+	ForkedClient late([&test] {
+		auto* client = new ServerConnection;
+		if (client->ConnectTo(test.fDir.Path().string()) != B_OK)
+			return false;
+		media_server::request call = {};
+		call.op = media_server::kCreatePort;
+		call.value[0] = 4;
+		media_server::reply answer = {};
+		int fd = -1;
+		if (client->Call(call, &answer, &fd) != B_OK)
+			return false;
+		call = {};
+		call.op = media_server::kRegisterNode;
+		call.value[0] = answer.value[0];
+		return client->Call(call, &answer) == B_OK;
+	});
+	return late.Ready();
+}
+
 struct hostile_case {
 	const char* name;
 	std::function<void(HostileClientTest&)> run;
+	// The server runs with this descriptor limit (0: as the test does).
+	int descriptor_limit = 0;
 };
 
 void PrintTo(const hostile_case& each, std::ostream* out) {
@@ -287,6 +377,163 @@ const hostile_case kCases[] = {
 	     EXPECT_EQ(call_op(*victim, media_server::kOpenPort, replyPort),
 	               B_BAD_PORT_ID);
      }},
+    {"ThreeHundredSilentConnectionsLeaveANewProcessServed",
+     [](HostileClientTest& test) {
+	     std::vector<int> silent;
+	     for (int i = 0; i < 300; i++) {
+		     int fd = -1;
+		     if (link_connect(test.SocketPath(), &fd) == B_OK)
+			     silent.push_back(fd);
+	     }
+	     EXPECT_TRUE(a_new_process_is_served(test));
+	     // Past the hello deadline the server has let every one go.
+	     EXPECT_TRUE(wait_until([&] {
+		     return test.Counts().clients == test.fBaseline.clients;
+	     }));
+	     for (int fd : silent)
+		     close(fd);
+     }},
+    {"FourGreedyConnectionsOfOneProcessLeaveANewProcessServed",
+     [](HostileClientTest& test) {
+	     std::vector<std::unique_ptr<ServerConnection>> greedy;
+	     int made = 0;
+	     for (int i = 0; i < 4; i++) {
+		     greedy.push_back(test.Connect());
+		     made += make_ports_until_refused(*greedy.back(), kMaxPorts);
+	     }
+	     EXPECT_LE(made, kMaxPorts / 4);
+	     EXPECT_GT(made, 0);
+	     EXPECT_TRUE(a_new_process_is_served(test));
+     }},
+    {"ADescriptorStarvedServerRefusesOthersWithoutSpinning",
+     [](HostileClientTest& test) {
+	     // Processes that each take all the descriptors they may have.
+	     std::vector<std::unique_ptr<ForkedClient>> hogs;
+	     for (int i = 0; i < 6; i++) {
+		     hogs.push_back(std::make_unique<ForkedClient>([&test] {
+			     // Kept until the process is killed.
+			     for (int c = 0; c < 16; c++) {
+				     auto* client = new ServerConnection;
+				     if (client->ConnectTo(test.fDir.Path().string()) != B_OK)
+					     break;
+				     make_ports_until_refused(*client, 256);
+			     }
+			     return true;
+		     }));
+		     ASSERT_TRUE(hogs.back()->Ready());
+	     }
+	     // More connections come than the server has descriptors for.
+	     std::vector<int> knocking;
+	     for (int i = 0; i < 50; i++) {
+		     int fd = -1;
+		     if (link_connect(test.SocketPath(), &fd) == B_OK)
+			     knocking.push_back(fd);
+	     }
+	     const process_usage before = usage_of(test.fServer->Pid());
+	     // The server answers those it serves...
+	     bigtime_t slowest = 0;
+	     for (int i = 0; i < 20; i++)
+		     slowest = std::max(slowest, test.CountsTime());
+	     EXPECT_LT(slowest, 200000);
+	     snooze(1000000);
+	     const process_usage after = usage_of(test.fServer->Pid());
+	     // ... and uses under a tenth of a processor meanwhile (ticks of
+	     // 10 ms over a second).
+	     EXPECT_LT(after.ticks - before.ticks, 10);
+	     for (int fd : knocking)
+		     close(fd);
+	     hogs.clear();
+     },
+     256},
+    {"GroupCyclesPastWhereIdsRanOutLeaveTheServerAbleToMakeGroups",
+     [](HostileClientTest& test) {
+	     std::unique_ptr<ServerConnection> client = test.Connect();
+	     made_port* returns = test.MakePort(*client, 4);
+	     ASSERT_NE(returns, nullptr);
+	     // Each cycle makes and deletes a group of the most buffers a group
+	     // may have: ids that were never used again ran out after 520,192
+	     // cycles.
+	     const media_server::request make = [&] {
+		     media_server::request call = {};
+		     call.op = media_server::kCreateGroup;
+		     call.value[0] = BBufferGroup::kMaxBuffersPerGroup;
+		     call.value[1] = 64;
+		     call.value[2] = returns->id;
+		     return call;
+	     }();
+	     for (int cycle = 0; cycle < 600000; cycle++) {
+		     media_server::request call = make;
+		     media_server::reply answer = {};
+		     int fd = -1;
+		     ASSERT_EQ(client->Call(call, &answer, &fd), B_OK)
+		         << "cycle " << cycle;
+		     close(fd);
+		     ASSERT_EQ(call_op(*client, media_server::kDeleteGroup,
+		                       answer.value[0]),
+		               B_OK);
+	     }
+	     media_server::request call = make;
+	     media_server::reply answer = {};
+	     int fd = -1;
+	     EXPECT_EQ(client->Call(call, &answer, &fd), B_OK);
+	     close(fd);
+     }},
+    {"ForgedConnectionRecordsAreRefused",
+     [](HostileClientTest& test) {
+	     std::unique_ptr<ServerConnection> producer = test.Connect();
+	     made_port* source = test.MakePort(*producer, 4);
+	     made_port* destination = test.MakePort(*producer, 4);
+	     ASSERT_TRUE(source != nullptr && destination != nullptr);
+	     ASSERT_EQ(call_op(*producer, media_server::kConnected, 0,
+	                       {source->id, 1}, {destination->id, 1}),
+	               B_OK);
+	     ASSERT_EQ(test.Counts().connections, test.fBaseline.connections + 1);
+	     // Another process may neither record a connection between ports
+	     // that are not its own nor remove one it did not record.
+	     const port_id from = source->id;
+	     const port_id to = destination->id;
+	     ForkedClient forger([&test, from, to] {
+		     auto* hostile = new ServerConnection;
+		     if (hostile->ConnectTo(test.fDir.Path().string()) != B_OK)
+			     return false;
+		     const status_t record = call_op(*hostile, media_server::kConnected,
+		                                     0, {from, 2}, {to, 2});
+		     const status_t remove = call_op(
+		         *hostile, media_server::kDisconnected, 0, {from, 1}, {to, 1});
+		     return record == B_NOT_ALLOWED && remove == B_NOT_ALLOWED;
+	     });
+	     EXPECT_TRUE(forger.Ready());
+	     EXPECT_EQ(test.Counts().connections, test.fBaseline.connections + 1);
+	     // The same connection twice is one record.
+	     EXPECT_EQ(call_op(*producer, media_server::kConnected, 0,
+	                       {source->id, 1}, {destination->id, 1}),
+	               B_MEDIA_ALREADY_CONNECTED);
+	     EXPECT_EQ(call_op(*producer, media_server::kDisconnected, 0,
+	                       {source->id, 1}, {destination->id, 1}),
+	               B_OK);
+     }},
+    {"TenThousandRecordsAndPortDeletionsGiveEveryCountBack",
+     [](HostileClientTest& test) {
+	     std::unique_ptr<ServerConnection> client = test.Connect();
+	     made_port* other = test.MakePort(*client, 4);
+	     ASSERT_NE(other, nullptr);
+	     for (int i = 0; i < 10000; i++) {
+		     media_server::request call = {};
+		     call.op = media_server::kCreatePort;
+		     call.value[0] = 1;
+		     media_server::reply answer = {};
+		     int fd = -1;
+		     ASSERT_EQ(client->Call(call, &answer, &fd), B_OK);
+		     close(fd);
+		     const port_id port = answer.value[0];
+		     ASSERT_EQ(call_op(*client, media_server::kConnected, 0,
+		                       {port, i}, {other->id, i}),
+		               B_OK)
+		         << "record " << i;
+		     ASSERT_EQ(call_op(*client, media_server::kDeletePort, port), B_OK);
+	     }
+	     EXPECT_EQ(test.Counts().connections, test.fBaseline.connections);
+     }},
     {"AClientWhoseCallTimedOutCallsAgain",
      [](HostileClientTest& test) {
 	     std::unique_ptr<ServerConnection> client = test.Connect();
@@ -303,7 +550,12 @@ const hostile_case kCases[] = {
 };
 
 class HostileClient : public HostileClientTest,
-                      public testing::WithParamInterface<hostile_case> {};
+                      public testing::WithParamInterface<hostile_case> {
+	void SetUp() override {
+		fDescriptorLimit = GetParam().descriptor_limit;
+		HostileClientTest::SetUp();
+	}
+};
 
 TEST_P(HostileClient, LeavesTheServerServingOthersAndAsItWas) {
 	GetParam().run(*this);
@@ -311,8 +563,8 @@ TEST_P(HostileClient, LeavesTheServerServingOthersAndAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileClient, testing::ValuesIn(kCases),
-    [](const testing::TestParamInfo<hostile_case>& info) {
-	    return std::string(info.param.name);
+    [](const testing::TestParamInfo<hostile_case>& each) {
+	    return std::string(each.param.name);
     });
 
 } // namespace

@@ -73,6 +73,9 @@ private:
 	// holds the buffer, and taken back to 0 once, by whoever reads the
 	// message at that port.
 	std::atomic<port_id> fSentTo{0};
+	// The token of its last delivery to another process, which must come
+	// back with it (0: none).
+	std::atomic<uint32> fDelivery{0};
 	media_header fHeader;
 	alignas(64) void* fData = nullptr;
 	size_t fSize = 0;

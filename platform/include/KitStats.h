@@ -24,3 +24,7 @@ int64 kit_bad_message_count();
 int64 kit_dropped_notification_count();
 // Events that a full timed event queue refused.
 int64 kit_refused_event_count();
+// Buffers that another process gave back to this process's groups and that
+// were refused: not sent to the port they came back from, without the
+// token of their delivery, or given back a second time.
+int64 kit_refused_return_count();

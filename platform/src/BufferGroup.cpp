@@ -39,6 +39,7 @@ constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
 std::atomic<int32> sNextGroupID{1};
+std::atomic<int64> sRefusedReturns{0};
 
 struct buffer_table {
 	kit_sharded_lock lock;
@@ -256,6 +257,25 @@ BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
 	return buffer;
 }
 
+BBuffer* buffer_group_core::TakeReturned(media_buffer_id id, port_id port,
+                                         uint32 delivery) {
+	buffer_table& table = buffer_ids();
+	std::shared_lock<kit_sharded_lock> guard(table.lock);
+	auto found = table.buffers.find(id);
+	if (found == table.buffers.end())
+		return nullptr;
+	BBuffer* buffer = found->second;
+	port_id expected = port;
+	if (port <= 0 || delivery == 0 ||
+	    !buffer->fHeld.load(std::memory_order_acquire) ||
+	    buffer->fDelivery.load(std::memory_order_relaxed) != delivery ||
+	    !buffer->fSentTo.compare_exchange_strong(expected, 0,
+	                                             std::memory_order_acq_rel))
+		return nullptr;
+	buffer->fDelivery.store(0, std::memory_order_relaxed);
+	return buffer;
+}
+
 bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
 	// Only the buffer's holder sends it, so nothing else changes it now.
 	if (!buffer->fHeld.load(std::memory_order_relaxed))
@@ -297,6 +317,18 @@ status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port) {
 
 BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port) {
 	return buffer_group_core::TakeArrived(id, port);
+}
+
+BBuffer* kit_local_buffer_returned(media_buffer_id id, port_id port,
+                                   uint32 delivery) {
+	BBuffer* buffer = buffer_group_core::TakeReturned(id, port, delivery);
+	if (buffer == nullptr)
+		sRefusedReturns.fetch_add(1, std::memory_order_relaxed);
+	return buffer;
+}
+
+int64 kit_refused_return_count() {
+	return sRefusedReturns.load(std::memory_order_relaxed);
 }
 
 BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,

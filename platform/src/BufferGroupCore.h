@@ -25,6 +25,10 @@ struct buffer_group_core {
 	// else NULL. The buffer is then no longer on its way: a second message
 	// naming it finds nothing.
 	static BBuffer* TakeArrived(media_buffer_id id, port_id port);
+	// As TakeArrived, for a buffer that another process gives back: only
+	// with the token of the delivery that sent it to `port`.
+	static BBuffer* TakeReturned(media_buffer_id id, port_id port,
+	                             uint32 delivery);
 
 	// The buffers of this process's groups that are held now.
 	static int32 CountHeld();
@@ -62,6 +66,8 @@ struct buffer_group_core {
 	static buffer_group_core* MakeMirror(const group_memory& area,
 	                                     int32 count, size_t size,
 	                                     port_id returnPort);
+	// Unmaps and frees a mirror that nobody has seen.
+	static void DiscardMirror(buffer_group_core* core);
 	// The mirror's buffer `id` when its record says it was sent to `port`:
 	// then held here, with the header as sent. Else NULL.
 	BBuffer* TakeMirrored(media_buffer_id id, port_id port);

@@ -12,6 +12,7 @@
 #include "BufferGroup.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
+#include "KitTransport.h"
 #include "MediaEventLooper.h"
 #include "TimeSource.h"
 
@@ -424,6 +425,13 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		Connect(request.error, request.source, request.destination,
 		        request.format, reply.name);
 		kit::terminate_name(reply.name);
+		// The producer's process records the connection with the media
+		// server (one end is its own port), to be undone should either
+		// side's process die; before the answer, so that the connection is
+		// known once the roster's Connect returns.
+		if (request.error == B_OK)
+			kit_current_transport().NoteConnected(request.source,
+			                                      request.destination);
 		kit::reply(request.header, reply, B_OK);
 		return;
 	}
@@ -432,6 +440,8 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		if (!kit::read_message(data, size, &request))
 			break;
 		Disconnect(request.source, request.destination);
+		kit_current_transport().NoteDisconnected(request.source,
+		                                         request.destination);
 		kit::reply(request.header, B_OK);
 		return;
 	}

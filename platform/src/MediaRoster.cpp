@@ -370,7 +370,6 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 		return refused("Connect", status);
 	}
 
-	kit_current_transport().NoteConnected(prepared.source, to);
 	*ioFormat = prepared.format;
 	media_output output;
 	output.source = prepared.source;
@@ -440,7 +439,6 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 		fData->connections.Remove(source, destination);
 	status_t consumerStatus = kit::request(
 	    destination.port, kit::kConsumerDisconnected, request, reply);
-	kit_current_transport().NoteDisconnected(source, destination);
 	kit_debug("disconnect (port %" PRId32 ", id %" PRId32
 	          ") from (port %" PRId32 ", id %" PRId32
 	          "): producer %s, consumer %s",

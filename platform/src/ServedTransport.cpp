@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "BufferGroup.h"
@@ -91,19 +93,33 @@ public:
 		port_ref port = fTable.Acquire(id);
 		if (port || id <= 0)
 			return port;
-		std::lock_guard<std::mutex> guard(fOpenLock);
-		port = fTable.Acquire(id);
-		if (port)
-			return port;
+		// One caller opens a port; others that want the same one wait for
+		// it, and no lock is held across the call to the server.
+		{
+			std::unique_lock<std::mutex> guard(fOpenLock);
+			for (;;) {
+				port = fTable.Acquire(id);
+				if (port)
+					return port;
+				if (fOpening.insert(id).second)
+					break;
+				fOpened.wait(guard);
+			}
+		}
 		media_server::request call = {};
 		call.op = media_server::kOpenPort;
 		call.value[0] = id;
 		media_server::reply answer;
 		int fd = -1;
-		if (fConnection.Call(call, &answer, &fd) != B_OK)
-			return port_ref();
-		if (Map(id, answer.value[0], fd, false) != B_OK)
-			return port_ref();
+		if (fConnection.Call(call, &answer, &fd) == B_OK)
+			Map(id, answer.value[0], fd, false);
+		else if (fd >= 0)
+			close(fd);
+		{
+			std::lock_guard<std::mutex> guard(fOpenLock);
+			fOpening.erase(id);
+		}
+		fOpened.notify_all();
 		return fTable.Acquire(id);
 	}
 
@@ -267,26 +283,39 @@ private:
 		fConnection.Call(call, &answer);
 	}
 
-	// The mirror of the group of another process that buffer `id` belongs
-	// to, mapped on first sight; NULL when no group has it.
-	buffer_group_core* MirrorFor(media_buffer_id id) {
-		std::lock_guard<std::mutex> guard(fMirrorLock);
+	// The mirror that buffer `id` belongs to, or NULL.
+	buffer_group_core* KnownMirror(media_buffer_id id) {
 		auto found = fMirrors.upper_bound(id);
-		if (found != fMirrors.begin()) {
-			--found;
-			buffer_group_core* mirror = found->second;
-			if (id - found->first < mirror->buffer_count)
-				return mirror;
-		}
-		if (fMirrors.size() >= kMaxMirrors)
+		if (found == fMirrors.begin())
 			return nullptr;
+		--found;
+		buffer_group_core* mirror = found->second;
+		return id - found->first < mirror->buffer_count ? mirror : nullptr;
+	}
+
+	// The mirror of the group of another process that buffer `id` belongs
+	// to, mapped on first sight; NULL when no group has it, or when the
+	// server did not answer within kFirstSightTimeout (the buffer is then
+	// skipped, and counted by the caller as refused). The mirror lock is not
+	// held across the call to the server.
+	buffer_group_core* MirrorFor(media_buffer_id id) {
+		{
+			std::lock_guard<std::mutex> guard(fMirrorLock);
+			if (buffer_group_core* mirror = KnownMirror(id))
+				return mirror;
+			if (fMirrors.size() >= kMaxMirrors)
+				return nullptr;
+		}
 		media_server::request call = {};
 		call.op = media_server::kFindBuffer;
 		call.value[0] = id;
 		media_server::reply answer;
 		int fd = -1;
-		if (fConnection.Call(call, &answer, &fd) != B_OK)
+		if (fConnection.Call(call, &answer, &fd, kFirstSightTimeout) != B_OK) {
+			if (fd >= 0)
+				close(fd);
 			return nullptr;
+		}
 		const int32 first = answer.value[1];
 		const int32 count = answer.value[2];
 		const port_id returns = answer.value[3];
@@ -318,6 +347,13 @@ private:
 		if (mirror == nullptr) {
 			munmap(area.address, bytes);
 			return nullptr;
+		}
+		std::lock_guard<std::mutex> guard(fMirrorLock);
+		// Another thread may have mapped the same group meanwhile: its
+		// mirror is the one, and this one goes, unseen.
+		if (buffer_group_core* known = KnownMirror(id)) {
+			buffer_group_core::DiscardMirror(mirror);
+			return known;
 		}
 		fMirrors.emplace(first, mirror);
 		return mirror;
@@ -352,8 +388,8 @@ private:
 			if (size != ssize_t(sizeof(message)) ||
 			    code != kBufferReturnedCode)
 				continue;
-			if (BBuffer* buffer =
-			        kit_local_buffer_arrived(message.buffer, message.port)) {
+			if (BBuffer* buffer = kit_local_buffer_returned(
+			        message.buffer, message.port, message.delivery)) {
 				buffer_group_core::ClearArrived(buffer, message.port);
 				buffer->Recycle();
 			}
@@ -412,6 +448,8 @@ private:
 
 	static constexpr int32 kReturnPortCapacity = 256;
 	static constexpr size_t kMaxMirrors = 4096;
+	// How long a consumer's first sight of a group may wait for the server.
+	static constexpr bigtime_t kFirstSightTimeout = 1000000;
 
 	ServerConnection fConnection;
 	PortTable fTable;
@@ -419,7 +457,11 @@ private:
 	std::map<media_buffer_id, buffer_group_core*> fMirrors;
 	std::mutex fReturnLock;
 	port_id fReturnPort = 0;
+	// The ports being opened now, by one caller each; the others wait on
+	// fOpened.
 	std::mutex fOpenLock;
+	std::condition_variable fOpened;
+	std::set<port_id> fOpening;
 	std::atomic<int32> fOwnPorts{0};
 };
 

@@ -1,6 +1,6 @@
 // The client's connection to the media server, and the socket helpers the
-// server shares. Any thread; a connection's calls run one at a time under
-// its lock.
+// server shares. Any thread; a connection's calls overlap (one of the
+// waiting callers reads the socket and hands the others their answers).
 //
 // Security: the socket lives in a folder that only this user may enter
 // ($XDG_RUNTIME_DIR, or /tmp/velmor-UID made with mode 0700, both checked),
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -350,44 +351,86 @@ status_t ServerConnection::ConnectTo(const std::string& dir) {
 }
 
 status_t ServerConnection::Call(media_server::request& call,
-                                media_server::reply* answer, int* outFd) {
+                                media_server::reply* answer, int* outFd,
+                                bigtime_t timeout) {
 	if (outFd != nullptr)
 		*outFd = -1;
-	std::lock_guard<std::mutex> guard(fLock);
+	if (timeout < 0)
+		timeout = sCallTimeout.load();
+	const bigtime_t deadline = system_time() + timeout;
+	pending_call mine;
+	std::unique_lock<std::mutex> guard(fLock);
 	if (fSocket < 0 || fLost)
 		return B_MEDIA_SYSTEM_FAILURE;
 	call.serial = ++fSerial;
+	mine.serial = call.serial;
+	mine.op = call.op;
+	// The server reads every request at once: a send does not wait.
 	if (link_send(fSocket, &call, sizeof(call), -1) != B_OK) {
 		fLost = true;
+		fAnswered.notify_all();
 		return B_MEDIA_SYSTEM_FAILURE;
 	}
-	const bigtime_t deadline = system_time() + sCallTimeout.load();
+	fWaiting.push_back(&mine);
+	auto leave = [&] {
+		fWaiting.erase(std::find(fWaiting.begin(), fWaiting.end(), &mine));
+	};
 	for (;;) {
-		int fd = -1;
-		status_t status =
-		    link_receive(fSocket, answer, sizeof(*answer), &fd,
-		                 std::max<bigtime_t>(deadline - system_time(), 1));
-		if (status == B_TIMED_OUT) {
+		if (mine.done) {
+			leave();
+			*answer = mine.answer;
+			if (outFd != nullptr)
+				*outFd = mine.fd;
+			else if (mine.fd >= 0)
+				close(mine.fd);
+			return answer->status;
+		}
+		if (fLost) {
+			leave();
+			return B_MEDIA_SYSTEM_FAILURE;
+		}
+		const bigtime_t left = deadline - system_time();
+		if (left <= 0) {
 			// The server is slow, not gone: this call fails, and its
 			// answer, should it come later, is told apart by its serial
-			// and dropped by the next call.
+			// and dropped.
+			leave();
 			return B_TIMED_OUT;
 		}
-		if (status != B_OK) {
+		if (fReading) {
+			// Another caller reads the socket, and hands this one its
+			// answer when it comes.
+			fAnswered.wait_for(guard, std::chrono::microseconds(left));
+			continue;
+		}
+		// This caller reads, without the lock, until an answer comes or its
+		// own deadline passes; then another waiting caller takes over.
+		fReading = true;
+		guard.unlock();
+		media_server::reply got;
+		int fd = -1;
+		status_t status =
+		    link_receive(fSocket, &got, sizeof(got), &fd, std::max(left, bigtime_t(1)));
+		guard.lock();
+		fReading = false;
+		if (status == B_OK) {
+			auto found = std::find_if(
+			    fWaiting.begin(), fWaiting.end(), [&got](pending_call* each) {
+				    return each->serial == got.serial && each->op == got.op;
+			    });
+			if (found != fWaiting.end() && !(*found)->done) {
+				(*found)->answer = got;
+				(*found)->fd = fd;
+				(*found)->done = true;
+			} else if (fd >= 0) {
+				// The late answer of a call that timed out.
+				close(fd);
+			}
+		} else if (status != B_TIMED_OUT) {
 			// A server that hung up, or sent what is no answer, is gone for
 			// this process.
 			fLost = true;
-			return B_MEDIA_SYSTEM_FAILURE;
 		}
-		if (answer->serial != call.serial || answer->op != call.op) {
-			if (fd >= 0)
-				close(fd);
-			continue;
-		}
-		if (outFd != nullptr)
-			*outFd = fd;
-		else if (fd >= 0)
-			close(fd);
-		return answer->status;
+		fAnswered.notify_all();
 	}
 }

@@ -1,13 +1,16 @@
 // The connection between a client process and the media server: where the
 // server's socket lives, the same-user check on both ends, records with a
 // file descriptor passed beside them, and the client's one connection with
-// its calls. Any thread; a client's calls run one at a time.
+// its calls. Any thread; a client's calls overlap, each waiting only for its
+// own answer.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ServerProtocol.h"
 
@@ -55,8 +58,10 @@ public:
 	// later call: a new server does not know this process's ports). A
 	// descriptor passed with the answer goes to `*outFd` when asked for, and
 	// is closed otherwise.
+	// `timeout` < 0: the call timeout. Calls of several threads overlap:
+	// none waits for another's answer, and none holds a lock while it waits.
 	status_t Call(media_server::request& call, media_server::reply* answer,
-	              int* outFd = nullptr);
+	              int* outFd = nullptr, bigtime_t timeout = -1);
 
 	bool IsLost() const;
 
@@ -67,8 +72,22 @@ private:
 	status_t TryConnect(const std::string& path);
 	status_t StartServer(const std::string& dir);
 
+	// A call waiting for its answer.
+	struct pending_call {
+		uint32 serial = 0;
+		uint32 op = 0;
+		bool done = false;
+		media_server::reply answer;
+		int fd = -1;
+	};
+
 	mutable std::mutex fLock;
+	std::condition_variable fAnswered;
 	int fSocket = -1;
 	uint32 fSerial = 0;
 	bool fLost = false;
+	// Whether a caller is reading the socket now (without the lock), and
+	// the calls waiting for their answers; both under fLock.
+	bool fReading = false;
+	std::vector<pending_call*> fWaiting;
 };

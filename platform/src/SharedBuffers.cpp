@@ -9,6 +9,9 @@
 
 #include "SharedBuffers.h"
 
+#include <stdlib.h>
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,8 +36,14 @@ void buffer_group_core::PublishSent(BBuffer* buffer, port_id port) {
 	shared_buffer_record* record = record_of(buffer, core);
 	if (record == nullptr)
 		return;
+	// Unguessable, so that only who was given the buffer can give it back.
+	uint32 token = arc4random();
+	if (token == 0)
+		token = 1;
 	std::lock_guard<kit_spin_lock> guard(core->lock);
 	memcpy(&record->header, &buffer->fHeader, sizeof(record->header));
+	buffer->fDelivery.store(token, std::memory_order_relaxed);
+	record->delivery.store(token, std::memory_order_relaxed);
 	record->sent_to.store(port, std::memory_order_release);
 }
 
@@ -43,8 +52,9 @@ void buffer_group_core::ClearArrived(BBuffer* buffer, port_id port) {
 	if (record == nullptr)
 		return;
 	int32 expected = port;
-	record->arrived_at.compare_exchange_strong(expected, 0,
-	                                           std::memory_order_acq_rel);
+	if (record->arrived_at.compare_exchange_strong(expected, 0,
+	                                               std::memory_order_acq_rel))
+		record->delivery.store(0, std::memory_order_relaxed);
 }
 
 void buffer_group_core::ClearSent(BBuffer* buffer, port_id port) {
@@ -84,6 +94,12 @@ buffer_group_core* buffer_group_core::MakeMirror(const group_memory& area,
 	return core;
 }
 
+void buffer_group_core::DiscardMirror(buffer_group_core* core) {
+	munmap(core->area.memory, core->area.bytes);
+	delete[] core->buffers;
+	delete core;
+}
+
 BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 	int64 index = int64(id) - int64(area.first_id);
 	if (index < 0 || index >= buffer_count || port <= 0)
@@ -103,6 +119,8 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 		record.arrived_at.store(0, std::memory_order_release);
 		return nullptr;
 	}
+	buffer->fDelivery.store(record.delivery.load(std::memory_order_relaxed),
+	                        std::memory_order_relaxed);
 	buffer->fHeld.store(true, std::memory_order_release);
 	memcpy(&buffer->fHeader, &record.header, sizeof(buffer->fHeader));
 	// Whatever the record said, the buffer is this one, and holds no more
@@ -131,6 +149,8 @@ void buffer_group_core::RecycleRemote(BBuffer* buffer) {
 		shared_buffer_record& record = area.records[buffer - buffers];
 		message.buffer = buffer->fID;
 		message.port = record.arrived_at.load(std::memory_order_acquire);
+		message.delivery = buffer->fDelivery.load(std::memory_order_relaxed);
+		message.reserved = 0;
 	}
 	// A maker that is gone needs the buffer no more.
 	write_port_etc(return_port, kBufferReturnedCode, &message, sizeof(message),

@@ -26,7 +26,11 @@ struct shared_buffer_record {
 	std::atomic<int32> sent_to;
 	// The port of another process where it arrived, until it is recycled.
 	std::atomic<int32> arrived_at;
-	int32 reserved[2];
+	// A token of its delivery, drawn anew by its maker for every send and
+	// given back with the buffer: a return that does not carry it (forged,
+	// or a second one) is refused.
+	std::atomic<uint32> delivery;
+	int32 reserved;
 };
 
 // The area's layout for `count` buffers of `size` bytes: where the data
@@ -62,9 +66,12 @@ struct group_memory {
 };
 
 // The kit-internal message a process sends to a group maker's return port
-// to give back a buffer that arrived at `port`.
+// to give back a buffer that arrived at `port`, with the token of the
+// delivery that took it there.
 struct buffer_returned_message {
 	media_buffer_id buffer;
 	port_id port;
+	uint32 delivery;
+	int32 reserved;
 };
 constexpr int32 kBufferReturnedCode = 0x4b49f100;

@@ -9,7 +9,8 @@
 #   libmediakit-dev  (kit_dev)  its headers, the unversioned link, the CMake
 #                               package, mediakit.pc and the API reference
 #   velmor           (velmor)   the programs, the add-on, the manual pages,
-#                               the systemd user units and the examples
+#                               the systemd user units, bash completion and
+#                               the examples
 # Each package carries share/doc/PACKAGE/copyright and changelog.gz; the
 # dependencies on other Debian packages are computed by dpkg-shlibdeps.
 

@@ -97,7 +97,8 @@ holds velmor usr/bin/velmor-run usr/bin/velmor-media-server \
 	usr/share/man/man1/velmor-run.1.gz usr/share/man/man1/velmor-media-server.1.gz \
 	usr/share/doc/velmor/examples/CMakeLists.txt usr/share/doc/velmor/examples/fan_out.cpp \
 	usr/share/doc/velmor/copyright usr/share/doc/velmor/README.md \
-	usr/lib/systemd/user/velmor-media-server.socket usr/lib/systemd/user/velmor-media-server.service
+	usr/lib/systemd/user/velmor-media-server.socket usr/lib/systemd/user/velmor-media-server.service \
+	usr/share/bash-completion/completions/velmor-run
 # The runtime package holds no development file, and no file is in two
 # packages.
 contents libmediakit0 | grep -E '^usr/include|\.so$|\.pc$|cmake/' && fail "libmediakit0 holds development files"

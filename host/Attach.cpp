@@ -26,6 +26,8 @@
 namespace {
 
 constexpr bigtime_t kPollInterval = 20000;
+// How long attach waits for the node's open output while others attach.
+constexpr bigtime_t kOpenOutputWait = 2000000;
 
 struct attached_sink {
 	std::string label;
@@ -42,18 +44,36 @@ int fail(const std::string& reason) {
 	return kExitFailure;
 }
 
+// The open output of `velmor`. Another consumer may hold it reserved while
+// it connects; the node opens the next one as soon as that one is
+// connected, so a while is waited for it. B_OK, B_MEDIA_BAD_SOURCE when
+// there is none, or the roster's error.
+status_t find_open_output(const media_node& velmor, media_output* output) {
+	BMediaRoster* roster = BMediaRoster::Roster();
+	const bigtime_t began = system_time();
+	for (;;) {
+		int32 count = 0;
+		status_t status = roster->GetFreeOutputsFor(velmor, output, 1, &count,
+		                                            B_MEDIA_RAW_AUDIO);
+		if (status != B_OK)
+			return status;
+		if (count >= 1)
+			return B_OK;
+		if (system_time() - began > kOpenOutputWait)
+			return B_MEDIA_BAD_SOURCE;
+		snooze(kPollInterval);
+	}
+}
+
 // Connects `sink` to the open output of `velmor`.
 status_t connect_sink(const media_node& velmor, attached_sink& sink) {
 	BMediaRoster* roster = BMediaRoster::Roster();
 	media_output output;
-	int32 count = 0;
-	status_t status =
-	    roster->GetFreeOutputsFor(velmor, &output, 1, &count, B_MEDIA_RAW_AUDIO);
-	if (status == B_OK && count < 1)
-		status = B_MEDIA_BAD_SOURCE;
+	status_t status = find_open_output(velmor, &output);
 	if (status != B_OK)
 		return status;
 	media_input input;
+	int32 count = 0;
 	status = roster->GetFreeInputsFor(sink.node->Node(), &input, 1, &count,
 	                                  B_MEDIA_RAW_AUDIO);
 	if (status == B_OK && count < 1)
@@ -149,10 +169,8 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 	// The stream's format, from the node's open output.
 	BMediaRoster* roster = BMediaRoster::Roster();
 	media_output open;
-	int32 count = 0;
-	status = roster->GetFreeOutputsFor(velmor, &open, 1, &count,
-	                                   B_MEDIA_RAW_AUDIO);
-	if (status != B_OK || count < 1)
+	status = find_open_output(velmor, &open);
+	if (status != B_OK)
 		return fail(name + " has no open output");
 	const media_raw_audio_format& audio = open.format.u.raw_audio;
 

@@ -1,160 +1,170 @@
 // velmor-run list [--json]: the nodes of the user's media services (the
-// media server's registry), each with its inputs and outputs and what they
-// are connected to, in the manner of jack_lsp -c or pw-link -l. Main thread;
-// the inputs and outputs come from each node's own control thread, in
-// whatever program it lives, through the roster.
+// media server's registry), each with its inputs and outputs, their formats,
+// and what they are connected to, named "NODE:PORT" in the manner of
+// jack_lsp -c or pw-link -l. The JSON form is an object whose fields
+// docs/list-json.md describes. Main thread.
 #include "ListNodes.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "MediaRoster.h"
+#include "MediaGraph.h"
 #include "MediaServices.h"
 #include "Options.h"
+#include "Report.h"
 
 namespace {
 
-constexpr int32 kMostEndpoints = 256;
+// The version of the JSON form: raised when a field changes meaning or
+// goes; new fields may come without it.
+constexpr int kJsonVersion = 1;
 
-std::string json_string(const char* text) {
-	std::string out = "\"";
-	for (const char* c = text; *c != '\0'; c++) {
-		unsigned char byte = static_cast<unsigned char>(*c);
-		if (byte == '"' || byte == '\\') {
-			out += '\\';
-			out += *c;
-		} else if (byte < 0x20) {
-			char escaped[8];
-			snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
-			out += escaped;
-		} else {
-			out += *c;
-		}
-	}
-	return out + "\"";
-}
-
-struct listed_node {
-	media_node_info info;
-	std::vector<media_input> inputs;
-	std::vector<media_output> outputs;
-};
-
-void list_endpoints(listed_node* node) {
-	BMediaRoster* roster = BMediaRoster::Roster();
-	media_node which;
-	which.node = node->info.node;
-	which.port = node->info.port;
-	which.kind = node->info.kinds;
-	int32 count = 0;
-	if ((which.kind & B_BUFFER_CONSUMER) != 0) {
-		node->inputs.resize(kMostEndpoints);
-		if (roster->GetAllInputsFor(which, node->inputs.data(), kMostEndpoints,
-		                            &count) != B_OK)
-			count = 0;
-		node->inputs.resize(std::min(count, kMostEndpoints));
-	}
-	if ((which.kind & B_BUFFER_PRODUCER) != 0) {
-		node->outputs.resize(kMostEndpoints);
-		if (roster->GetAllOutputsFor(which, node->outputs.data(),
-		                             kMostEndpoints, &count) != B_OK)
-			count = 0;
-		node->outputs.resize(std::min(count, kMostEndpoints));
+const char* sample_name(uint32 format) {
+	switch (format) {
+	case media_raw_audio_format::B_AUDIO_UCHAR:
+		return "u8";
+	case media_raw_audio_format::B_AUDIO_CHAR:
+		return "s8";
+	case media_raw_audio_format::B_AUDIO_SHORT:
+		return "s16";
+	case media_raw_audio_format::B_AUDIO_INT:
+		return "s32";
+	case media_raw_audio_format::B_AUDIO_FLOAT:
+		return "f32";
+	default:
+		return nullptr;
 	}
 }
 
-void print_text(const std::vector<listed_node>& nodes) {
-	for (const listed_node& node : nodes) {
-		printf("%" PRId32 " %s (pid %" PRId32 ")", node.info.node,
-		       node.info.name, node.info.owner_pid);
-		if (node.info.published[0] != '\0')
-			printf(" published as %s", node.info.published);
+void print_endpoint(const graph_node& node, const graph_endpoint& endpoint,
+                    bool output) {
+	printf("  %s:%s ", node.label.c_str(), endpoint.port.c_str());
+	if (endpoint.peer.empty())
+		printf("%s", output ? "open" : "free");
+	else
+		printf("%s %s", output ? "->" : "<-", endpoint.peer.c_str());
+	printf(" (%s; %s)\n", endpoint.name.c_str(),
+	       format_description(endpoint.format).c_str());
+}
+
+void print_text(const media_graph& graph) {
+	for (const graph_node& node : graph.nodes) {
+		printf("%s: node %" PRId32 " %s (pid %" PRId32 ")", node.label.c_str(),
+		       node.info.node, node.name.c_str(), node.info.owner_pid);
+		if (!node.published.empty())
+			printf(" published as %s", node.published.c_str());
+		if (node.latency >= 0)
+			printf(", latency %" PRId64 " us", node.latency);
 		printf("\n");
-		for (const media_input& input : node.inputs) {
-			printf("  input %s", input.name);
-			if (input.source != media_source::null)
-				printf(" <- port %" PRId32 " output %" PRId32,
-				       input.source.port, input.source.id);
-			printf("\n");
-		}
-		for (const media_output& output : node.outputs) {
-			printf("  output %s", output.name);
-			if (output.destination != media_destination::null)
-				printf(" -> port %" PRId32 " input %" PRId32,
-				       output.destination.port, output.destination.id);
-			printf("\n");
-		}
+		for (const graph_endpoint& input : node.inputs)
+			print_endpoint(node, input, false);
+		for (const graph_endpoint& output : node.outputs)
+			print_endpoint(node, output, true);
 	}
 }
 
-void print_json(const std::vector<listed_node>& nodes) {
-	printf("[");
-	for (size_t n = 0; n < nodes.size(); n++) {
-		const listed_node& node = nodes[n];
-		printf("%s\n  {\"node\": %" PRId32 ", \"name\": %s, \"pid\": %" PRId32
-		       ", \"port\": %" PRId32 ", \"published\": %s,\n   \"inputs\": [",
-		       n == 0 ? "" : ",", node.info.node,
-		       json_string(node.info.name).c_str(), node.info.owner_pid,
-		       node.info.port, json_string(node.info.published).c_str());
-		for (size_t i = 0; i < node.inputs.size(); i++) {
-			const media_input& input = node.inputs[i];
-			printf("%s{\"name\": %s, \"connected\": %s, \"source\": {\"port\": "
-			       "%" PRId32 ", \"id\": %" PRId32 "}}",
-			       i == 0 ? "" : ", ", json_string(input.name).c_str(),
-			       input.source != media_source::null ? "true" : "false",
-			       input.source.port, input.source.id);
-		}
-		printf("],\n   \"outputs\": [");
-		for (size_t i = 0; i < node.outputs.size(); i++) {
-			const media_output& output = node.outputs[i];
-			printf("%s{\"name\": %s, \"connected\": %s, \"destination\": "
-			       "{\"port\": %" PRId32 ", \"id\": %" PRId32 "}}",
-			       i == 0 ? "" : ", ", json_string(output.name).c_str(),
-			       output.destination != media_destination::null ? "true"
-			                                                     : "false",
-			       output.destination.port, output.destination.id);
-		}
-		printf("]}");
+nlohmann::json format_json(const media_format& format) {
+	nlohmann::json out;
+	out["description"] = format_description(format);
+	if (format.type != B_MEDIA_RAW_AUDIO) {
+		out["type"] = format.type == B_MEDIA_UNKNOWN_TYPE ? "any" : "other";
+		return out;
 	}
-	printf("%s]\n", nodes.empty() ? "" : "\n");
+	const media_raw_audio_format& audio = format.u.raw_audio;
+	out["type"] = "raw_audio";
+	out["rate"] = audio.frame_rate != 0 ? nlohmann::json(audio.frame_rate)
+	                                    : nlohmann::json(nullptr);
+	out["channels"] = audio.channel_count != 0
+	                      ? nlohmann::json(audio.channel_count)
+	                      : nlohmann::json(nullptr);
+	const char* sample = sample_name(audio.format);
+	out["sample"] =
+	    sample != nullptr ? nlohmann::json(sample) : nlohmann::json(nullptr);
+	out["buffer_size"] = audio.buffer_size != 0
+	                         ? nlohmann::json(audio.buffer_size)
+	                         : nlohmann::json(nullptr);
+	return out;
+}
+
+std::string graph_json(const media_graph& graph) {
+	nlohmann::json nodes = nlohmann::json::array();
+	for (const graph_node& node : graph.nodes) {
+		nlohmann::json kinds = nlohmann::json::array();
+		if ((node.info.kinds & B_BUFFER_PRODUCER) != 0)
+			kinds.push_back("producer");
+		if ((node.info.kinds & B_BUFFER_CONSUMER) != 0)
+			kinds.push_back("consumer");
+		if ((node.info.kinds & B_TIME_SOURCE) != 0)
+			kinds.push_back("time_source");
+		auto endpoints = [&](const std::vector<graph_endpoint>& list) {
+			nlohmann::json out = nlohmann::json::array();
+			for (const graph_endpoint& endpoint : list) {
+				out.push_back({
+				    {"port", endpoint.port},
+				    {"full_name", node.label + ":" + endpoint.port},
+				    {"name", endpoint.name},
+				    {"format", format_json(endpoint.format)},
+				    {"connected", !endpoint.peer.empty()},
+				    {"peer", endpoint.peer.empty()
+				                 ? nlohmann::json(nullptr)
+				                 : nlohmann::json(endpoint.peer)},
+				});
+			}
+			return out;
+		};
+		nodes.push_back({
+		    {"id", node.info.node},
+		    {"label", node.label},
+		    {"name", node.name},
+		    {"published", node.published.empty()
+		                      ? nlohmann::json(nullptr)
+		                      : nlohmann::json(node.published)},
+		    {"pid", node.info.owner_pid},
+		    {"control_port", node.info.port},
+		    {"kinds", kinds},
+		    {"latency_us", node.latency >= 0 ? nlohmann::json(node.latency)
+		                                     : nlohmann::json(nullptr)},
+		    {"inputs", endpoints(node.inputs)},
+		    {"outputs", endpoints(node.outputs)},
+		});
+	}
+	nlohmann::json document = {{"version", kJsonVersion}, {"nodes", nodes}};
+	// Every string is valid UTF-8 already; replacing is the guard should
+	// one not be.
+	return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
 
 void add_list_options(CLI::App& command, list_options* options) {
-	command.add_flag("--json", options->json, "Print them as JSON");
+	command.add_flag("--json", options->json,
+	                 "Print them as one JSON object (see docs/list-json.md)");
 }
 
 int list_media_nodes(const list_options& options) {
 	status_t status = use_media_server();
 	if (status != B_OK) {
-		fprintf(stderr, "velmor-run: no media server: %s\n",
+		fprintf(stderr, "velmor-run: list: no media server: %s\n",
 		        strerror_kit(status));
 		return kExitFailure;
 	}
-	std::vector<listed_node> nodes;
-	media_node_id after = 0;
-	for (;;) {
-		listed_node node;
-		status = get_next_media_node_info(after, &node.info);
-		if (status == B_BAD_INDEX)
-			break;
-		if (status != B_OK) {
-			fprintf(stderr, "velmor-run: the media server: %s\n",
-			        strerror_kit(status));
-			return kExitFailure;
-		}
-		after = node.info.node;
-		list_endpoints(&node);
-		nodes.push_back(node);
+	media_graph graph;
+	std::string error;
+	if (read_media_graph(&graph, &error) != B_OK) {
+		fprintf(stderr, "velmor-run: list: %s\n", error.c_str());
+		return kExitFailure;
 	}
 	if (options.json)
-		print_json(nodes);
+		printf("%s\n", graph_json(graph).c_str());
 	else
-		print_text(nodes);
+		print_text(graph);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "velmor-run: list: cannot write to standard output\n");
+		return kExitFile;
+	}
 	return kExitOK;
 }

@@ -13,6 +13,7 @@ set -euo pipefail
 packages=(cmake g++ ninja-build make pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
+	nlohmann-json3-dev graphviz
 	doxygen help2man man-db
 	jackd2 libjack-jackd2-dev)
 for option in "$@"; do

@@ -19,14 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "JsonSchema.h"
 #include "OS.h"
 #include "ServerConnection.h"
 #include "SoundFile.h"
@@ -175,6 +178,32 @@ protected:
 		return answer.count;
 	}
 
+	// Runs velmor-run with `arguments` to its end: its standard output, or
+	// "" with a failure when it did not exit with status 0.
+	std::string VelmorRunOutput(const std::vector<std::string>& arguments) {
+		std::vector<std::string> argv = {VELMOR_RUN_PATH};
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+		ChildProcess run("velmor-run-" + std::to_string(fRuns++), argv,
+		                 fDir.Path().string(), Environment());
+		if (!run.ExitedCleanly(kDeadline)) {
+			ADD_FAILURE() << arguments[0] << ": " << run.Errors();
+			return "";
+		}
+		return run.Output();
+	}
+
+	// Waits until velmor-run list shows `text`.
+	bool WaitForListing(const std::string& text) {
+		return wait_until(
+		    [&] {
+			    ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
+			                      fDir.Path().string(), Environment());
+			    return list.ExitedCleanly(kDeadline) &&
+			           list.Output().find(text) != std::string::npos;
+		    },
+		    kDeadline);
+	}
+
 	// Starts velmor-test-peer with `arguments`; it lives until the test ends.
 	ChildProcess& Peer(const std::string& name,
 	                   const std::vector<std::string>& arguments) {
@@ -207,6 +236,7 @@ protected:
 	// The server is given its socket as systemd passes it.
 	bool fActivated = false;
 	int fServers = 0;
+	int fRuns = 0;
 	std::unique_ptr<ChildProcess> fServer;
 	std::unique_ptr<ServerConnection> fWatcher;
 	media_server::counts fBaseline{};
@@ -440,36 +470,100 @@ TEST_F(MediaServerTest,
 }
 
 TEST_F(MediaServerTest,
-       VelmorRunListShowsTheNodesOfEveryProgramAndTheirConnections) {
+       VelmorRunListNamesEveryEndpointAsNodeColonPortWithItsPeerAndFormat) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
 	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
 	ASSERT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
 
-	struct listing {
-		const char* name;
-		std::vector<std::string> argv;
-		std::vector<std::string> expected;
-	};
-	const listing cases[] = {
-	    {"text",
-	     {VELMOR_RUN_PATH, "list"},
-	     {"Velmor (pid ", "published as fan", "attached (pid ", " -> port ",
-	      " <- port "}},
-	    {"json",
-	     {VELMOR_RUN_PATH, "list", "--json"},
-	     {"\"name\": \"Velmor\"", "\"published\": \"fan\"",
-	      "\"connected\": true", "\"name\": \"attached\""}},
-	};
-	for (const listing& c : cases) {
-		SCOPED_TRACE(c.name);
-		ChildProcess list(std::string("list-") + c.name, c.argv,
-		                  fDir.Path().string(), Environment());
-		ASSERT_TRUE(list.ExitedCleanly(kDeadline)) << list.Errors();
-		const std::string out = list.Output();
-		for (const std::string& part : c.expected)
-			EXPECT_NE(out.find(part), std::string::npos) << part << " in\n"
-			                                             << out;
+	const std::string text = VelmorRunOutput({"list"});
+	for (const char* part :
+	     {"fan: node ", " Velmor (pid ", " published as fan", ", latency ",
+	      "  fan:in_0 <- stream source:out_0 (", "  fan:out_0 -> attached:in_0 (",
+	      "  fan:out_1 open (", "  attached:in_0 <- fan:out_0 (", "raw audio"})
+		EXPECT_NE(text.find(part), std::string::npos) << part << " in\n"
+		                                              << text;
+
+	const nlohmann::json list = nlohmann::json::parse(VelmorRunOutput({"list", "--json"}));
+	EXPECT_EQ(schema_problems(list, load_schema("list.schema.json")), "");
+	EXPECT_EQ(list["version"], 1);
+	// Every peer named is an endpoint of the listing that names this one
+	// back.
+	std::map<std::string, std::string> peers;
+	for (const auto& node : list["nodes"])
+		for (const char* side : {"inputs", "outputs"})
+			for (const auto& endpoint : node[side])
+				peers[endpoint["full_name"]] =
+				    endpoint["peer"].is_null() ? "" : endpoint["peer"];
+	EXPECT_EQ(peers["fan:out_0"], "attached:in_0");
+	EXPECT_EQ(peers["fan:out_1"], "");
+	for (const auto& [name, peer] : peers) {
+		if (!peer.empty())
+			EXPECT_EQ(peers[peer], name) << name << " -> " << peer;
+	}
+}
+
+TEST_F(MediaServerTest, VelmorRunListJsonIsValidUtf8WhateverBytesTheNamesHold) {
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "30",
+	                    "--null", "1", "--sink-latency", "200000"},
+	                   fDir.Path().string(), Environment());
+	ASSERT_TRUE(WaitForListing("published as tone")) << serve.Errors();
+
+	// Files whose names become the sinks' node names: UTF-8 that the kit's
+	// 63 bytes cut inside a character, Latin-1, and a name of 255 bytes.
+	std::string umlauts;
+	for (int i = 0; i < 40; i++)
+		umlauts += "\xC3\xBC";
+	const std::vector<std::string> names = {
+	    umlauts + ".wav", "caf\xE9 \xE0 la cr\xE8me.wav",
+	    std::string(251, 'n') + ".wav"};
+	std::vector<std::unique_ptr<ChildProcess>> attached;
+	for (size_t i = 0; i < names.size(); i++)
+		attached.push_back(std::make_unique<ChildProcess>(
+		    "attach" + std::to_string(i),
+		    std::vector<std::string>{VELMOR_RUN_PATH, "attach", "tone", "-o",
+		                             fDir / names[i]},
+		    fDir.Path().string(), Environment()));
+	nlohmann::json list;
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    list = nlohmann::json::parse(VelmorRunOutput({"list", "--json"}),
+		                                 nullptr, false);
+		    int files = 0;
+		    for (const auto& node : list.value("nodes", nlohmann::json::array()))
+			    files += std::string(node["name"]).rfind("File Sink ", 0) == 0 &&
+			             !node["inputs"].empty() &&
+			             node["inputs"][0]["connected"] == true;
+		    return files == 3;
+	    },
+	    kDeadline))
+	    << list.dump(1) << serve.Errors() << attached[0]->Errors()
+	    << attached[1]->Errors() << attached[2]->Errors();
+	EXPECT_EQ(schema_problems(list, load_schema("list.schema.json")), "");
+
+	std::vector<std::string> sinks;
+	for (const auto& node : list["nodes"])
+		if (std::string(node["name"]).rfind("File Sink ", 0) == 0)
+			sinks.push_back(node["name"]);
+	ASSERT_EQ(sinks.size(), 3u);
+	std::sort(sinks.begin(), sinks.end());
+	// "File Sink " and 26 whole characters: 62 of the 63 bytes.
+	std::string cut = "File Sink ";
+	for (int i = 0; i < 26; i++)
+		cut += "\xC3\xBC";
+	EXPECT_EQ(sinks[2], cut);
+	EXPECT_EQ(sinks[0], "File Sink caf\xEF\xBF\xBD \xEF\xBF\xBD la "
+	                    "cr\xEF\xBF\xBDme.wav");
+	EXPECT_EQ(sinks[1], "File Sink " + std::string(53, 'n'));
+	// The text listing is valid UTF-8 too (dumping a string that is not
+	// throws).
+	const std::string text = VelmorRunOutput({"list"});
+	EXPECT_NO_THROW(nlohmann::json(text).dump()) << text;
+
+	for (auto& attach : attached) {
+		attach->Signal(SIGINT);
+		EXPECT_TRUE(attach->ExitedCleanly(kDeadline)) << attach->Errors();
 	}
 }
 

@@ -2,6 +2,7 @@
 // control thread.
 #include "SoundFileSink.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -10,7 +11,13 @@ namespace {
 std::string file_sink_name(const std::string& path) {
 	std::string name =
 	    "File Sink " + std::filesystem::path(path).filename().string();
-	return name.substr(0, B_MEDIA_NAME_LENGTH - 1);
+	// Cut to the kit's length at a character's start, so that a name in
+	// UTF-8 stays UTF-8.
+	size_t size = std::min(name.size(), size_t(B_MEDIA_NAME_LENGTH - 1));
+	while (size > 0 && size < name.size() &&
+	       (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80)
+		size--;
+	return name.substr(0, size);
 }
 
 } // namespace

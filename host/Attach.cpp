@@ -65,13 +65,10 @@ status_t find_open_output(const media_node& velmor, media_output* output) {
 	}
 }
 
-// Connects `sink` to the open output of `velmor`.
-status_t connect_sink(const media_node& velmor, attached_sink& sink) {
+// Connects `sink` to `output`.
+status_t connect_to(const media_output& output, attached_sink& sink) {
 	BMediaRoster* roster = BMediaRoster::Roster();
-	media_output output;
-	status_t status = find_open_output(velmor, &output);
-	if (status != B_OK)
-		return status;
+	status_t status;
 	media_input input;
 	int32 count = 0;
 	status = roster->GetFreeInputsFor(sink.node->Node(), &input, 1, &count,
@@ -85,6 +82,25 @@ status_t connect_sink(const media_node& velmor, attached_sink& sink) {
 	                         &sink.from, &sink.to);
 	sink.connected = status == B_OK;
 	return status;
+}
+
+// Connects `sink` to the open output of `velmor`. An output that another
+// consumer took between the look and the connection is looked for again.
+status_t connect_sink(const media_node& velmor, attached_sink& sink) {
+	const bigtime_t began = system_time();
+	for (;;) {
+		media_output output;
+		status_t status = find_open_output(velmor, &output);
+		if (status != B_OK)
+			return status;
+		status = connect_to(output, sink);
+		if (status != B_MEDIA_ALREADY_CONNECTED &&
+		    status != B_MEDIA_BAD_SOURCE)
+			return status;
+		if (system_time() - began > kOpenOutputWait)
+			return status;
+		snooze(kPollInterval);
+	}
 }
 
 } // namespace

@@ -37,6 +37,8 @@ struct attached_sink {
 	media_output from;
 	media_input to;
 	bool connected = false;
+	// Whether its connection was taken down from the other end.
+	bool takenDown = false;
 };
 
 int fail(const std::string& reason) {
@@ -242,11 +244,45 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 	if (result == kExitOK && !options.quiet)
 		fprintf(stderr, "velmor-run: attached to %s\n", name.c_str());
 
+	// Until the time is up or a signal comes, a sink fails (a failed write
+	// ends the run at once), or a connection is taken down from the other
+	// end: the node let this consumer go, or the serving program ended.
+	auto ended = [&] {
+		for (const attached_sink& sink : sinks) {
+			if (sink.tally->Failed() || sink.tally->Disconnected())
+				return true;
+		}
+		return false;
+	};
 	const bigtime_t began = system_time();
-	while (result == kExitOK && signals.Signal() == 0 &&
+	while (result == kExitOK && signals.Signal() == 0 && !ended() &&
 	       (seconds <= 0 || system_time() - began < bigtime_t(seconds * 1e6)))
 		snooze(kPollInterval);
 	const double attached = double(system_time() - began) / 1e6;
+
+	bool takenDown = false;
+	for (attached_sink& sink : sinks) {
+		sink.takenDown = sink.tally->Disconnected();
+		takenDown = takenDown || sink.takenDown;
+	}
+	if (result == kExitOK && takenDown) {
+		// Still published: the node let this consumer go, for taking no
+		// buffers in time; that lost the stream from then on.
+		media_node_info still;
+		if (find_published_media_node(name.c_str(), &still) == B_OK &&
+		    still.node == info.node) {
+			fprintf(stderr,
+			        "velmor-run: attach: %s let this consumer go: it took no "
+			        "buffer for too long\n",
+			        name.c_str());
+			result = kExitStreamLost;
+		} else if (!options.quiet) {
+			fprintf(stderr,
+			        "velmor-run: attach: %s is gone: its connection was "
+			        "taken down\n",
+			        name.c_str());
+		}
+	}
 
 	// Detached first, so that nothing more arrives; then the sinks go, and
 	// only then do the files take their names.
@@ -262,22 +298,46 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 	}
 	for (attached_sink& sink : sinks) {
 		std::string error;
-		if (sink.tally->Failed()) {
+		const StreamTally& tally = *sink.tally;
+		if (tally.Failed()) {
 			fprintf(stderr, "velmor-run: attach: %s: %s\n", sink.label.c_str(),
-			        sink.tally->Failure().c_str());
-			result = kExitFailure;
+			        tally.Failure().c_str());
+			if (tally.FileError())
+				result = kExitFile;
+			else if (result == kExitOK)
+				result = kExitFailure;
 		}
-		if (sink.file != nullptr && result == kExitOK &&
+		if (tally.Gaps() > 0) {
+			fprintf(stderr,
+			        "velmor-run: attach: %s: %lld buffers missing in %lld "
+			        "gaps\n",
+			        sink.label.c_str(), static_cast<long long>(tally.Missing()),
+			        static_cast<long long>(tally.Gaps()));
+			if (result == kExitOK)
+				result = kExitStreamLost;
+		}
+		// What was recorded correctly is kept, even when the stream lost
+		// buffers afterwards.
+		if (sink.file != nullptr && !tally.Failed() &&
+		    (result == kExitOK || result == kExitStreamLost) &&
 		    !sink.file->Commit(&error)) {
 			fprintf(stderr, "velmor-run: attach: cannot write %s: %s\n",
 			        sink.label.c_str(), error.c_str());
 			result = kExitFile;
 		}
-		if (!options.quiet)
-			printf("%s: %lld buffers, %lld bytes in %.1f s\n",
-			       sink.label.c_str(),
-			       static_cast<long long>(sink.tally->Buffers()),
-			       static_cast<long long>(sink.tally->Bytes()), attached);
+		if (!options.quiet) {
+			printf("%s: %lld buffers, %lld bytes in %.1f s", sink.label.c_str(),
+			       static_cast<long long>(tally.Buffers()),
+			       static_cast<long long>(tally.Bytes()), attached);
+			if (tally.HasStart())
+				printf(", first at %lld us, %lld gaps, %lld missing",
+				       static_cast<long long>(tally.FirstStart()),
+				       static_cast<long long>(tally.Gaps()),
+				       static_cast<long long>(tally.Missing()));
+			if (sink.takenDown)
+				printf(", connection taken down");
+			printf("\n");
+		}
 	}
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		fprintf(stderr, "velmor-run: attach: cannot write the summary to "

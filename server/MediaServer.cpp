@@ -547,13 +547,20 @@ void MediaServer::DeletePort(port_id id) {
 	port* entry = PortFor(id);
 	if (entry == nullptr)
 		return;
-	// A connection through a port its maker deleted is forgotten; as within
-	// one process, the node on its other end is not told (only a dead
-	// process's connections are undone, in Drop).
-	for (size_t i = fConnections.size(); i-- > 0;)
+	// A connection through a port its maker deleted (a node released while
+	// still connected) is undone: a node of another program on its other end
+	// is told, as it is when a program dies, so that a consumer learns that
+	// its producer went away and a producer stops sending to a consumer that
+	// is gone. Nodes of the maker's own program are not told, as within one
+	// process.
+	const int maker = entry->owner;
+	for (size_t i = fConnections.size(); i-- > 0;) {
 		if (fConnections[i].source.port == id ||
-		    fConnections[i].destination.port == id)
+		    fConnections[i].destination.port == id) {
+			Undo(fConnections[i], maker);
 			RemoveConnection(i);
+		}
+	}
 	PortRing ring;
 	if (ring.Attach(entry->area.address, entry->area.size, true))
 		ring.MarkDeleted();

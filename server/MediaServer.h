@@ -159,7 +159,8 @@ private:
 	media_node_id NextNodeID();
 	int32 NextGroupToken();
 	// Tells the surviving side of a connection that it is gone: every end
-	// but the ports of `deadClient`.
+	// but the ports of `deadClient` (the client that died, or that deleted
+	// the connection's port).
 	void Undo(const connection& gone, int deadClient);
 	// Writes one message to a client's port without waiting: what does not
 	// fit is queued behind what the port already owes (see stuck_port).

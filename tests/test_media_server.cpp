@@ -874,4 +874,169 @@ TEST_F(MediaServerTest, AClientRefusesARuntimeFolderOthersMayWriteTo) {
 	EXPECT_TRUE(peer.Wait(kDeadline));
 }
 
+// #pragma mark - one consumer must not stop the stream
+
+// velmor-run serve NAME streaming in real time, once its node is published.
+std::unique_ptr<ChildProcess> start_serving(const std::string& folder,
+                                            const std::vector<std::string>& environment,
+                                            const std::string& seconds) {
+	auto serve = std::make_unique<ChildProcess>(
+	    "serve",
+	    std::vector<std::string>{VELMOR_RUN_PATH, "serve", "tone", "--seconds",
+	                             seconds, "--null", "1", "--sink-latency",
+	                             "20000", "--verbose"},
+	    folder, environment);
+	wait_until([&] {
+		return serve->Errors().find("published as tone") != std::string::npos;
+	});
+	return serve;
+}
+
+std::unique_ptr<ChildProcess> start_attach(const std::string& name,
+                                           const std::string& folder,
+                                           const std::vector<std::string>& environment,
+                                           const std::string& seconds) {
+	return std::make_unique<ChildProcess>(
+	    name,
+	    std::vector<std::string>{VELMOR_RUN_PATH, "attach", "tone", "--null",
+	                             "1", "--seconds", seconds},
+	    folder, environment);
+}
+
+int exit_status(ChildProcess& process) {
+	int status = 0;
+	if (!process.Wait(kDeadline, &status) || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+TEST_F(MediaServerTest,
+       AConsumerStoppedForSixSecondsIsLetGoAndCostsTheOthersNothing) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "12");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	std::unique_ptr<ChildProcess> running =
+	    start_attach("running", fDir.Path().string(), Environment(), "9");
+	std::unique_ptr<ChildProcess> stopped =
+	    start_attach("stopped", fDir.Path().string(), Environment(), "9");
+	ASSERT_TRUE(wait_until([&] {
+		return running->Errors().find("attached to tone") != std::string::npos &&
+		       stopped->Errors().find("attached to tone") != std::string::npos;
+	})) << running->Errors() << stopped->Errors();
+	snooze(1000000);
+	stopped->Signal(SIGSTOP);
+	snooze(6000000);
+	stopped->Signal(SIGCONT);
+
+	// The stopped one says that it was let go and that it lost the stream.
+	EXPECT_EQ(exit_status(*stopped), 4) << stopped->Errors();
+	EXPECT_NE(stopped->Errors().find("let this consumer go"), std::string::npos)
+	    << stopped->Errors();
+	// The other got every buffer from its first one on, and so did the
+	// serving job's own sink.
+	EXPECT_EQ(exit_status(*running), 0) << running->Errors();
+	EXPECT_NE(running->Output().find(", 0 gaps, 0 missing"), std::string::npos)
+	    << running->Output();
+	EXPECT_EQ(exit_status(*serve), 0) << serve->Output() << serve->Errors();
+	EXPECT_NE(serve->Output().find("identical, 0 missed"), std::string::npos)
+	    << serve->Output();
+	// Let go within the documented second (and what one more buffer adds).
+	const std::string errors = serve->Errors();
+	const size_t line = errors.find("Velmor: let go of output");
+	ASSERT_NE(line, std::string::npos) << errors;
+	int waited = 0;
+	ASSERT_EQ(sscanf(errors.c_str() + errors.find("took no buffer for", line),
+	                 "took no buffer for %d ms", &waited),
+	          1);
+	EXPECT_GE(waited, 1000);
+	EXPECT_LT(waited, 1200);
+}
+
+class SimultaneousAttach : public MediaServerTest,
+                           public testing::WithParamInterface<int> {};
+
+TEST_P(SimultaneousAttach, ConsumersAttachingAtOnceAllConnectAndMissNothing) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "6");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	std::vector<std::unique_ptr<ChildProcess>> attaches;
+	for (int i = 0; i < GetParam(); i++)
+		attaches.push_back(start_attach("attach" + std::to_string(i),
+		                                fDir.Path().string(), Environment(),
+		                                "2"));
+	for (auto& attach : attaches) {
+		EXPECT_EQ(exit_status(*attach), 0) << attach->Errors();
+		EXPECT_NE(attach->Output().find(", 0 gaps, 0 missing"),
+		          std::string::npos)
+		    << attach->Output();
+	}
+	EXPECT_EQ(exit_status(*serve), 0) << serve->Output() << serve->Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaServerTest, SimultaneousAttach,
+                         testing::Values(4, 16));
+
+// attach ends with its stream, however the serving program ends, and keeps
+// what it recorded.
+TEST_F(MediaServerTest, AttachEndsWithinASecondOfItsServingProgram) {
+	const struct {
+		const char* name;
+		int signal; // 0: the serving program ends of itself
+	} cases[] = {{"end", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<ChildProcess> serve =
+		    start_serving(fDir.Path().string(), Environment(), "3");
+		ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+		    << serve->Errors();
+		const std::string path = fDir / (std::string(c.name) + ".wav");
+		ChildProcess attach(std::string("attach-") + c.name,
+		                    {VELMOR_RUN_PATH, "attach", "tone", "--output",
+		                     path, "--seconds", "30"},
+		                    fDir.Path().string(), Environment());
+		ASSERT_TRUE(wait_until([&] {
+			return attach.Errors().find("attached to tone") != std::string::npos;
+		})) << attach.Errors();
+		snooze(500000);
+		if (c.signal != 0)
+			serve->Signal(c.signal);
+		ASSERT_TRUE(serve->Wait(kDeadline));
+		int status = 0;
+		ASSERT_TRUE(attach.Wait(1000000, &status)) << attach.Errors();
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		    << attach.Errors();
+		EXPECT_NE(attach.Errors().find("tone is gone"), std::string::npos)
+		    << attach.Errors();
+		std::string error;
+		std::unique_ptr<SoundFileReader> file =
+		    SoundFileReader::Open(path, &error);
+		ASSERT_TRUE(file != nullptr) << error;
+		EXPECT_GT(file->Frames(), 0);
+	}
+}
+
+TEST_F(MediaServerTest, AttachOntoAFullDiskEndsAtTheFirstFailedWriteWithStatus3) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "8");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	// A file-size limit of 256 KiB fails a write under a second in.
+	const std::string path = fDir / "full.wav";
+	const std::string command = std::string("trap '' XFSZ; ulimit -f 512; exec ") +
+	                            VELMOR_RUN_PATH + " attach tone --output " +
+	                            path + " --seconds 30";
+	const bigtime_t began = system_time();
+	ChildProcess attach("attach-full", {"/bin/sh", "-c", command},
+	                    fDir.Path().string(), Environment());
+	EXPECT_EQ(exit_status(attach), 3) << attach.Errors();
+	EXPECT_LT(system_time() - began, 10000000);
+	EXPECT_NE(attach.Errors().find("cannot write " + path), std::string::npos)
+	    << attach.Errors();
+	EXPECT_FALSE(std::filesystem::exists(path));
+	serve->Signal(SIGTERM);
+	EXPECT_TRUE(serve->Wait(kDeadline));
+}
+
 } // namespace

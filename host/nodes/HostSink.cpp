@@ -132,6 +132,10 @@ void HostSink::PlayBuffer(BBuffer* buffer) {
 		return;
 	const void* data = buffer->Data();
 	size_t size = buffer->SizeUsed();
+	double duration = 0;
+	if (fFrameSize > 0 && fFormat.frame_rate > 0)
+		duration = double(size / fFrameSize) * 1e6 / fFormat.frame_rate;
+	fTally->NoteStart(buffer->Header()->start_time, duration);
 	fTally->Add(data, size);
 	if (!fConsumeFailed && !Consume(data, size, fFrameSize, fTally.get()))
 		fConsumeFailed = true;
@@ -208,8 +212,10 @@ void HostSink::HandOverBuffers(const media_source& producer,
 
 void HostSink::Disconnected(const media_source&,
                             const media_destination& where) {
-	if (where == fInput.destination)
+	if (where == fInput.destination && fInput.source != media_source::null) {
 		fInput.source = media_source::null;
+		fTally->SetDisconnected();
+	}
 }
 
 status_t HostSink::FormatChanged(const media_source&, const media_destination&,

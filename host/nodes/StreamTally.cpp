@@ -2,6 +2,8 @@
 // control thread; everything else on any thread.
 #include "StreamTally.h"
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 #include <xxhash.h>
@@ -31,6 +33,27 @@ void StreamChecksum::Add(const void* data, size_t size) {
 
 uint64 StreamChecksum::Value() const {
 	return XXH3_64bits_digest(fState->xxh3);
+}
+
+void StreamTally::NoteStart(bigtime_t startTime, double duration) {
+	if (!fHasStart.load(std::memory_order_relaxed)) {
+		fFirstStart.store(startTime, std::memory_order_release);
+		fHasStart.store(true, std::memory_order_release);
+	} else if (duration > 0) {
+		// Start times are whole microseconds of a stream counted in frames:
+		// each may be up to one off the exact time, so half a buffer tells
+		// a gap from rounding.
+		const double off = double(startTime) - fNextStart;
+		const double tolerance = std::max(duration / 2, 2.0);
+		if (off > tolerance) {
+			fGaps.fetch_add(1, std::memory_order_release);
+			fMissing.fetch_add(std::max<int64>(std::llround(off / duration), 1),
+			                   std::memory_order_release);
+		} else if (off < -tolerance) {
+			fGaps.fetch_add(1, std::memory_order_release);
+		}
+	}
+	fNextStart = double(startTime) + duration;
 }
 
 void StreamTally::Add(const void* data, size_t size) {

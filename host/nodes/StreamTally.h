@@ -40,6 +40,19 @@ public:
 
 	// The owning node's control thread: one more buffer of `size` bytes.
 	void Add(const void* data, size_t size);
+	// The owning node's control thread, before Add: the buffer about to be
+	// added starts at `startTime` and lasts `duration` µs (0 when unknown).
+	// Each buffer should start where the one before ended; one that starts
+	// later is a gap, counted with the buffers that would fill it, and one
+	// that starts earlier (out of order, or repeated) is a gap of none.
+	void NoteStart(bigtime_t startTime, double duration);
+	// Any thread: the sink's connection was taken down by its producer (or
+	// for it, when the producer's program ended), not by the host.
+	void SetDisconnected() {
+		fDisconnected.store(true, std::memory_order_release);
+		Ring();
+	}
+
 	// Any thread: records why the stream failed; the first reason stays.
 	// `fileError` tells that a file could not be read or written.
 	void Fail(const std::string& reason, bool fileError = false);
@@ -71,6 +84,18 @@ public:
 	bool Failed() const;
 	bool FileError() const;
 	std::string Failure() const;
+	// The start time of the first buffer NoteStart saw; HasStart() tells
+	// whether there was one.
+	bool HasStart() const { return fHasStart.load(std::memory_order_acquire); }
+	bigtime_t FirstStart() const {
+		return fFirstStart.load(std::memory_order_acquire);
+	}
+	// Gaps between buffers, and the buffers missing in them.
+	int64 Gaps() const { return fGaps.load(std::memory_order_acquire); }
+	int64 Missing() const { return fMissing.load(std::memory_order_acquire); }
+	bool Disconnected() const {
+		return fDisconnected.load(std::memory_order_acquire);
+	}
 
 protected:
 	void Ring() const {
@@ -87,6 +112,13 @@ private:
 	StreamChecksum fRunning;
 	std::atomic<uint64> fChecksum{fRunning.Value()};
 	std::atomic<bigtime_t> fLastAdded{0};
+	// Where the next buffer should start; NoteStart's alone.
+	double fNextStart = 0;
+	std::atomic<bool> fHasStart{false};
+	std::atomic<bigtime_t> fFirstStart{0};
+	std::atomic<int64> fGaps{0};
+	std::atomic<int64> fMissing{0};
+	std::atomic<bool> fDisconnected{false};
 	mutable std::mutex fLock;
 	std::string fFailure;
 	bool fFileError = false;

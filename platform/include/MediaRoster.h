@@ -71,7 +71,10 @@ public:
 	// consumer's AcceptFormat, the producer's PrepareToConnect, the
 	// consumer's Connected, and the producer's Connect with the consumer's
 	// status. Any failure is returned with the node's own status, and a
-	// reservation made by PrepareToConnect is released again.
+	// reservation made by PrepareToConnect is released again. When the
+	// producer answers that `from` is already reserved or connected (another
+	// consumer took it first), the connection is made to the producer's next
+	// free output instead, looked up again; `outOutput` says which.
 	// B_MEDIA_BAD_DESTINATION, before any node is asked, for a connection
 	// that would close a loop of connections this roster made (a node to
 	// itself, or to a node upstream of it): a buffer would circulate without

@@ -255,11 +255,19 @@ status_t BMediaRoster::GetFreeOutputsFor(const media_node& node,
 }
 
 namespace {
+// `*outTaken` tells whether the producer refused because the output was
+// already reserved or connected (by another consumer).
 status_t run_connection_protocol(roster_data& data, const media_source& from,
                                  const media_destination& to,
                                  media_format* ioFormat,
                                  media_output* outOutput,
-                                 media_input* outInput);
+                                 media_input* outInput, bool* outTaken);
+
+// How often a connection whose free output another consumer took looks
+// for the next one, and how long it waits when there is none yet: enough
+// for dozens of consumers attaching at once.
+constexpr int32 kRaceRetries = 200;
+constexpr bigtime_t kRaceRetryPause = 2000;
 } // namespace
 
 status_t BMediaRoster::Connect(const media_source& from,
@@ -275,13 +283,46 @@ status_t BMediaRoster::Connect(const media_source& from,
 	// A loop would circulate a buffer without end.
 	if (!fData->connections.Reserve(from, to))
 		return B_MEDIA_BAD_DESTINATION;
-	status_t status = run_connection_protocol(*fData, from, to, ioFormat,
-	                                          outOutput, outInput);
+	media_source source = from;
+	bool taken = false;
+	status_t status = run_connection_protocol(*fData, source, to, ioFormat,
+	                                          outOutput, outInput, &taken);
+	// Another consumer reserved this free output between the caller's look
+	// and this request: the connection takes the producer's next free
+	// output instead, so that consumers attaching at once all connect.
+	for (int32 attempt = 0; status != B_OK && taken && attempt < kRaceRetries;
+	     attempt++) {
+		media_node producer;
+		producer.port = from.port;
+		producer.kind = B_BUFFER_PRODUCER;
+		media_output free;
+		int32 count = 0;
+		if (GetFreeOutputsFor(producer, &free, 1, &count,
+		                      B_MEDIA_UNKNOWN_TYPE) != B_OK)
+			break;
+		if (count < 1) {
+			// The winner's connection is still being made; the producer
+			// opens its next output when it is done.
+			snooze(kRaceRetryPause);
+			continue;
+		}
+		if (free.source.port != from.port)
+			break;
+		fData->connections.Remove(source, to);
+		source = free.source;
+		if (!fData->connections.Reserve(source, to))
+			return B_MEDIA_BAD_DESTINATION;
+		kit_debug("connect to (port %" PRId32 ", id %" PRId32
+		          "): output taken by another, trying id %" PRId32,
+		          to.port, to.id, source.id);
+		status = run_connection_protocol(*fData, source, to, ioFormat,
+		                                 outOutput, outInput, &taken);
+	}
 	if (status != B_OK) {
-		fData->connections.Remove(from, to);
-	} else if (outOutput->source != from) {
+		fData->connections.Remove(source, to);
+	} else if (outOutput->source != source) {
 		// The producer connected another of its outputs: record that one.
-		fData->connections.Remove(from, to);
+		fData->connections.Remove(source, to);
 		fData->connections.Reserve(outOutput->source, to);
 	}
 	return status;
@@ -295,7 +336,8 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
                                  const media_destination& to,
                                  media_format* ioFormat,
                                  media_output* outOutput,
-                                 media_input* outInput) {
+                                 media_input* outInput, bool* outTaken) {
+	*outTaken = false;
 	// Says which step of the protocol refused the connection, and passes its
 	// status on.
 	auto refused = [&](const char* step, status_t error) {
@@ -334,8 +376,10 @@ status_t run_connection_protocol(roster_data& data, const media_source& from,
 	kit::prepare_reply prepared{};
 	status = kit::request(from.port, kit::kProducerPrepareToConnect, prepare,
 	                      prepared);
-	if (status != B_OK)
+	if (status != B_OK) {
+		*outTaken = status == B_MEDIA_ALREADY_CONNECTED;
 		return refused("PrepareToConnect", status);
+	}
 	kit::terminate_name(prepared.name);
 
 	// 4. The consumer completes its input.

@@ -884,7 +884,7 @@ std::unique_ptr<ChildProcess> start_serving(const std::string& folder,
 	    "serve",
 	    std::vector<std::string>{VELMOR_RUN_PATH, "serve", "tone", "--seconds",
 	                             seconds, "--null", "1", "--sink-latency",
-	                             "20000", "--verbose"},
+	                             "100000", "--verbose"},
 	    folder, environment);
 	wait_until([&] {
 		return serve->Errors().find("published as tone") != std::string::npos;

@@ -341,17 +341,6 @@ int Job::BuildGraph() {
 		return kExitFailure;
 	}
 	fVelmorNode = fVelmor->Node();
-	if (!fOptions.publishName.empty()) {
-		status_t published =
-		    publish_media_node(fVelmor->ID(), fOptions.publishName.c_str());
-		if (published != B_OK) {
-			Fail("cannot publish the node as " + fOptions.publishName + ": " +
-			     strerror_kit(published));
-			return kExitFailure;
-		}
-		fprintf(stderr, "velmor-run: the Velmor node is published as %s\n",
-		        fOptions.publishName.c_str());
-	}
 
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
 	if (fJack != NULL && fJack->HasInput()) {
@@ -432,6 +421,20 @@ int Job::BuildGraph() {
 		status = ConnectSink(sink);
 		if (status != kExitOK)
 			return status;
+	}
+	// Published once its own sinks are connected: a program that attaches
+	// as soon as it finds the node must not take the output meant for one
+	// of them.
+	if (!fOptions.publishName.empty()) {
+		status_t published =
+		    publish_media_node(fVelmor->ID(), fOptions.publishName.c_str());
+		if (published != B_OK) {
+			Fail("cannot publish the node as " + fOptions.publishName + ": " +
+			     strerror_kit(published));
+			return kExitFailure;
+		}
+		fprintf(stderr, "velmor-run: the Velmor node is published as %s\n",
+		        fOptions.publishName.c_str());
 	}
 	return kExitOK;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -35,6 +36,11 @@
 namespace {
 
 constexpr bigtime_t kDeadline = 20000000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssMarginKb = 1024 * 1024;
+#else
+constexpr long kRssMarginKb = 8192;
+#endif
 
 // What /proc tells of the server process.
 struct process_usage {
@@ -134,8 +140,9 @@ public:
 				return after.descriptors == fBaseUsage.descriptors;
 			}));
 			EXPECT_EQ(after.descriptors, fBaseUsage.descriptors);
-			// What the allocator keeps of freed records, not what was used.
-			EXPECT_LT(after.rss_kb, fBaseUsage.rss_kb + 8192);
+			// What the allocator keeps of freed records, not what was used;
+			// the address sanitizer keeps freed memory aside on purpose.
+			EXPECT_LT(after.rss_kb, fBaseUsage.rss_kb + kRssMarginKb);
 			// Idle, the server sleeps: a few ticks at most over half a
 			// second (the clock's tick is 10 ms).
 			snooze(500000);
@@ -566,5 +573,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<hostile_case>& each) {
 	    return std::string(each.param.name);
     });
+
+// Whoever is handed an area (a client by the server, the server by nobody)
+// maps it only when it is a memfd sealed against shrinking and as long as
+// asked: a mapping of a file that shrinks afterwards faults on the pages
+// that went.
+TEST(HandedArea, IsMappedOnlyWhenSealedAgainstShrinkingAndLongEnough) {
+	struct handed {
+		const char* name;
+		unsigned seals;
+		off_t length;
+		status_t expected;
+	};
+	constexpr size_t kAsked = 8192;
+	const handed cases[] = {
+	    {"not sealed", 0, kAsked, B_BAD_VALUE},
+	    {"sealed against growing only", F_SEAL_GROW, kAsked, B_BAD_VALUE},
+	    {"sealed against writes only", F_SEAL_FUTURE_WRITE, kAsked,
+	     B_BAD_VALUE},
+	    {"sealed but shorter than asked", F_SEAL_SHRINK | F_SEAL_GROW,
+	     kAsked / 2, B_BAD_VALUE},
+	    {"sealed against shrinking", F_SEAL_SHRINK, kAsked, B_OK},
+	};
+	for (const handed& each : cases) {
+		SCOPED_TRACE(each.name);
+		int fd = memfd_create("handed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, each.length), 0);
+		if (each.seals != 0) {
+			ASSERT_EQ(fcntl(fd, F_ADD_SEALS, each.seals), 0);
+		}
+		shared_area area;
+		EXPECT_EQ(shared_area_map(fd, kAsked, &area), each.expected);
+		if (each.expected == B_OK)
+			shared_area_release(&area);
+		else
+			close(fd);
+	}
+	// Nor anything that is no memfd.
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	shared_area area;
+	EXPECT_EQ(shared_area_map(ends[0], kAsked, &area), B_BAD_VALUE);
+	close(ends[0]);
+	close(ends[1]);
+}
 
 } // namespace

@@ -215,15 +215,15 @@ protected:
 	}
 
 	// A producer and a consumer in processes of their own, connected by a
-	// third.
-	void ConnectTwoPeers(ChildProcess** outProducer,
-	                     ChildProcess** outConsumer) {
-		ChildProcess& producer = Peer("producer", {"producer", "source"});
-		ChildProcess& consumer = Peer("consumer", {"consumer", "sink"});
+	// third. `tag` tells the processes of one call from those of another.
+	void ConnectTwoPeers(ChildProcess** outProducer, ChildProcess** outConsumer,
+	                     const std::string& tag = "") {
+		ChildProcess& producer = Peer("producer" + tag, {"producer", "source"});
+		ChildProcess& consumer = Peer("consumer" + tag, {"consumer", "sink"});
 		ASSERT_NE(producer.WaitForLine("ready"), "") << producer.Errors();
 		ASSERT_NE(consumer.WaitForLine("ready"), "") << consumer.Errors();
 		ChildProcess& connector =
-		    Peer("connector", {"connect", "source", "sink"});
+		    Peer("connector" + tag, {"connect", "source", "sink"});
 		EXPECT_EQ(connector.WaitForLine("status"), "status 0")
 		    << connector.Errors();
 		EXPECT_NE(producer.WaitForLine("connected"), "");
@@ -687,25 +687,60 @@ TEST_F(MediaServerTest,
 	EXPECT_GT(verdict_count(stays), 300);
 }
 
-TEST_F(MediaServerTest, AKilledConsumerIsCleanedUpAndItsProducerHearsOfIt) {
-	ChildProcess* producer = nullptr;
-	ChildProcess* consumer = nullptr;
-	ConnectTwoPeers(&producer, &consumer);
-	consumer->Signal(SIGKILL);
-	ASSERT_TRUE(consumer->Wait(kDeadline));
-	// The producer's Disconnect ran, as for a disconnection by the roster.
-	EXPECT_NE(producer->WaitForLine("disconnected"), "") << producer->Output();
-	media_server::counts now{};
-	// Left: the producer's process (the connector's is gone too, by now).
-	EXPECT_TRUE(wait_until([&] {
-		now = Counts();
-		return now.nodes == fBaseline.nodes + 1 &&
-		       now.connections == fBaseline.connections &&
-		       now.clients == fBaseline.clients + 1;
-	}));
-	EXPECT_EQ(now.nodes, fBaseline.nodes + 1);
-	EXPECT_EQ(now.connections, fBaseline.connections);
-	EXPECT_EQ(now.clients, fBaseline.clients + 1);
+TEST_F(MediaServerTest, AKilledPeerIsCleanedUpAndTheOtherSideHearsOfIt) {
+	for (const bool killProducer : {false, true}) {
+		SCOPED_TRACE(killProducer ? "the producer dies" : "the consumer dies");
+		ChildProcess* producer = nullptr;
+		ChildProcess* consumer = nullptr;
+		ConnectTwoPeers(&producer, &consumer, killProducer ? "-1" : "-0");
+		ChildProcess* killed = killProducer ? producer : consumer;
+		ChildProcess* survivor = killProducer ? consumer : producer;
+		killed->Signal(SIGKILL);
+		ASSERT_TRUE(killed->Wait(kDeadline));
+		// The survivor's Disconnect or Disconnected ran, as for a
+		// disconnection by the roster.
+		EXPECT_NE(survivor->WaitForLine("disconnected"), "")
+		    << survivor->Output();
+		media_server::counts now{};
+		// Left: the survivor's process (the connector's is gone too, by
+		// now).
+		EXPECT_TRUE(wait_until([&] {
+			now = Counts();
+			return now.nodes == fBaseline.nodes + 1 &&
+			       now.connections == fBaseline.connections &&
+			       now.clients == fBaseline.clients + 1;
+		}));
+		EXPECT_EQ(now.nodes, fBaseline.nodes + 1);
+		EXPECT_EQ(now.connections, fBaseline.connections);
+		EXPECT_EQ(now.clients, fBaseline.clients + 1);
+		survivor->Signal(SIGTERM);
+		ASSERT_TRUE(survivor->Wait(kDeadline));
+		ASSERT_TRUE(wait_until([&] { return Counts().nodes == fBaseline.nodes; }));
+	}
+}
+
+TEST_F(MediaServerTest, AConnectionUndoneByTheRosterIsForgottenByTheServer) {
+	ChildProcess& producer = Peer("producer", {"producer", "source"});
+	ChildProcess& consumer = Peer("consumer", {"consumer", "sink"});
+	ASSERT_NE(producer.WaitForLine("ready"), "") << producer.Errors();
+	ASSERT_NE(consumer.WaitForLine("ready"), "") << consumer.Errors();
+	// A third process connects them, and disconnects them when told.
+	ChildProcess& connector =
+	    Peer("connector", {"connect", "source", "sink", "disconnect"});
+	EXPECT_EQ(connector.WaitForLine("status"), "status 0") << connector.Errors();
+	EXPECT_NE(producer.WaitForLine("connected"), "");
+	EXPECT_NE(consumer.WaitForLine("connected"), "");
+	EXPECT_EQ(Counts().connections, fBaseline.connections + 1);
+	connector.Signal(SIGTERM);
+	EXPECT_EQ(connector.WaitForLine("disconnect"), "disconnect 0")
+	    << connector.Errors();
+	EXPECT_NE(producer.WaitForLine("disconnected"), "");
+	EXPECT_NE(consumer.WaitForLine("disconnected"), "");
+	// Both processes live on; the server holds no connection between them
+	// to undo should either die.
+	EXPECT_TRUE(wait_until(
+	    [&] { return Counts().connections == fBaseline.connections; }));
+	EXPECT_EQ(Counts().connections, fBaseline.connections);
 }
 
 TEST_F(MediaServerTest, AKilledServerFailsEveryCallInTimeAndANewOneWorks) {

@@ -10,6 +10,8 @@
 // kit's messages; every node runs its hooks on its own control thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -21,7 +23,11 @@
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
+#include "KitTransport.h"
 #include "MediaRoster.h"
+#include "ServerConnection.h"
+#include "SharedArea.h"
+#include "SharedBuffers.h"
 #include "TestNodes.h"
 #include "TestSupport.h"
 #include "TimeSource.h"
@@ -169,6 +175,86 @@ INSTANTIATE_TEST_SUITE_P(
 	    return param.param.kind == kNoSuchBuffer ? "NoSuchBuffer"
 	                                             : "RecycledBuffer";
     });
+
+// #pragma mark - buffers given back by another process
+
+// Under the media server a buffer sent to another process comes back with a
+// message to its maker's return port, which anyone may write to: the maker
+// takes it back only from the port it was sent to, with the token of that
+// delivery, and once. Everything else is refused and counted, and the
+// buffer stays where it is.
+TEST(ServedBufferReturn, IsTakenOnlyFromItsPortWithItsDeliveryAndOnce) {
+	if (strcmp(kit_current_transport().Name(), "served") != 0)
+		GTEST_SKIP() << "buffers cross processes only under the media server";
+	BBufferGroup* group = new BBufferGroup(64, 2);
+	ASSERT_EQ(group->InitCheck(), B_OK);
+	BBuffer* buffer = group->RequestBuffer(64, 0);
+	ASSERT_NE(buffer, nullptr);
+	const port_id to = create_port(4, "consumer");
+	const port_id elsewhere = create_port(4, "elsewhere");
+	ASSERT_EQ(kit_current_transport().NoteBufferSent(buffer, to), B_OK);
+
+	// What the consumer would see: the group's records, mapped through a
+	// connection of this process's own.
+	std::string dir;
+	ASSERT_EQ(media_server_runtime_dir(&dir), B_OK);
+	ServerConnection connection;
+	ASSERT_EQ(connection.ConnectTo(dir), B_OK);
+	media_server::request call = {};
+	call.op = media_server::kFindBuffer;
+	call.value[0] = buffer->ID();
+	media_server::reply answer = {};
+	int fd = -1;
+	ASSERT_EQ(connection.Call(call, &answer, &fd), B_OK);
+	const media_buffer_id first = answer.value[1];
+	const port_id returns = answer.value[3];
+	size_t offset, stride, bytes;
+	ASSERT_TRUE(shared_group_layout(64, 2, &offset, &stride, &bytes));
+	shared_area area;
+	ASSERT_EQ(shared_area_map(fd, bytes, &area), B_OK);
+	shared_buffer_record& record =
+	    static_cast<shared_buffer_record*>(area.address)[buffer->ID() - first];
+	const uint32 token = record.delivery.load();
+	ASSERT_NE(token, 0u);
+	record.arrived_at.store(to);
+
+	struct given_back {
+		const char* name;
+		port_id from;
+		uint32 delivery;
+		bool taken;
+	};
+	const given_back cases[] = {
+	    {"without a token", to, 0, false},
+	    {"with a forged token", to, token ^ 0x5a5a5a5a, false},
+	    {"from a port it was not sent to", elsewhere, token, false},
+	    {"from its port with its delivery", to, token, true},
+	    {"a second time", to, token, false},
+	};
+	bool back = false;
+	for (const given_back& each : cases) {
+		SCOPED_TRACE(each.name);
+		const int64 refused = kit_refused_return_count();
+		buffer_returned_message message{buffer->ID(), each.from, each.delivery,
+		                                0};
+		ASSERT_EQ(write_port(returns, kBufferReturnedCode, &message,
+		                     sizeof(message)),
+		          B_OK);
+		if (each.taken) {
+			EXPECT_TRUE(
+			    wait_until([&] { return group->CountFreeBuffers() == 2; }));
+			back = true;
+		} else {
+			EXPECT_TRUE(wait_until(
+			    [&] { return kit_refused_return_count() == refused + 1; }));
+			EXPECT_EQ(group->CountFreeBuffers(), back ? 2 : 1);
+		}
+	}
+	shared_area_release(&area);
+	delete_port(to);
+	delete_port(elsewhere);
+	delete group;
+}
 
 // #pragma mark - buffers that someone else holds
 

@@ -5,7 +5,10 @@
 //
 //   producer NAME         a TestProducer published as NAME
 //   consumer NAME         a TestConsumer published as NAME
-//   connect PROD CONS     connects the published nodes; prints the status
+//   connect PROD CONS [disconnect]
+//                         connects the published nodes; prints the status;
+//                         with disconnect, disconnects them at SIGTERM and
+//                         prints "disconnect STATUS"
 //   probe                 asks the server something every 20 ms; prints
 //                         "lost STATUS after US" when a call fails
 //   stream NAME           a producer and a Velmor node published as NAME,
@@ -216,7 +219,8 @@ int attach(const char* name, int64 count, int32 cycles, bool hold) {
 	return 0;
 }
 
-int connect_published(const char* producerName, const char* consumerName) {
+int connect_published(const char* producerName, const char* consumerName,
+                      bool thenDisconnect) {
 	media_node_info producer, consumer;
 	status_t status = find_published_media_node(producerName, &producer);
 	if (status == B_OK)
@@ -236,6 +240,13 @@ int connect_published(const char* producerName, const char* consumerName) {
 	media_input input;
 	status = test_connect(from, to, &output, &input);
 	say("status %d", int(status));
+	if (status != B_OK || !thenDisconnect)
+		return status == B_OK ? 0 : 1;
+	// Disconnects at SIGTERM.
+	while (!sStop)
+		snooze(5000);
+	status = test_disconnect(output, input);
+	say("disconnect %d", int(status));
 	return status == B_OK ? 0 : 1;
 }
 
@@ -298,8 +309,9 @@ int main(int argc, char** argv) {
 		    [consumer] { return consumer->Input().source != media_source::null; },
 		    [] {});
 	}
-	if (part == "connect" && argc == 4)
-		return connect_published(argv[2], argv[3]);
+	if (part == "connect" && (argc == 4 || argc == 5))
+		return connect_published(argv[2], argv[3],
+		                         argc == 5 && strcmp(argv[4], "disconnect") == 0);
 	if (part == "probe")
 		return probe();
 	if (part == "stream" && argc == 3)

@@ -76,7 +76,8 @@ int refuse_main_options(const CLI::App& app, const CLI::App& command) {
 // serve and the main program: the input is looked at before the media
 // services start, so that a missing file is the same error either way.
 int check_input_file(const job_options& options) {
-	if (options.input.empty() || is_jack_endpoint(options.input))
+	if (options.input.empty() || is_jack_endpoint(options.input) ||
+	    is_srt_endpoint(options.input))
 		return -1;
 	std::string error;
 	if (SoundFileReader::Open(options.input, &error) == nullptr) {

@@ -69,7 +69,8 @@ int check_jack_options(const CLI::App& app, job_options* options) {
 		if (options->input.size() > 5 && jack.inputPorts.empty())
 			return jack_usage_error("--input " + options->input +
 			                        ": no port named");
-	} else if (!options->input.empty() && jack.secondsGiven) {
+	} else if (!options->input.empty() && jack.secondsGiven &&
+	           !is_srt_endpoint(options->input)) {
 		return jack_usage_error(
 		    "--seconds: an input file plays to its end (--seconds is for "
 		    "the tone and for recording from JACK)");

@@ -69,12 +69,16 @@ int run_job(const job_options& options, SignalWatcher& signals) {
 			return status;
 		}
 	}
-	Job job(fitted, signals, jack.get());
+	std::unique_ptr<SrtSession> srt;
+	if (uses_srt(options))
+		SrtSession::Open(options, &srt);
+	Job job(fitted, signals, jack.get(), srt.get());
 	return job.Run();
 }
 
-Job::Job(const job_options& options, SignalWatcher& signals, JackSession* jack)
-    : fOptions(options), fSignals(signals), fJack(jack) {}
+Job::Job(const job_options& options, SignalWatcher& signals, JackSession* jack,
+         SrtSession* srt)
+    : fOptions(options), fSignals(signals), fJack(jack), fSrt(srt) {}
 
 Job::~Job() {
 	TearDown();
@@ -130,6 +134,14 @@ int Job::OpenSource() {
 		int status =
 		    fJack->OpenSource(fOptions.seconds, framesPerBuffer, &fFormat,
 		                      &fSourceTally, &fSourceLabel, &error);
+		if (status != kExitOK)
+			Fail(error);
+		return status;
+	}
+	if (fSrt != NULL && fSrt->HasInput()) {
+		std::string error;
+		int status = fSrt->OpenSource(fOptions, fSignals, &fFormat,
+		                              &fSourceTally, &fSourceLabel, &error);
 		if (status != kExitOK)
 			Fail(error);
 		return status;
@@ -248,6 +260,14 @@ int Job::OpenSinks() {
 				Fail(error);
 				return status;
 			}
+		} else if (options.srt) {
+			std::string error;
+			int status =
+			    fSrt->AddSink(options, &sink.label, &sink.srtSink, &error);
+			if (status != kExitOK) {
+				Fail(error);
+				return status;
+			}
 		} else if (options.path.empty()) {
 			sink.label = "checksum";
 		} else {
@@ -271,6 +291,14 @@ int Job::OpenSinks() {
 			sink.file = std::move(file);
 		}
 		fSinks.push_back(std::move(sink));
+	}
+	if (fSrt != NULL) {
+		std::string error;
+		int status = fSrt->OpenListeners(&error);
+		if (status != kExitOK) {
+			Fail(error);
+			return status;
+		}
 	}
 	if (fJack != NULL) {
 		std::string error;
@@ -345,6 +373,8 @@ int Job::BuildGraph() {
 	const int32 framesPerBuffer = fOptions.framesPerBuffer;
 	if (fJack != NULL && fJack->HasInput()) {
 		fSource = fJack->MakeSource(fFormat, fSourceTally);
+	} else if (fSrt != NULL && fSrt->HasInput()) {
+		fSource = fSrt->MakeSource(fFormat, fSourceTally);
 	} else if (fInputFile != NULL) {
 		fSource = new SoundFileSource(std::move(fInputFile), framesPerBuffer,
 		                              fSourceTally);
@@ -368,6 +398,8 @@ int Job::BuildGraph() {
 		sink_record& sink = fSinks[i];
 		if (sink.jackSink >= 0) {
 			sink.node = fJack->MakeSink(sink.jackSink, sink.tally);
+		} else if (sink.srtSink >= 0) {
+			sink.node = fSrt->MakeSink(sink.srtSink, sink.tally);
 		} else if (sink.file != NULL) {
 			sink.node = new SoundFileSink(sink.file, fFormat.u.raw_audio,
 			                              sink.options.latency,
@@ -518,9 +550,12 @@ int Job::Stream() {
 	fStreamed = true;
 
 	WaitForEnd();
-	// What JACK sinks were given is still to be played.
+	// What JACK sinks were given is still to be played, and what SRT sinks
+	// were given to be sent; the SRT peers' statistics are read either way.
 	if (fJack != NULL && !fStalled && fSignal == 0)
 		fJack->WaitForPlayback(kStallTimeout);
+	if (fSrt != NULL)
+		fSrt->FinishSending(!fStalled && fSignal == 0 ? kStallTimeout : 0);
 	// The run ends with the last buffer played, not when we looked.
 	fStreamEnded = system_time();
 	if (!fStalled && fSignal == 0 && !fSinks.empty()) {
@@ -575,6 +610,9 @@ void Job::WaitForEnd() {
 			break;
 		if (fJack != NULL && fJack->ServerGone())
 			break;
+		// Callers of the SRT listeners come and go while the stream runs.
+		if (fSrt != NULL)
+			fSrt->Serve(fVelmorNode, fFormat, Clock(), fOptions.runMode);
 		// A file that cannot be read or written ends the run at once: a
 		// full disk fails at its first write, not at the end of the stream.
 		if (AnyFileError())
@@ -638,6 +676,8 @@ bool Job::AnyFileError() const {
 
 void Job::TearDown() {
 	BMediaRoster* roster = BMediaRoster::Roster();
+	if (fSrt != NULL && fVelmor != NULL)
+		fSrt->ReleaseCallers(fVelmorNode);
 	for (sink_record& sink : fSinks) {
 		if (!sink.connected)
 			continue;
@@ -888,6 +928,8 @@ void Job::PrintSummary(bool ok) {
 	    source.Frames() / static_cast<double>(fFormat.u.raw_audio.frame_rate);
 	if (fJack != NULL)
 		fJack->PrintSummary();
+	if (fSrt != NULL)
+		fSrt->PrintSummary();
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
 	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
 	       streamSeconds / seconds);

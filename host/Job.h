@@ -15,6 +15,7 @@
 #include "Options.h"
 #include "SignalWatcher.h"
 #include "SoundFile.h"
+#include "SrtSession.h"
 #include "StreamTally.h"
 
 // Runs the job and returns velmor-run's exit status.
@@ -24,9 +25,10 @@ int describe_add_on(const job_options& options);
 
 class Job {
 public:
-	// `jack`, when the job has JACK endpoints, must outlive the Job.
+	// `jack` and `srt`, when the job has JACK or SRT endpoints, must
+	// outlive the Job.
 	Job(const job_options& options, SignalWatcher& signals,
-	    JackSession* jack = NULL);
+	    JackSession* jack = NULL, SrtSession* srt = NULL);
 	~Job();
 
 	int Run();
@@ -48,6 +50,8 @@ private:
 		bool written = false;
 		// A JACK sink's index in the JackSession, else -1.
 		int jackSink = -1;
+		// An SRT sink's index in the SrtSession, else -1.
+		int srtSink = -1;
 	};
 
 	int OpenSource();
@@ -84,6 +88,7 @@ private:
 	const job_options& fOptions;
 	SignalWatcher& fSignals;
 	JackSession* fJack;
+	SrtSession* fSrt;
 	// Ctrl-C ended a recording from JACK that had no --seconds: the stream
 	// is whole, not interrupted.
 	bool fInputEndedBySignal = false;

@@ -90,7 +90,7 @@ void add_job_options(CLI::App& app, job_options* options,
 	    "--input,-i", options->input,
 	    "Stream this sound file (any type libsndfile reads) instead of the "
 	    "tone; jack[:PORT,...] records from JACK (default: the system's "
-	    "capture ports)");
+	    "capture ports); srt://HOST:PORT[?OPTIONS] receives over SRT");
 	auto toneOption = [&](const char* name, auto& value, const char* text) {
 		return app.add_option(name, value, text)->excludes(input);
 	};
@@ -105,11 +105,13 @@ void add_job_options(CLI::App& app, job_options* options,
 	               "lasts until Ctrl-C)")
 	    ->check(finite_number())
 	    ->check(CLI::Range(0.001, 86400.0));
-	toneOption("--rate", options->rate,
-	           "Sample rate of the tone in Hz (default 44100)")
+	// Also the format of an SRT input; an input file has its own.
+	app.add_option("--rate", options->rate,
+	               "Sample rate of the tone, or of --input srt://, in Hz "
+	               "(default 44100)")
 	    ->check(CLI::Range(1000, 768000));
-	toneOption("--channels", options->channels,
-	           "Channels of the tone (default 2)")
+	app.add_option("--channels", options->channels,
+	               "Channels of the tone, or of --input srt:// (default 2)")
 	    ->check(CLI::Range(1, 64));
 	app.add_option("--frames-per-buffer", options->framesPerBuffer,
 	               "Frames in each buffer (default 1024)")
@@ -118,7 +120,9 @@ void add_job_options(CLI::App& app, job_options* options,
 	       "--output,-o", arguments->outputs,
 	       "Write the stream to this file, in the type its extension names "
 	       "(wav, flac, aiff, ogg, ...); jack[:PORT,...] plays to JACK "
-	       "(default: the system's playback ports); may be repeated")
+	       "(default: the system's playback ports); srt://HOST:PORT[?OPTIONS] "
+	       "sends over SRT, srt://:PORT?mode=listener to every caller; may "
+	       "be repeated")
 	    ->allow_extra_args(false);
 	app.add_option(
 	       "--null", arguments->nullSinks,
@@ -151,6 +155,7 @@ void add_job_options(CLI::App& app, job_options* options,
 	             "Also print the node's own lines and the kit's debug lines "
 	             "on standard error (as VELMOR_DEBUG=1 does for the kit's)");
 	add_jack_options(app, &options->jack, &arguments->play);
+	add_srt_options(app, &options->srt);
 }
 
 int finish_job_options(const CLI::App& app, job_arguments& arguments,
@@ -192,7 +197,7 @@ int finish_job_options(const CLI::App& app, job_arguments& arguments,
 
 	std::set<std::string> seen;
 	for (const std::string& path : outputs) {
-		if (is_jack_endpoint(path))
+		if (is_jack_endpoint(path) || is_srt_endpoint(path))
 			continue;
 		if (path.empty())
 			return usage_error("--output: empty file name");
@@ -234,5 +239,6 @@ int finish_job_options(const CLI::App& app, job_arguments& arguments,
 		sink.playOut = arguments.playOut;
 		options->sinks.push_back(sink);
 	}
-	return check_jack_options(app, options);
+	int status = check_jack_options(app, options);
+	return status >= 0 ? status : check_srt_options(app, options);
 }

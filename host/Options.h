@@ -7,6 +7,7 @@
 
 #include "JackOptions.h"
 #include "MediaNode.h"
+#include "SrtOptions.h"
 
 namespace CLI {
 class App;
@@ -35,6 +36,9 @@ struct sink_options {
 	// empty for the server's physical playback ports.
 	bool jack = false;
 	std::vector<std::string> jackPorts;
+	// An SRT sink (path is then "srt://…"), caller or rendezvous.
+	bool srt = false;
+	srt_endpoint srtPeer;
 };
 
 struct job_options {
@@ -59,6 +63,7 @@ struct job_options {
 	// for other programs of the media services to attach to.
 	std::string publishName;
 	jack_options jack;
+	srt_options srt;
 };
 
 // The job's options as they are read, before they make a job_options.

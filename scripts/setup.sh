@@ -10,12 +10,15 @@
 #   checking the Debian packages needs (dpkg-shlibdeps, file, lintian).
 set -euo pipefail
 
+# libsrt in its GnuTLS build, the one Debian's ffmpeg links; ffmpeg and
+# srt-tools are the SRT peers of the tests.
 packages=(cmake g++ ninja-build make pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
 	nlohmann-json3-dev graphviz
 	doxygen help2man man-db
-	jackd2 libjack-jackd2-dev)
+	jackd2 libjack-jackd2-dev
+	libsrt-gnutls-dev ffmpeg srt-tools)
 for option in "$@"; do
 	case "$option" in
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -21,8 +21,12 @@
 #include "CountingConsumer.h"
 #include "CountingProducer.h"
 
+// The installation's add-on folder, which the build gives (CMake from
+// mediakit_ADDON_DIR, pkg-config from its addondir variable). Without it
+// the add-on must be named on the command line: a library is never looked
+// for in the working folder.
 #ifndef EXAMPLE_ADDON_DIR
-#define EXAMPLE_ADDON_DIR "."
+#define EXAMPLE_ADDON_DIR ""
 #endif
 
 namespace {
@@ -58,7 +62,16 @@ bool connect(const media_node& from, const media_node& to,
 } // namespace
 
 int main(int argc, char** argv) {
-	std::string path = argc > 1 ? argv[1] : EXAMPLE_ADDON_DIR "/libvelmor.so";
+	std::string path;
+	if (argc > 1)
+		path = argv[1];
+	else if (EXAMPLE_ADDON_DIR[0] != '\0')
+		path = EXAMPLE_ADDON_DIR "/libvelmor.so";
+	if (path.empty()) {
+		fprintf(stderr, "usage: fan_out ADD-ON (built without "
+		                "EXAMPLE_ADDON_DIR, it knows no add-on folder)\n");
+		return 2;
+	}
 	BMediaRoster* roster = BMediaRoster::Roster();
 
 	// The add-on: its entry point, its one flavor, one node of it.

@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "Attach.h"
+#include "Connect.h"
+#include "Graph.h"
 #include "Job.h"
 #include "ListNodes.h"
 #include "MediaDebug.h"
@@ -43,6 +45,13 @@ const char kAttachFooter[] =
     "Exit status: 0 the sinks were attached and detached again; 1 no media\n"
     "server, no node of that name, or another failure; 2 usage error; 3 a\n"
     "file that cannot be written.";
+const char kGraphFooter[] =
+    "Exit status: 0 done; 1 no media server, or no Graphviz dot for a drawn\n"
+    "file; 2 usage error; 3 a file that cannot be written.";
+const char kConnectFooter[] =
+    "Exit status: 0 done; 1 no media server, an endpoint that is not there\n"
+    "or not free (not so connected, for disconnect), or a refusal of the\n"
+    "nodes; 2 usage error.";
 const char kServicesFooter[] =
     "Exit status: 0 done; 1 no media server, or a failure it reports; 2\n"
     "usage error.";
@@ -162,6 +171,28 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 	addVerbose(list);
 	list->footer(kServicesFooter);
 
+	CLI::App* graph = app.add_subcommand(
+	    "graph", "Print the graph of every program's nodes as Graphviz DOT, "
+	             "or draw it into a file");
+	graph_options graphOptions;
+	add_graph_options(*graph, &graphOptions);
+	addVerbose(graph);
+	graph->footer(kGraphFooter);
+
+	connect_options connectOptions;
+	CLI::App* connect = app.add_subcommand(
+	    "connect", "Connect a node's free output to another node's free "
+	               "input, by the NODE:PORT names list prints");
+	add_connect_options(*connect, &connectOptions);
+	addVerbose(connect);
+	connect->footer(kConnectFooter);
+	CLI::App* disconnect = app.add_subcommand(
+	    "disconnect", "Take apart the connection of an output to an input, "
+	                  "by the NODE:PORT names list prints");
+	add_connect_options(*disconnect, &connectOptions);
+	addVerbose(disconnect);
+	disconnect->footer(kConnectFooter);
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError& error) {
@@ -192,6 +223,17 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 			return status;
 		set_up_output(verbose, attachOptions.quiet);
 		return attach_to_node(attachOptions, signals);
+	}
+	if (command == graph) {
+		status = check_graph_options(graphOptions);
+		if (status >= 0)
+			return status;
+		set_up_output(verbose, false);
+		return draw_media_graph(graphOptions);
+	}
+	if (command == connect || command == disconnect) {
+		set_up_output(verbose, connectOptions.quiet);
+		return connect_media_nodes(connectOptions, command == connect);
 	}
 	set_up_output(verbose, false);
 	return list_media_nodes(listOptions);

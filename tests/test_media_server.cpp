@@ -498,8 +498,9 @@ TEST_F(MediaServerTest,
 	EXPECT_EQ(peers["fan:out_0"], "attached:in_0");
 	EXPECT_EQ(peers["fan:out_1"], "");
 	for (const auto& [name, peer] : peers) {
-		if (!peer.empty())
+		if (!peer.empty()) {
 			EXPECT_EQ(peers[peer], name) << name << " -> " << peer;
+		}
 	}
 }
 
@@ -565,6 +566,78 @@ TEST_F(MediaServerTest, VelmorRunListJsonIsValidUtf8WhateverBytesTheNamesHold) {
 		attach->Signal(SIGINT);
 		EXPECT_TRUE(attach->ExitedCleanly(kDeadline)) << attach->Errors();
 	}
+}
+
+TEST_F(MediaServerTest,
+       VelmorRunConnectAndDisconnectJoinTwoProgramsNodesByTheirListedNames) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& sink = Peer("sink", {"check", "sink"});
+	ASSERT_NE(sink.WaitForLine("ready"), "") << sink.Errors();
+
+	EXPECT_EQ(VelmorRunOutput({"connect", "fan:out_0", "sink:in_0"}),
+	          "connected fan:out_0 to sink:in_0\n");
+	ASSERT_NE(sink.WaitForLine("connected"), "") << sink.Output();
+	EXPECT_NE(VelmorRunOutput({"list"}).find("fan:out_0 -> sink:in_0 ("),
+	          std::string::npos);
+	// The stream reaches the consumer, buffer after buffer, unchanged.
+	const int sentAtConnect = stream_sent(stream);
+	ASSERT_TRUE(
+	    wait_until([&] { return stream_sent(stream) > sentAtConnect + 200; }));
+	EXPECT_EQ(VelmorRunOutput({"disconnect", "fan:out_0", "sink:in_0"}),
+	          "disconnected fan:out_0 from sink:in_0\n");
+	EXPECT_GE(verdict_count(sink), 100);
+
+	// What is not there, or not free, is one line and exit status 1.
+	struct refusal {
+		std::vector<std::string> args;
+		const char* reason;
+	};
+	const refusal refusals[] = {
+	    {{"connect", "fan:out_9", "sink:in_0"}, "no output fan:out_9"},
+	    {{"connect", "fan:out_1", "nobody:in_0"}, "no input nobody:in_0"},
+	    {{"disconnect", "fan:out_1", "sink:in_0"},
+	     "fan:out_1 is not connected to sink:in_0"},
+	};
+	for (const refusal& test : refusals) {
+		SCOPED_TRACE(test.args[1]);
+		std::vector<std::string> argv = {VELMOR_RUN_PATH};
+		argv.insert(argv.end(), test.args.begin(), test.args.end());
+		ChildProcess run("refused", argv, fDir.Path().string(), Environment());
+		int status = 0;
+		ASSERT_TRUE(run.Wait(kDeadline, &status));
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_EQ(run.Errors(), "velmor-run: " + test.args[0] + ": " +
+		                            test.reason + "\n");
+	}
+}
+
+TEST_F(MediaServerTest, VelmorRunGraphIsDotThatGraphvizDraws) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
+	ASSERT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+
+	const std::string dot = VelmorRunOutput({"graph"});
+	EXPECT_EQ(dot.rfind("digraph ", 0), 0u) << dot;
+	EXPECT_NE(dot.find(":out_0 -> "), std::string::npos) << dot;
+	const std::string dotPath = fDir / "graph.dot";
+	{
+		std::ofstream file(dotPath);
+		file << dot;
+	}
+	ChildProcess drawn("dot", {"/usr/bin/dot", "-Tsvg", "-o", fDir / "graph.svg", dotPath},
+	                   fDir.Path().string());
+	ASSERT_TRUE(drawn.ExitedCleanly(kDeadline)) << drawn.Errors() << dot;
+	EXPECT_EQ(drawn.Errors(), "");
+
+	// --output FILE.svg draws it through dot.
+	EXPECT_EQ(VelmorRunOutput({"graph", "--output", fDir / "own.svg"}), "");
+	std::ifstream svg(fDir / "own.svg");
+	std::stringstream text;
+	text << svg.rdbuf();
+	EXPECT_NE(text.str().find("<svg"), std::string::npos);
+	EXPECT_NE(text.str().find("fan"), std::string::npos);
 }
 
 TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {

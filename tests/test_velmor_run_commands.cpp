@@ -39,6 +39,11 @@ const command_case kCommandCases[] = {
     {"ServeHelp", {"serve", "--help"}, 0, "Usage: velmor-run serve [OPTIONS] NAME"},
     {"AttachHelp", {"attach", "-h"}, 0, "Usage: velmor-run attach [OPTIONS] NAME"},
     {"ListHelp", {"list", "--help"}, 0, "Usage: velmor-run list [OPTIONS]"},
+    {"GraphHelp", {"graph", "--help"}, 0, "Usage: velmor-run graph [OPTIONS]"},
+    {"ConnectHelp", {"connect", "--help"}, 0,
+     "Usage: velmor-run connect [OPTIONS] SOURCE DESTINATION"},
+    {"DisconnectHelp", {"disconnect", "--help"}, 0,
+     "Usage: velmor-run disconnect [OPTIONS] SOURCE DESTINATION"},
     // Usage errors.
     {"MainUnknownOption", {"--frob"}, 2, "--frob"},
     {"MainNotANumber", {"--seconds", "nan"}, 2, "--seconds"},
@@ -66,12 +71,25 @@ const command_case kCommandCases[] = {
     {"AttachUnknownOption", {"attach", "tone", "--rate", "5"}, 2, "attach: "},
     {"ListUnknownOption", {"list", "--frob"}, 2, "list: "},
     {"ListExtraArgument", {"list", "extra"}, 2, "list: "},
+    {"GraphUnknownType", {"graph", "-o", "@/g.txt"}, 2,
+     "graph: --output: @/g.txt: unknown type"},
+    {"GraphUnknownOption", {"graph", "--frob"}, 2, "graph: "},
+    {"ConnectWithOneEnd", {"connect", "a:out_0"}, 2,
+     "connect: DESTINATION is required"},
+    {"ConnectNotNodeColonPort", {"connect", "a", "b:in_0"}, 2,
+     "connect: a is not NODE:PORT"},
+    {"DisconnectNotNodeColonPort", {"disconnect", "a:out_0", "b"}, 2,
+     "disconnect: b is not NODE:PORT"},
+    {"DisconnectThreeEnds", {"disconnect", "a:out_0", "b:in_0", "c"}, 2,
+     "disconnect: "},
     // Files that cannot be read or written.
     {"MainMissingInput", {"-i", "@/missing.wav"}, 3, "cannot read @/missing.wav"},
     {"ServeMissingInput", {"serve", "tone", "-i", "@/missing.wav"}, 3,
      "cannot read @/missing.wav"},
     {"AttachIntoAMissingFolder", {"attach", "tone", "-o", "@/none/x.wav"}, 3,
      "cannot write @/none/x.wav"},
+    {"GraphIntoAMissingFolder", {"graph", "-o", "@/none/g.svg"}, 3,
+     "cannot write @/none/g.svg"},
 };
 
 std::string with_folder(std::string text, const std::string& folder) {

@@ -18,6 +18,10 @@
 //                         output, takes N buffers (0: until SIGTERM),
 //                         checks them and detaches; prints the verdict.
 //                         With hold it keeps every buffer it gets.
+//   check NAME            a TestConsumer published as NAME that waits to be
+//                         connected (by another program) to a stream's
+//                         node, and at each disconnection checks what it
+//                         got and prints the verdict.
 //
 // Lines: "ready NODE PORT", "connected", "disconnected", "status CODE",
 // "lost CODE after US", "released"; a producer that got connected tries
@@ -219,6 +223,42 @@ int attach(const char* name, int64 count, int32 cycles, bool hold) {
 	return 0;
 }
 
+// A TestConsumer published as NAME: whenever another program connects it
+// to a stream and disconnects it again, it checks what it received.
+int check(const char* name) {
+	TestConsumer* consumer = new TestConsumer(name);
+	consumer->SetKeepData(true);
+	status_t status = test_register(consumer);
+	if (status == B_OK)
+		status = publish_media_node(consumer->ID(), name);
+	if (status != B_OK) {
+		say("status %d", int(status));
+		return 1;
+	}
+	say("ready %d %d", int(consumer->ID()), int(consumer->ControlPort()));
+	bool was = false;
+	while (!sStop) {
+		const bool now = consumer->Input().source != media_source::null;
+		if (now != was) {
+			say(now ? "connected" : "disconnected");
+			if (!now) {
+				stream_check check;
+				check.Take(consumer->Received());
+				consumer->ClearReceived();
+				if (check.fault.empty())
+					say("verdict ok %lld", static_cast<long long>(check.count));
+				else
+					say("verdict %s", check.fault.c_str());
+			}
+		}
+		was = now;
+		snooze(5000);
+	}
+	test_release(consumer);
+	say("released");
+	return 0;
+}
+
 int connect_published(const char* producerName, const char* consumerName,
                       bool thenDisconnect) {
 	media_node_info producer, consumer;
@@ -312,6 +352,8 @@ int main(int argc, char** argv) {
 	if (part == "connect" && (argc == 4 || argc == 5))
 		return connect_published(argv[2], argv[3],
 		                         argc == 5 && strcmp(argv[4], "disconnect") == 0);
+	if (part == "check" && argc == 3)
+		return check(argv[2]);
 	if (part == "probe")
 		return probe();
 	if (part == "stream" && argc == 3)

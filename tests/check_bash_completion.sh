@@ -11,7 +11,7 @@ touch take.wav take.flac libpass.so notes.txt
 mkdir addons
 # shellcheck source=/dev/null
 source "$completion"
-complete -p velmor-run | grep -q -- '-F _velmor_run' || {
+[[ $(complete -p velmor-run) == *"-F _velmor_run"* ]] || {
 	echo "check_bash_completion: velmor-run has no completion function" >&2
 	exit 1
 }

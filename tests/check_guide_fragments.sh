@@ -74,10 +74,13 @@ for kindfile in "$work"/*.kind; do
 	excerpt)
 		file=$source/$argument
 		[[ -f $file ]] || fail "fragment $n: no $argument"
+		# Read whole before grep looks: a grep that stops at the first
+		# match would otherwise cut a pipe short under pipefail.
+		sed -e 's/^[[:space:]]*//' "$file" >"$work/$n.source"
 		while IFS= read -r line; do
 			wanted=$(sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e 's/[[:space:]]*\.\.\.$//' <<<"$line")
 			[[ -z $wanted ]] && continue
-			sed -e 's/^[[:space:]]*//' "$file" | grep -qF -- "$wanted" ||
+			grep -qF -- "$wanted" "$work/$n.source" ||
 				fail "fragment $n: \"$wanted\" is not in $argument"
 		done <"$fragment"
 		;;

@@ -3,9 +3,12 @@
 //
 // What a client may do is checked here, whatever it sends: it deletes only
 // ports it made, registers a node only on a control port it made,
-// unregisters and publishes only its own nodes, and opens any live port (a
-// port id is given out by the registry and in messages, and every client is
-// the same user). A client that sends a record of the wrong size, or whose
+// unregisters and publishes only its own nodes, records only connections
+// with an end at a port of its process and removes only those its process
+// recorded, maps a group only when a buffer of it was sent to its process,
+// and opens any live port but the server's own (a port id is given out by
+// the registry and in messages, and every client is the same user). What
+// each process holds is bounded (see Allow), over all its connections. A client that sends a record of the wrong size, or whose
 // socket does not take an answer at once, is dropped and cleaned up after.
 //
 // The thread never waits on a client: answers go out on non-blocking

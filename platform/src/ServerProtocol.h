@@ -20,7 +20,8 @@ enum op : uint32 {
 	// {capacity, name} -> {port id}, the ring's memfd.
 	kCreatePort,
 	// {port id} -> {capacity}, the ring's memfd: any same-user client may
-	// open a live port to write to it, as the id was given to it.
+	// open a live port to write to it, as the id was given to it; but not
+	// the server's own.
 	kOpenPort,
 	// {port id}: the maker's alone.
 	kDeletePort,
@@ -39,10 +40,13 @@ enum op : uint32 {
 	kPublishNode,
 	// {name} -> the record of the node published under it.
 	kFindPublished,
-	// {producer port, source, consumer port, destination}: a connection the
-	// caller made, to be undone if either side's process dies.
+	// {producer port, source, consumer port, destination}: a connection with
+	// one end at a port of the caller's process (the producer's records its
+	// own), to be undone if either side's process dies. B_NOT_ALLOWED when
+	// neither end is the caller's; B_MEDIA_ALREADY_CONNECTED when recorded.
 	kConnected,
-	// {source, destination}: that connection is gone.
+	// {source, destination}: that connection is gone; only the process
+	// that recorded it may say so (B_NOT_ALLOWED).
 	kDisconnected,
 	// -> the server's counts.
 	kCounts,
@@ -54,7 +58,8 @@ enum op : uint32 {
 	kDeleteGroup,
 	// {buffer id} -> {group, first buffer id, count, return port, buffer
 	// size}, the group's memfd: for a process that was sent a buffer of a
-	// group it has not seen.
+	// group it has not seen (the buffer's record names a port of the
+	// caller's), or the group's maker; else B_NOT_ALLOWED.
 	kFindBuffer,
 };
 

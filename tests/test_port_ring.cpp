@@ -499,7 +499,8 @@ TEST(PortRing, ARingInSharedMemoryCarriesMessagesBetweenProcessesInOrder) {
 	void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
 	                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(memory, MAP_FAILED);
-	PortRing::Format(memory, kCapacity, 9, "shared ring");
+	// Laid out as the media server lays out a fresh memfd: slots untouched.
+	PortRing::Format(memory, kCapacity, 9, "shared ring", true);
 	PortRing ring;
 	ASSERT_TRUE(ring.Attach(memory, bytes, true));
 
@@ -535,6 +536,70 @@ TEST(PortRing, ARingInSharedMemoryCarriesMessagesBetweenProcessesInOrder) {
 	ASSERT_EQ(waitpid(child, &status, 0), child);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	munmap(memory, bytes);
+}
+
+// A caller asleep on a shared ring is woken by the other side in another
+// process at once, not when its deadline passes: for a reader of an empty
+// ring and a writer of a full one.
+TEST(PortRing, ACallerAsleepInAnotherProcessIsWokenAtOnce) {
+	constexpr bigtime_t kPatience = 5000000;
+	for (const bool reader : {true, false}) {
+		SCOPED_TRACE(reader ? "a reader" : "a writer");
+		const size_t bytes = PortRing::BytesFor(1);
+		void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+		                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		ASSERT_NE(memory, MAP_FAILED);
+		PortRing::Format(memory, 1, 9, "shared ring", true);
+		PortRing ring;
+		ASSERT_TRUE(ring.Attach(memory, bytes, true));
+		const int32 value = 7;
+		if (!reader) {
+			ASSERT_EQ(ring.Write(1, &value, sizeof(value),
+			                     make_deadline(B_RELATIVE_TIMEOUT, 0)),
+			          B_OK);
+		}
+		int ends[2];
+		ASSERT_EQ(pipe(ends), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			const wait_deadline patient =
+			    make_deadline(B_RELATIVE_TIMEOUT, kPatience);
+			int32 got = 0;
+			int32 code = 0;
+			const bool done =
+			    reader ? ring.Read(&code, &got, sizeof(got), patient) ==
+			                 ssize_t(sizeof(got))
+			           : ring.Write(2, &value, sizeof(value), patient) == B_OK;
+			const bigtime_t woken = done ? system_time() : -1;
+			(void)!write(ends[1], &woken, sizeof(woken));
+			_exit(0);
+		}
+		// Long enough for the child to be asleep, past any watching.
+		snooze(300000);
+		const bigtime_t other = system_time();
+		if (reader) {
+			ASSERT_EQ(ring.Write(1, &value, sizeof(value),
+			                     make_deadline(B_RELATIVE_TIMEOUT, 0)),
+			          B_OK);
+		} else {
+			int32 got = 0;
+			int32 code = 0;
+			ASSERT_EQ(ring.Read(&code, &got, sizeof(got),
+			                    make_deadline(B_RELATIVE_TIMEOUT, 0)),
+			          ssize_t(sizeof(got)));
+		}
+		bigtime_t woken = -1;
+		ASSERT_EQ(read(ends[0], &woken, sizeof(woken)), ssize_t(sizeof(woken)));
+		ASSERT_GE(woken, 0) << "the child's call failed";
+		EXPECT_LT(woken - other, 1000000)
+		    << "woken " << woken - other << " µs after the other side";
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		close(ends[0]);
+		close(ends[1]);
+		munmap(memory, bytes);
+	}
 }
 
 } // namespace

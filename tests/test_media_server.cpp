@@ -1095,8 +1095,10 @@ TEST_F(MediaServerTest, AttachEndsWithinASecondOfItsServingProgram) {
 	} cases[] = {{"end", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
+		// Long enough that a loaded machine starts the attach well within
+		// the stream.
 		std::unique_ptr<ChildProcess> serve =
-		    start_serving(fDir.Path().string(), Environment(), "3");
+		    start_serving(fDir.Path().string(), Environment(), "5");
 		ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
 		    << serve->Errors();
 		const std::string path = fDir / (std::string(c.name) + ".wav");
@@ -1107,7 +1109,7 @@ TEST_F(MediaServerTest, AttachEndsWithinASecondOfItsServingProgram) {
 		ASSERT_TRUE(wait_until([&] {
 			return attach.Errors().find("attached to tone") != std::string::npos;
 		})) << attach.Errors();
-		snooze(500000);
+		snooze(1000000);
 		if (c.signal != 0)
 			serve->Signal(c.signal);
 		ASSERT_TRUE(serve->Wait(kDeadline));

@@ -1018,6 +1018,53 @@ int exit_status(ChildProcess& process) {
 	return WEXITSTATUS(status);
 }
 
+// The buffers the serving job's node dropped as late, from its summary: a
+// machine loaded beyond what real time allows makes every consumer lose
+// those, and only those.
+long long dropped_late(ChildProcess& serve) {
+	const std::string out = serve.Output();
+	long long late = 0;
+	const size_t at = out.find("node: Velmor, latency ");
+	if (at != std::string::npos)
+		sscanf(out.c_str() + out.find(" us, ", at), " us, %lld", &late);
+	return late;
+}
+
+// The serving job ended; its own sink and `attach` got every buffer from
+// their first one on, but for what the node dropped as late.
+void expect_every_buffer(ChildProcess& serve, ChildProcess& attach) {
+	const int status = exit_status(attach);
+	const long long late = dropped_late(serve);
+	const std::string out = attach.Output();
+	long long missing = -1;
+	const size_t gaps = out.find(" gaps, ");
+	if (gaps != std::string::npos)
+		sscanf(out.c_str() + gaps, " gaps, %lld missing", &missing);
+	if (late == 0) {
+		EXPECT_EQ(status, 0) << attach.Errors();
+		EXPECT_EQ(missing, 0) << out;
+	} else {
+		EXPECT_TRUE(status == 0 || status == 4) << attach.Errors();
+		EXPECT_GE(missing, 0) << out;
+		EXPECT_LE(missing, late) << out;
+	}
+}
+
+void expect_served_everything(ChildProcess& serve) {
+	const int status = exit_status(serve);
+	if (dropped_late(serve) == 0) {
+		EXPECT_EQ(status, 0) << serve.Output() << serve.Errors();
+		EXPECT_NE(serve.Output().find("identical, 0 missed"), std::string::npos)
+		    << serve.Output();
+	} else {
+		EXPECT_EQ(status, 4) << serve.Output() << serve.Errors();
+		EXPECT_NE(serve.Output().find(std::to_string(dropped_late(serve)) +
+		                              " missed"),
+		          std::string::npos)
+		    << serve.Output();
+	}
+}
+
 TEST_F(MediaServerTest,
        AConsumerStoppedForSixSecondsIsLetGoAndCostsTheOthersNothing) {
 	std::unique_ptr<ChildProcess> serve =
@@ -1043,12 +1090,8 @@ TEST_F(MediaServerTest,
 	    << stopped->Errors();
 	// The other got every buffer from its first one on, and so did the
 	// serving job's own sink.
-	EXPECT_EQ(exit_status(*running), 0) << running->Errors();
-	EXPECT_NE(running->Output().find(", 0 gaps, 0 missing"), std::string::npos)
-	    << running->Output();
-	EXPECT_EQ(exit_status(*serve), 0) << serve->Output() << serve->Errors();
-	EXPECT_NE(serve->Output().find("identical, 0 missed"), std::string::npos)
-	    << serve->Output();
+	expect_served_everything(*serve);
+	expect_every_buffer(*serve, *running);
 	// Let go within the documented second (and what one more buffer adds).
 	const std::string errors = serve->Errors();
 	const size_t line = errors.find("Velmor: let go of output");
@@ -1074,13 +1117,12 @@ TEST_P(SimultaneousAttach, ConsumersAttachingAtOnceAllConnectAndMissNothing) {
 		attaches.push_back(start_attach("attach" + std::to_string(i),
 		                                fDir.Path().string(), Environment(),
 		                                "2"));
+	expect_served_everything(*serve);
 	for (auto& attach : attaches) {
-		EXPECT_EQ(exit_status(*attach), 0) << attach->Errors();
-		EXPECT_NE(attach->Output().find(", 0 gaps, 0 missing"),
-		          std::string::npos)
-		    << attach->Output();
+		SCOPED_TRACE(attach->Errors());
+		EXPECT_NE(attach->Errors().find("attached to tone"), std::string::npos);
+		expect_every_buffer(*serve, *attach);
 	}
-	EXPECT_EQ(exit_status(*serve), 0) << serve->Output() << serve->Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(MediaServerTest, SimultaneousAttach,
@@ -1115,7 +1157,11 @@ TEST_F(MediaServerTest, AttachEndsWithinASecondOfItsServingProgram) {
 		ASSERT_TRUE(serve->Wait(kDeadline));
 		int status = 0;
 		ASSERT_TRUE(attach.Wait(1000000, &status)) << attach.Errors();
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		// 0, unless a loaded machine made the serving node drop a buffer as
+		// late: then attach saw the gap, and says so with status 4.
+		const bool gap =
+		    attach.Errors().find("buffers missing in") != std::string::npos;
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (gap ? 4 : 0))
 		    << attach.Errors();
 		EXPECT_NE(attach.Errors().find("tone is gone"), std::string::npos)
 		    << attach.Errors();

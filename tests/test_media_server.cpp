@@ -1004,10 +1004,14 @@ std::unique_ptr<ChildProcess> start_attach(const std::string& name,
                                            const std::string& folder,
                                            const std::vector<std::string>& environment,
                                            const std::string& seconds) {
+	// Its latency gives its output a group of about a second of buffers, so
+	// that a process a loaded machine leaves without a processor for a few
+	// hundred milliseconds still takes every buffer in time.
 	return std::make_unique<ChildProcess>(
 	    name,
 	    std::vector<std::string>{VELMOR_RUN_PATH, "attach", "tone", "--null",
-	                             "1", "--seconds", seconds},
+	                             "1", "--seconds", seconds, "--sink-latency",
+	                             "200000"},
 	    folder, environment);
 }
 

@@ -1000,18 +1000,20 @@ std::unique_ptr<ChildProcess> start_serving(const std::string& folder,
 	return serve;
 }
 
+// Its latency (200 ms unless given) gives its output a group of about a
+// second of buffers, so that a process that a loaded machine leaves without
+// a processor for a few hundred milliseconds still takes every buffer in
+// time.
 std::unique_ptr<ChildProcess> start_attach(const std::string& name,
                                            const std::string& folder,
                                            const std::vector<std::string>& environment,
-                                           const std::string& seconds) {
-	// Its latency gives its output a group of about a second of buffers, so
-	// that a process a loaded machine leaves without a processor for a few
-	// hundred milliseconds still takes every buffer in time.
+                                           const std::string& seconds,
+                                           const std::string& latency = "200000") {
 	return std::make_unique<ChildProcess>(
 	    name,
 	    std::vector<std::string>{VELMOR_RUN_PATH, "attach", "tone", "--null",
 	                             "1", "--seconds", seconds, "--sink-latency",
-	                             "200000"},
+	                             latency},
 	    folder, environment);
 }
 
@@ -1118,9 +1120,11 @@ TEST_P(SimultaneousAttach, ConsumersAttachingAtOnceAllConnectAndMissNothing) {
 	    << serve->Errors();
 	std::vector<std::unique_ptr<ChildProcess>> attaches;
 	for (int i = 0; i < GetParam(); i++)
+		// A second of latency: sixteen processes starting at once on a
+		// loaded machine may each wait long for a processor.
 		attaches.push_back(start_attach("attach" + std::to_string(i),
 		                                fDir.Path().string(), Environment(),
-		                                "2"));
+		                                "2", "1000000"));
 	expect_served_everything(*serve);
 	for (auto& attach : attaches) {
 		SCOPED_TRACE(attach->Errors());

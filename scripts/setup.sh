@@ -6,8 +6,10 @@
 #   tools, base plugins and development files, which velmor-bench compares
 #   velmor-run against (gst-launch-1.0, and velmor-gst-peer built against
 #   GStreamer's library), and PipeWire with its JACK layer, which
-#   velmor-fanout-bench runs beside JACK; --packages adds what making and
-#   checking the Debian packages needs (dpkg-shlibdeps, file, lintian).
+#   velmor-fanout-bench runs beside JACK, and GStreamer's srtsink, which
+#   bench/srt/srt_listener_bench.sh runs beside velmor-run; --packages adds
+#   what making and checking the Debian packages needs (dpkg-shlibdeps,
+#   file, lintian).
 set -euo pipefail
 
 # libsrt in its GnuTLS build, the one Debian's ffmpeg links; ffmpeg and
@@ -24,7 +26,7 @@ for option in "$@"; do
 	--fuzz) packages+=(clang libclang-rt-14-dev) ;;
 	--bench) packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base
 		libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-		pipewire pipewire-jack) ;;
+		pipewire pipewire-jack gstreamer1.0-plugins-bad) ;;
 	--packages) packages+=(dpkg-dev file lintian) ;;
 	*)
 		echo "velmor: setup.sh: unknown option $option" >&2

@@ -600,8 +600,9 @@ void Job::WaitForEnd() {
 			snooze(kPollInterval);
 		else
 			fSignal = fSignals.Wait(kPollInterval);
-		if (fSignal == SIGINT && fJack != NULL &&
-		    fJack->EndInputOnInterrupt()) {
+		if (fSignal == SIGINT &&
+		    ((fJack != NULL && fJack->EndInputOnInterrupt()) ||
+		     (fSrt != NULL && fSrt->EndInputOnInterrupt()))) {
 			fSignal = 0;
 			fInputEndedBySignal = true;
 			fSignals.TakeAsEndOfInput();

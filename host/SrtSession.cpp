@@ -325,6 +325,14 @@ void SrtSession::LetGo(caller_entry& caller, const media_node& velmor,
 	caller.ended = why;
 }
 
+bool SrtSession::EndInputOnInterrupt() {
+	if (fSource == NULL || fSourceTally == NULL ||
+	    fSourceTally->TotalFrames() >= 0)
+		return false;
+	fSource->RequestEnd();
+	return true;
+}
+
 void SrtSession::ReleaseCallers(const media_node& velmor) {
 	for (SRTSOCKET listener : fListeners)
 		srt_close(listener);

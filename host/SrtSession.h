@@ -57,6 +57,9 @@ public:
 	// of the callers that left or stalled.
 	void Serve(const media_node& velmor, const media_format& format,
 	           BTimeSource* clock, BMediaNode::run_mode mode);
+	// On Ctrl-C: an SRT input without --seconds ends there, as a whole
+	// stream. Returns whether it did.
+	bool EndInputOnInterrupt();
 	// Stops taking callers and lets go of all of them; before the Velmor
 	// node is released.
 	void ReleaseCallers(const media_node& velmor);

@@ -229,6 +229,29 @@ TEST(Srt, AListenerSourceRecordsAnFfmpegCallerExactly) {
 	    << "the recording is not the start of what ffmpeg sent";
 }
 
+TEST(Srt, CtrlCEndsARecordingFromSrtAsAWholeStream) {
+	TempDir dir;
+	const std::string input = make_noise_wav(dir, 8);
+	const int port = free_udp_port();
+	ChildProcess run("run",
+	                 velmor_run({"--input", loopback(port, "mode=listener"),
+	                             "--output", dir / "got.wav"}),
+	                 dir.Path().string());
+	ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }));
+	ChildProcess ffmpeg(
+	    "ffmpeg",
+	    {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+	     "-re", "-i", input, "-f", "f32le", loopback(port)},
+	    dir.Path().string());
+	// A recording of a few seconds, of a stream that goes on.
+	snooze(2500000);
+	run.Signal(SIGINT);
+	EXPECT_EQ(exit_status(run), 0) << run.Errors() << run.Output();
+	const std::string got = wav_bytes(dir / "got.wav");
+	EXPECT_GE(got.size(), kRate * kFrameBytes);
+	EXPECT_EQ(find_part(wav_bytes(input), got), 0);
+}
+
 // Callers of a served listener, each receiving for a while and leaving,
 // ffmpeg and velmor-run alike, beside one that connects and then stops (its
 // process stopped, so that it neither reads nor acknowledges).

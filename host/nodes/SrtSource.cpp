@@ -67,7 +67,8 @@ void SrtSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 
 void SrtSource::WaitForFirstMessage() {
 	const bigtime_t began = system_time();
-	while (fHeldAt >= fHeldSize && !fEnded) {
+	while (fHeldAt >= fHeldSize && !fEnded &&
+	       !fEndRequested.load(std::memory_order_acquire)) {
 		int got = srt_recvmsg2(fSocket, reinterpret_cast<char*>(fHeld.data()),
 		                       static_cast<int>(fHeld.size()), NULL);
 		if (got > 0) {
@@ -95,6 +96,10 @@ int64 SrtSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
 	size_t filled = 0;
 	bigtime_t waitingSince = 0;
 	while (filled < wanted && !fEnded) {
+		if (fEndRequested.load(std::memory_order_acquire)) {
+			fEnded = true;
+			break;
+		}
 		if (fHeldAt < fHeldSize) {
 			size_t take = std::min(fHeldSize - fHeldAt, wanted - filled);
 			memcpy(out + filled, fHeld.data() + fHeldAt, take);

@@ -12,8 +12,8 @@
 // message; the stream starts a fixed delay after it comes: the downstream
 // latency, the time to fill one buffer and a margin. Messages come at the
 // pace the peer sent them, so buffer n is in before it is due. The stream ends when the peer closes the connection
-// (or after the frames given), and a peer that sends nothing is given up
-// after kSilenceLimit.
+// (or after the frames given, or when the host asks, at Ctrl-C), and a peer
+// that sends nothing is given up after kSilenceLimit.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,8 @@ public:
 	          const media_format& format, std::shared_ptr<SourceTally> tally);
 	~SrtSource() override;
 
+	// Any thread: ends the stream with what came so far.
+	void RequestEnd() { fEndRequested.store(true, std::memory_order_release); }
 	// Any thread: the bytes that ended the stream short of a whole frame.
 	int64 PartialBytes() const { return fPartial.load(); }
 
@@ -60,4 +62,5 @@ private:
 	size_t fHeldAt;
 	size_t fHeldSize;
 	std::atomic<int64> fPartial{0};
+	std::atomic<bool> fEndRequested{false};
 };

@@ -200,6 +200,7 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 			return app.exit(error);
 		return usage_error(command_prefix(app) + error.what());
 	}
+	hide_srt_passphrases(argc, argv);
 
 	std::vector<CLI::App*> chosen = app.get_subcommands();
 	if (chosen.empty()) {

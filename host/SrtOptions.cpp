@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <CLI/CLI.hpp>
@@ -183,6 +184,23 @@ std::string parse_srt_uri(const std::string& uri, srt_endpoint* endpoint) {
 	if (endpoint->mode != srt_endpoint::kListener && endpoint->host.empty())
 		return "a caller needs a host (srt://HOST:PORT)";
 	return std::string();
+}
+
+void hide_srt_passphrases(int argc, char** argv) {
+	for (int i = 1; i < argc; i++) {
+		char* uri = strstr(argv[i], "srt://");
+		char* query = uri != NULL ? strchr(uri, '?') : NULL;
+		for (char* at = query; at != NULL && *at != '\0'; at++) {
+			if ((*at != '?' && *at != '&') ||
+			    strncmp(at + 1, "passphrase=", 11) != 0)
+				continue;
+			for (at += 12; *at != '\0' && *at != '&'; at++)
+				*at = '*';
+			if (*at == '\0')
+				break;
+			at--;
+		}
+	}
 }
 
 bool uses_srt(const job_options& options) {

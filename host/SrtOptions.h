@@ -43,6 +43,10 @@ std::string srt_uri_for_messages(const std::string& uri);
 // Whether the job has any SRT endpoint.
 bool uses_srt(const job_options& options);
 
+// Once the command line is read: overwrites the passphrases of srt:// URIs
+// in `argv`, so that the process list shows them no longer (it showed them
+// until now: VELMOR_SRT_PASSPHRASE and --srt-passphrase-file never do).
+void hide_srt_passphrases(int argc, char** argv);
 // Adds --sample-kind and --srt-passphrase-file to `app`.
 void add_srt_options(CLI::App& app, srt_options* options);
 // After parsing, with the sinks made: reads the SRT endpoints, takes the

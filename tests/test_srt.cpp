@@ -390,9 +390,26 @@ TEST(Srt, APassphraseLetsTheRightCallerInRefusesAWrongOneAndIsNeverShown) {
 		EXPECT_EQ(said.find(secret), std::string::npos) << said;
 		EXPECT_EQ(said.find(wrong), std::string::npos) << said;
 	}
-	// A passphrase in a URI is in the process list: velmor-run says so.
+	// A passphrase in a URI is in the process list: velmor-run says so,
+	// and takes it out once it has read it.
 	EXPECT_NE(refused.Errors().find("VELMOR_SRT_PASSPHRASE"), std::string::npos)
 	    << refused.Errors();
+	const int other = free_udp_port();
+	ChildProcess waiting(
+	    "waiting",
+	    velmor_run({"--input",
+	                loopback(other, "mode=listener&passphrase=" + secret +
+	                                    "&latency=200"),
+	                "--null", "1"}),
+	    dir.Path().string());
+	ASSERT_TRUE(wait_until([&] { return udp_port_bound(other); }));
+	std::string command =
+	    read_file("/proc/" + std::to_string(waiting.Pid()) + "/cmdline");
+	std::replace(command.begin(), command.end(), '\0', ' ');
+	EXPECT_EQ(command.find(secret), std::string::npos) << command;
+	EXPECT_NE(command.find("&latency=200"), std::string::npos) << command;
+	waiting.Signal(SIGINT);
+	EXPECT_EQ(exit_status(waiting), 130);
 }
 
 // velmor-run sending to velmor-run through a relay that drops datagrams

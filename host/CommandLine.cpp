@@ -5,6 +5,8 @@
 // status 2. Main thread.
 #include "CommandLine.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -58,11 +60,22 @@ const char kServicesFooter[] =
 
 // Where the node's own lines and the kit's debug lines go, for every
 // command alike.
-void set_up_output(bool verbose, bool quiet) {
+void set_up_output(bool verbose, bool quiet, bool streamOnStdout = false) {
 	if (verbose)
 		set_media_debug(true);
-	install_node_diagnostics(verbose && !quiet ? node_lines::kShow
-	                                           : node_lines::kDrop);
+	install_node_diagnostics(
+	    verbose && !quiet ? node_lines::kShow : node_lines::kDrop,
+	    streamOnStdout ? STDERR_FILENO : STDOUT_FILENO);
+}
+
+// Whether the job writes its stream to standard output (-o -): its summary
+// then goes to standard error.
+bool streams_to_stdout(const job_options& options) {
+	for (const sink_options& sink : options.sinks) {
+		if (sink.path == "-")
+			return true;
+	}
+	return false;
 }
 
 // The subcommand's name and ": ", or "" for the main program.
@@ -117,7 +130,7 @@ int run_serve(const CLI::App& command, job_arguments& arguments,
 		        strerror_kit(served));
 		return kExitFailure;
 	}
-	set_up_output(options.verbose, options.quiet);
+	set_up_output(options.verbose, options.quiet, streams_to_stdout(options));
 	return run_job(options, signals);
 }
 
@@ -207,7 +220,7 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 		int status = finish_job_options(app, jobArguments, &job);
 		if (status >= 0)
 			return status;
-		set_up_output(job.verbose, job.quiet);
+		set_up_output(job.verbose, job.quiet, streams_to_stdout(job));
 		if (job.describe)
 			return describe_add_on(job);
 		return run_job(job, signals);

@@ -148,9 +148,12 @@ int Job::OpenSource() {
 	}
 	if (!fOptions.input.empty()) {
 		std::string error;
-		fInputFile = SoundFileReader::Open(fOptions.input, &error);
+		fInputFile =
+		    SoundFileReader::Open(fOptions.input, &error, fOptions.pipeType);
 		if (fInputFile == NULL) {
-			Fail("cannot read " + fOptions.input + ": " + error);
+			Fail("cannot read " +
+			     (fOptions.input == "-" ? "standard input" : fOptions.input) +
+			     ": " + error);
 			return kExitFile;
 		}
 		int status = CheckInputFile();
@@ -164,7 +167,9 @@ int Job::OpenSource() {
 		snprintf(text, sizeof(text), " (%s, %d channels at %d Hz)",
 		         sound_file_subtype_name(fInputFile->Subtype()).c_str(),
 		         fInputFile->Channels(), fInputFile->Rate());
-		fSourceLabel = "file " + fOptions.input + text;
+		fSourceLabel =
+		    (fOptions.input == "-" ? "standard input" : "file " + fOptions.input) +
+		    text;
 		return kExitOK;
 	}
 
@@ -274,13 +279,20 @@ int Job::OpenSinks() {
 			sink.label = options.path;
 			std::string error;
 			std::string note;
-			std::unique_ptr<SoundFileWriter> file = SoundFileWriter::Create(
-			    options.path, audio.format,
-			    static_cast<int>(audio.channel_count),
-			    static_cast<int>(std::lround(audio.frame_rate)), subtype,
-			    &error, &note);
+			const int channels = static_cast<int>(audio.channel_count);
+			const int rate = static_cast<int>(std::lround(audio.frame_rate));
+			std::unique_ptr<SoundFileWriter> file =
+			    options.path == "-"
+			        ? SoundFileWriter::CreateOnStandardOutput(
+			              fOptions.pipeType, audio.format, channels, rate,
+			              subtype, &error, &note)
+			        : SoundFileWriter::Create(options.path, audio.format,
+			                                  channels, rate, subtype, &error,
+			                                  &note);
+			if (options.path == "-")
+				sink.label = "standard output";
 			if (file == NULL) {
-				Fail("cannot write " + options.path + ": " + error);
+				Fail("cannot write " + sink.label + ": " + error);
 				return kExitFile;
 			}
 			int status = CheckOutputFile(*file);
@@ -316,7 +328,8 @@ int Job::CheckOutputFile(SoundFileWriter& file) {
 	// The same file as the input, by whatever name: replacing it is safe
 	// only when the copy is exact, since the input is gone afterwards.
 	struct stat status;
-	if (fInputFile != NULL && stat(path.c_str(), &status) == 0 &&
+	if (fInputFile != NULL && !file.OnStandardOutput() &&
+	    stat(path.c_str(), &status) == 0 &&
 	    status.st_dev == fInputFile->Device() &&
 	    status.st_ino == fInputFile->Inode() && (fNarrowed || !file.Exact())) {
 		file.Discard();
@@ -836,7 +849,8 @@ std::string Job::WrittenFiles() const {
 			continue;
 		if (!list.empty())
 			list += ", ";
-		list += sink.file->Path();
+		list += sink.file->OnStandardOutput() ? "standard output"
+		                                      : sink.file->Path();
 	}
 	return list;
 }

@@ -85,9 +85,10 @@ ssize_t write_sorted(void*, const char* data, size_t size) {
 
 } // namespace
 
-void install_node_diagnostics(node_lines lines) {
+void install_node_diagnostics(node_lines lines, int summaryFD) {
 	sMainThread = pthread_self();
 	sLines = lines;
+	sOutput = summaryFD;
 	fflush(stdout);
 	cookie_io_functions_t functions = {};
 	functions.write = write_sorted;

@@ -16,4 +16,6 @@ enum class node_lines {
 // Installs the sorting stream as `stdout`. Call once, on the main thread,
 // before any node exists. A line a thread leaves unfinished is written when
 // the thread ends.
-void install_node_diagnostics(node_lines lines);
+// `summaryFD` is where the main thread's text goes: standard output, or
+// standard error when standard output carries the stream itself (-o -).
+void install_node_diagnostics(node_lines lines, int summaryFD = 1);

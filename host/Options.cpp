@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "SoundFile.h"
@@ -156,6 +158,10 @@ void add_job_options(CLI::App& app, job_options* options,
 	             "on standard error (as VELMOR_DEBUG=1 does for the kit's)");
 	add_jack_options(app, &options->jack, &arguments->play);
 	add_srt_options(app, &options->srt);
+	app.add_option("--type", arguments->pipeType,
+	               "The sound file type (an extension: wav, aiff, au, flac, "
+	               "...) of --input - (standard input; optional) or --output "
+	               "- (standard output; required)");
 }
 
 int finish_job_options(const CLI::App& app, job_arguments& arguments,
@@ -195,6 +201,19 @@ int finish_job_options(const CLI::App& app, job_arguments& arguments,
 		return usage_error(text);
 	}
 
+	if (!arguments.pipeType.empty()) {
+		bool piped = options->input == "-";
+		for (const std::string& path : outputs)
+			piped = piped || path == "-";
+		if (!piped)
+			return usage_error("--type: it names the type of -i - or -o -, "
+			                   "and neither is given");
+		options->pipeType = sound_file_type_named(arguments.pipeType);
+		if (options->pipeType == 0)
+			return usage_error("--type: unknown sound file type '" +
+			                   arguments.pipeType + "' (known: " +
+			                   sound_file_known_extensions() + ")");
+	}
 	std::set<std::string> seen;
 	for (const std::string& path : outputs) {
 		if (is_jack_endpoint(path) || is_srt_endpoint(path))
@@ -203,6 +222,15 @@ int finish_job_options(const CLI::App& app, job_arguments& arguments,
 			return usage_error("--output: empty file name");
 		if (!seen.insert(path).second)
 			return usage_error("--output: " + path + " is given twice");
+		if (path == "-") {
+			if (options->pipeType == 0)
+				return usage_error("--output -: give the type of the sound "
+				                   "on standard output with --type EXT");
+			if (isatty(STDOUT_FILENO))
+				return usage_error("--output -: standard output is a "
+				                   "terminal; send it to a file or a pipe");
+			continue;
+		}
 		// A folder is left to fail as a file that cannot be written.
 		std::error_code error;
 		if (sound_file_type_for(path) == 0 &&

@@ -62,6 +62,8 @@ struct job_options {
 	// velmor-run serve NAME: the Velmor node is published under this name
 	// for other programs of the media services to attach to.
 	std::string publishName;
+	// The libsndfile major type of -i - and -o - (--type), or 0.
+	int pipeType = 0;
 	jack_options jack;
 	srt_options srt;
 };
@@ -75,6 +77,8 @@ struct job_arguments {
 	bool playOut = false;
 	std::string mode = "offline";
 	bool play = false;
+	// --type EXT, for -i - and -o -.
+	std::string pipeType;
 };
 
 // Adds the job's options to `app`: the main program's and serve's.

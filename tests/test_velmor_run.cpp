@@ -446,6 +446,95 @@ INSTANTIATE_TEST_SUITE_P(
 	    return std::string(testInfo.param.name);
     });
 
+// #pragma mark - Pipes
+
+struct pipe_case {
+	const char* name;
+	// A bash pipeline run in the case's folder, "velmor-run" standing for
+	// the program: it reads in.wav or in.flac and must leave out.wav or
+	// out.flac holding exactly the input's samples.
+	const char* pipeline;
+	const char* input;
+	const char* output;
+};
+
+void PrintTo(const pipe_case& test, std::ostream* out) {
+	*out << test.name;
+}
+
+class Pipe : public testing::TestWithParam<pipe_case> {};
+
+TEST_P(Pipe, CarriesTheStreamExactlyThroughStandardInputOrOutput) {
+	const pipe_case& test = GetParam();
+	TempDir dir;
+	make_sound_file(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100,
+	                100001);
+	make_sound_file(dir / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
+	                44100, 100001);
+	std::string pipeline = test.pipeline;
+	const std::string name = "velmor-run";
+	pipeline.replace(pipeline.find(name), name.size(), VELMOR_RUN_PATH);
+	spawn_options options;
+	options.program = "/bin/bash";
+	run_result result = wait_velmor(
+	    spawn_velmor({"-c", "set -o pipefail; " + pipeline}, dir, options),
+	    dir);
+	ASSERT_EQ(result.status, 0) << result.err;
+	decoded original = decode(dir / test.input);
+	ASSERT_EQ(original.ints.size(), 200002u);
+	EXPECT_TRUE(decode(dir / test.output) == original);
+	// The summary is on standard output, unless the stream took its place:
+	// then it is on standard error.
+	const bool streamOut = pipeline.find(" -o - ") != std::string::npos;
+	EXPECT_NE((streamOut ? result.err : result.out).find("\nresult: ok\n"),
+	          std::string::npos)
+	    << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VelmorRun, Pipe,
+    testing::Values(
+        pipe_case{"WavIntoStandardInput",
+                  "cat in.wav | velmor-run -i - --type wav -o out.flac",
+                  "in.wav", "out.flac"},
+        pipe_case{"WavIntoStandardInputOfItsOwnType",
+                  "velmor-run -i - -o out.wav < in.wav", "in.wav", "out.wav"},
+        pipe_case{"WavOutOfStandardOutput",
+                  "velmor-run -i in.flac -o - --type wav | sox -t wav - out.wav",
+                  "in.flac", "out.wav"},
+        pipe_case{"AuOutOfStandardOutputAsItGoes",
+                  "velmor-run -i in.flac -o - --type au | sox -t au - out.wav",
+                  "in.flac", "out.wav"},
+        pipe_case{"FlacIntoAFileOnStandardOutput",
+                  "velmor-run -i in.wav -o - --type flac > out.flac", "in.wav",
+                  "out.flac"}),
+    [](const testing::TestParamInfo<pipe_case>& testInfo) {
+	    return std::string(testInfo.param.name);
+    });
+
+TEST(VelmorRun, FlacFromAPipeIsRefusedWithAnErrorThatSaysWhy) {
+	TempDir dir;
+	make_sound_file(dir / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
+	                44100, 1000);
+	spawn_options options;
+	options.program = "/bin/bash";
+	for (const char* type : {" --type flac", ""}) {
+		SCOPED_TRACE(type);
+		run_result result = wait_velmor(
+		    spawn_velmor({"-c", std::string("cat in.flac | ") +
+		                            VELMOR_RUN_PATH + " -i -" + type +
+		                            " -o out.wav"},
+		                 dir, options),
+		    dir);
+		EXPECT_EQ(result.status, 3);
+		EXPECT_EQ(result.err.rfind("velmor-run: cannot read standard input: ", 0),
+		          0u)
+		    << result.err;
+		EXPECT_NE(result.err.find("pipe"), std::string::npos) << result.err;
+		EXPECT_FALSE(fs::exists(dir / "out.wav"));
+	}
+}
+
 // #pragma mark - Bad input
 
 struct bad_input_case {

@@ -310,6 +310,11 @@ std::string sound_file_subtype_name(int subtype) {
 	return info.name;
 }
 
+int sound_file_type_named(const std::string& extension,
+                          int* preferredSubtype) {
+	return sound_file_type_for("stream." + extension, preferredSubtype);
+}
+
 int sound_file_type_for(const std::string& path, int* preferredSubtype) {
 	std::string extension = lower_extension(path);
 	if (preferredSubtype != NULL)
@@ -348,13 +353,75 @@ std::string sound_file_known_extensions() {
 	return list;
 }
 
+namespace {
+
+// The subtype a writer of `type` stores samples of `sampleFormat` in: the
+// one asked for when the type can hold it, else the nearest one, with a
+// note; 0, with the reason, when the type holds none for this stream.
+int choose_subtype(const std::string& path, int type, int preferred,
+                   uint32 sampleFormat, int channels, int rate, int subtype,
+                   std::string* error, std::string* note) {
+	// The subtype asked for, then the one natural to the samples, then the
+	// one the extension prefers, then the nearest lossless ones, then
+	// anything libsndfile can put in this type.
+	const int wanted = subtype != 0 ? subtype : natural_subtype(sampleFormat);
+	std::vector<int> candidates = {wanted, natural_subtype(sampleFormat)};
+	if (preferred != 0)
+		candidates.push_back(preferred);
+	for (int fallback : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_32, SF_FORMAT_PCM_24,
+	                     SF_FORMAT_PCM_16, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8})
+		candidates.push_back(fallback);
+	int count = 0;
+	sf_command(NULL, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof(count));
+	for (int i = 0; i < count; i++) {
+		SF_FORMAT_INFO info = {};
+		info.format = i;
+		if (sf_command(NULL, SFC_GET_FORMAT_SUBTYPE, &info, sizeof(info)) == 0)
+			candidates.push_back(info.format);
+	}
+	int chosen = 0;
+	for (int candidate : candidates) {
+		if (format_fits(type | candidate, channels, rate)) {
+			chosen = candidate;
+			break;
+		}
+	}
+	if (chosen == 0) {
+		*error = "this file type cannot hold " + std::to_string(channels) +
+		         " channels at " + std::to_string(rate) + " Hz";
+		return 0;
+	}
+	if (chosen != wanted) {
+		*note = path + ": this file type cannot hold " +
+		        sound_file_subtype_name(wanted) + " samples; writing " +
+		        sound_file_subtype_name(chosen) + " instead (not exact)";
+	}
+	return chosen;
+}
+
+} // namespace
+
 // #pragma mark - SoundFileReader
 
 std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
-                                                       std::string* error) {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                       std::string* error,
+                                                       int streamType) {
+	const bool standardInput = path == "-";
+	int fd = standardInput ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+	                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		*error = strerror(errno);
+		return NULL;
+	}
+	// libsndfile decodes FLAC, Ogg and MPEG by seeking in the file, which
+	// a pipe cannot do.
+	const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+	if (!seekable && standardInput &&
+	    (streamType == SF_FORMAT_FLAC || streamType == SF_FORMAT_OGG ||
+	     streamType == SF_FORMAT_MPEG)) {
+		*error = "libsndfile cannot read this type from a pipe; give the "
+		         "file itself with -i FILE, or pipe a WAV, AIFF or AU";
+		close(fd);
 		return NULL;
 	}
 	struct stat status;
@@ -368,6 +435,9 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 	SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
 	if (file == NULL) {
 		*error = sf_strerror(NULL);
+		if (!seekable)
+			*error += " (from a pipe libsndfile reads WAV, AIFF, AU and the "
+			          "like, not FLAC, Ogg or MP3)";
 		close(fd);
 		return NULL;
 	}
@@ -446,41 +516,11 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 		return NULL;
 	}
 
-	// The subtype asked for, then the one natural to the samples, then the
-	// one the extension prefers, then the nearest lossless ones, then
-	// anything libsndfile can put in this type.
-	int wanted = subtype != 0 ? subtype : natural_subtype(sampleFormat);
-	std::vector<int> candidates = {wanted, natural_subtype(sampleFormat)};
-	if (preferred != 0)
-		candidates.push_back(preferred);
-	for (int fallback : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_32, SF_FORMAT_PCM_24,
-	                     SF_FORMAT_PCM_16, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8})
-		candidates.push_back(fallback);
-	int count = 0;
-	sf_command(NULL, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof(count));
-	for (int i = 0; i < count; i++) {
-		SF_FORMAT_INFO info = {};
-		info.format = i;
-		if (sf_command(NULL, SFC_GET_FORMAT_SUBTYPE, &info, sizeof(info)) == 0)
-			candidates.push_back(info.format);
-	}
-	int chosen = 0;
-	for (int candidate : candidates) {
-		if (format_fits(type | candidate, channels, rate)) {
-			chosen = candidate;
-			break;
-		}
-	}
-	if (chosen == 0) {
-		*error = "this file type cannot hold " + std::to_string(channels) +
-		         " channels at " + std::to_string(rate) + " Hz";
+	int chosen = choose_subtype(path, type, preferred, sampleFormat, channels,
+	                            rate, subtype, error, note);
+	if (chosen == 0)
 		return NULL;
-	}
-	if (chosen != wanted) {
-		*note = path + ": this file type cannot hold " +
-		        sound_file_subtype_name(wanted) + " samples; writing " +
-		        sound_file_subtype_name(chosen) + " instead (not exact)";
-	}
+	const int wanted = subtype != 0 ? subtype : natural_subtype(sampleFormat);
 	// A WAV is written as RF64, which libsndfile turns back into a plain
 	// WAV on closing unless it outgrew the 4 GiB that a WAV header counts.
 	int container = type;
@@ -559,6 +599,84 @@ SoundFileWriter::Create(const std::string& path, uint32 sampleFormat,
 	return writer;
 }
 
+std::unique_ptr<SoundFileWriter> SoundFileWriter::CreateOnStandardOutput(
+    int type, uint32 sampleFormat, int channels, int rate, int subtype,
+    std::string* error, std::string* note) {
+	const std::string label = "standard output";
+	int preferred = 0;
+	for (const extension_type& known : kExtensions) {
+		if (known.type == type) {
+			preferred = known.subtype;
+			break;
+		}
+	}
+	std::string why;
+	int chosen = choose_subtype(label, type, preferred, sampleFormat, channels,
+	                            rate, subtype, &why, note);
+	if (chosen == 0) {
+		*error = why;
+		return NULL;
+	}
+	const int wanted = subtype != 0 ? subtype : natural_subtype(sampleFormat);
+	int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+	if (out < 0) {
+		*error = strerror(errno);
+		return NULL;
+	}
+	SF_INFO info = {};
+	info.format = type | chosen;
+	info.channels = channels;
+	info.samplerate = rate;
+	// Straight out where libsndfile can write this type so (a file, or a
+	// pipe for the types whose header needs no sizes); else into a
+	// nameless file first, which goes out whole once it is complete and
+	// read back.
+	int fd = out;
+	int spoolTo = -1;
+	const bool seekable = lseek(out, 0, SEEK_CUR) >= 0;
+	SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+	if (file == NULL && !seekable) {
+		// libsndfile may have closed the descriptor it refused.
+		out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+		if (out < 0) {
+			*error = strerror(errno);
+			return NULL;
+		}
+		const char* folder = getenv("TMPDIR");
+		if (folder == NULL || folder[0] == '\0')
+			folder = "/tmp";
+		fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+		if (fd < 0) {
+			*error = std::string("cannot make a file to hold the stream "
+			                     "until it is complete: ") +
+			         strerror(errno);
+			close(out);
+			return NULL;
+		}
+		spoolTo = out;
+		info.format = type | chosen;
+		file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+	}
+	if (file == NULL) {
+		*error = sf_strerror(NULL);
+		// The descriptor libsndfile refused may be closed already; the
+		// spool's is not.
+		if (spoolTo >= 0) {
+			close(fd);
+			close(spoolTo);
+		}
+		return NULL;
+	}
+	sf_command(file, SFC_SET_CLIPPING, NULL, SF_TRUE);
+	std::unique_ptr<SoundFileWriter> writer(
+	    new SoundFileWriter("-", "", fd, file, info, sampleFormat));
+	writer->fStream = true;
+	writer->fSpoolTo = spoolTo;
+	writer->fExact = chosen == wanted && !is_lossy(chosen);
+	writer->fCheckFrames = spoolTo >= 0 && !is_lossy(chosen);
+	return writer;
+}
+
 SoundFileWriter::SoundFileWriter(const std::string& path,
                                  const std::string& temporary, int fd,
                                  SNDFILE* file, const SF_INFO& info,
@@ -617,6 +735,9 @@ bool SoundFileWriter::Finish(std::string* error) {
 	bool ok = status == SF_ERR_NO_ERROR;
 	if (!ok) {
 		*error = sf_error_number(status);
+	} else if (fStream) {
+		// Nothing to sync: what went out is out, and a spooled stream
+		// goes out at Publish.
 	} else if (fsync(fFD) != 0) {
 		*error = strerror(errno);
 		ok = false;
@@ -653,6 +774,8 @@ bool SoundFileWriter::Finish(std::string* error) {
 
 bool SoundFileWriter::CheckTarget(std::string* error) const {
 	std::lock_guard<std::mutex> lock(fLock);
+	if (fStream)
+		return true;
 	struct stat status;
 	if (lstat(fPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
 		*error = "a folder is in the way";
@@ -675,7 +798,11 @@ bool SoundFileWriter::Publish(std::string* error) {
 		return false;
 	}
 	bool ok = true;
-	if (!fTemporaryPath.empty()) {
+	if (fStream) {
+		// Nothing to name; a spooled stream goes out now.
+		if (fSpoolTo >= 0)
+			ok = CopySpoolLocked(error);
+	} else if (!fTemporaryPath.empty()) {
 		if (rename(fTemporaryPath.c_str(), fPath.c_str()) != 0) {
 			*error = strerror(errno);
 			ok = false;
@@ -742,7 +869,43 @@ void SoundFileWriter::DiscardLocked() {
 	fDone = true;
 }
 
+bool SoundFileWriter::CopySpoolLocked(std::string* error) {
+	if (lseek(fFD, 0, SEEK_SET) != 0) {
+		*error = strerror(errno);
+		return false;
+	}
+	std::vector<char> block(1 << 16);
+	for (;;) {
+		ssize_t got = read(fFD, block.data(), block.size());
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0) {
+			*error = strerror(errno);
+			return false;
+		}
+		if (got == 0)
+			break;
+		for (ssize_t at = 0; at < got;) {
+			ssize_t written =
+			    write(fSpoolTo, block.data() + at, size_t(got - at));
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0) {
+				*error = strerror(errno);
+				return false;
+			}
+			at += written;
+		}
+	}
+	close(fSpoolTo);
+	fSpoolTo = -1;
+	return true;
+}
+
 void SoundFileWriter::CloseLocked() {
+	if (fSpoolTo >= 0)
+		close(fSpoolTo);
+	fSpoolTo = -1;
 	if (fFile != NULL)
 		sf_close(fFile);
 	fFile = NULL;

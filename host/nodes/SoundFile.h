@@ -43,6 +43,9 @@ std::string sound_file_subtype_name(int subtype);
 // SF_FORMAT_FLAC), with the subtype it prefers (0: none), or 0 when the
 // extension names no type libsndfile writes.
 int sound_file_type_for(const std::string& path, int* preferredSubtype = NULL);
+// The same for a bare extension ("flac"), as --type names one.
+int sound_file_type_named(const std::string& extension,
+                          int* preferredSubtype = NULL);
 // The extensions sound_file_type_for knows, for messages: "wav, flac, ...".
 std::string sound_file_known_extensions();
 
@@ -56,11 +59,14 @@ constexpr uint64 kSoundFileHeaderLimit = 0xFFFFFFFFull - (1ull << 20);
 
 class SoundFileReader {
 public:
-	// Opens `path` for reading. NULL, with the reason in `*error`, when the
-	// file is missing, cannot be read, or is not a sound file libsndfile
-	// knows.
+	// Opens `path` for reading; "-" is standard input, a pipe maybe, which
+	// `streamType` (a libsndfile major type from --type, or 0) names. NULL,
+	// with the reason in `*error`, when the file is missing, cannot be
+	// read, or is not a sound file libsndfile knows, or is of a type that
+	// libsndfile cannot read from a pipe.
 	static std::unique_ptr<SoundFileReader> Open(const std::string& path,
-	                                             std::string* error);
+	                                             std::string* error,
+	                                             int streamType = 0);
 	~SoundFileReader();
 
 	const std::string& Path() const { return fPath; }
@@ -118,8 +124,20 @@ public:
 	Create(const std::string& path, uint32 sampleFormat, int channels, int rate,
 	       int subtype, std::string* error, std::string* note,
 	       uint64 byteLimit = kSoundFileHeaderLimit);
+	// Writes to standard output (a pipe, say) in libsndfile major type
+	// `type`, as Create chooses the subtype. Where libsndfile can write
+	// the type there as it goes (a file; a pipe for AU and the other types
+	// whose header needs no sizes) it does; otherwise (WAV, FLAC, ... to a
+	// pipe) the stream is held in a nameless temporary file and goes out
+	// whole, once read back, when it is committed.
+	static std::unique_ptr<SoundFileWriter>
+	CreateOnStandardOutput(int type, uint32 sampleFormat, int channels,
+	                       int rate, int subtype, std::string* error,
+	                       std::string* note);
 	// Discards the file unless it was committed.
 	~SoundFileWriter();
+	// Whether it writes to standard output rather than to a file.
+	bool OnStandardOutput() const { return fStream; }
 
 	const std::string& Path() const { return fPath; }
 	// The hidden name of the file while it is written, or empty while it
@@ -169,6 +187,7 @@ private:
 	SoundFileWriter(const SoundFileWriter&) = delete;
 	SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 	void CloseLocked();
+	bool CopySpoolLocked(std::string* error);
 	void DiscardLocked();
 
 	mutable std::mutex fLock;
@@ -186,4 +205,8 @@ private:
 	int64 fFramesWritten = 0;
 	bool fFinished = false;
 	bool fDone = false;
+	bool fStream = false;
+	// Standard output, for a stream spooled into the file until it is
+	// complete; else -1.
+	int fSpoolTo = -1;
 };

@@ -51,10 +51,12 @@ offers "velmor-run" "--" --input --output --mode --describe --null --play --jack
 offers "velmor-run" "--mo" --mode -- --input
 offers "velmor-run --mode" "" offline realtime recording increase-latency decrease-latency drop-data
 offers "velmor-run --mode" "re" realtime recording -- offline
-offers "velmor-run -i" "" take.wav take.flac jack
+offers "velmor-run -i" "" take.wav take.flac jack srt://
 offers "velmor-run --output" "t" take.wav take.flac -- jack
 offers "velmor-run --addon" "" libpass.so addons -- take.wav
 offers "velmor-run --null" "" -- take.wav serve jack
+offers "velmor-run --sample-kind" "" float int16 int32
+offers "velmor-run --srt-passphrase-file" "n" notes.txt
 # A subcommand's own options, after its positional name or before it.
 offers "velmor-run serve tone" "--" --tone --output --mode --null -- --describe --json
 offers "velmor-run attach" "-" -o --output --null --seconds --play-out -- --tone --mode --input

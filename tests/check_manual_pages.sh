@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages, as man renders them, have the sections and entries
 # users look for.
-# Usage: check_manual_pages.sh VELMOR_RUN_PAGE MEDIA_SERVER_PAGE
+# Usage: check_manual_pages.sh VELMOR_RUN_PAGE MEDIA_SERVER_PAGE VELMOR_RUN
 set -euo pipefail
 fail() {
 	echo "check_manual_pages: $*" >&2
@@ -31,6 +31,12 @@ has_section() {
 run=$(render "$1")
 has_section "$run" velmor-run ENVIRONMENT VELMOR_ADDON_PATH VELMOR_MEDIA_SERVER \
 	VELMOR_MEDIA_SERVER_PATH VELMOR_DEBUG XDG_RUNTIME_DIR JACK_DEFAULT_SERVER
+# Every subcommand the program has, with its usage line.
+subcommands=$("$3" --help | awk '/^Subcommands:/ { s = 1; next } /^[^ ]/ { s = 0 } s && /^  [a-z]/ { print $1 }')
+[[ -n $subcommands ]] || fail "velmor-run --help lists no subcommand"
+for subcommand in $subcommands; do
+	has_section "$run" velmor-run COMMANDS "velmor-run $subcommand" "Usage: velmor-run $subcommand"
+done
 has_section "$run" velmor-run FILES velmor/add-ons/libvelmor.so velmor-media-server.socket \
 	share/doc/velmor/examples
 has_section "$run" velmor-run SIGNALS SIGINT SIGTERM SIGHUP SIGQUIT "--input jack" "exit status 0"

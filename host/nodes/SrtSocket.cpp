@@ -137,6 +137,19 @@ std::string connect_failure(SRTSOCKET socket) {
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// libsrt (1.5.1, not built for ThreadSanitizer) races and takes its locks in
+// an order of its own among its own threads: a socket torn down by its
+// collector while its receiver still looks at it, a listener set up under
+// two of its locks. What ThreadSanitizer sees of that lies inside libsrt;
+// the nodes meet libsrt only through its calls, which copy what they are
+// given.
+extern "C" const char* __tsan_default_suppressions() {
+	return "race:libsrt-gnutls.so\n"
+	       "deadlock:libsrt-gnutls.so\n";
+}
+#endif
+
 std::string srt_endpoint::Label() const {
 	const char* kind = mode == kCaller     ? "caller"
 	                   : mode == kListener ? "listener"

@@ -33,6 +33,8 @@ struct handled_event {
 	bigtime_t event_time;
 	bigtime_t handled_at; // performance time of the node's clock
 	bool on_control_thread;
+	// The looper's scheduling latency then: how early it may hand an event.
+	bigtime_t scheduling_latency;
 };
 
 // A looper that records what reaches it.
@@ -65,7 +67,8 @@ protected:
 		std::lock_guard<std::mutex> lock(fLock);
 		fEvents.push_back({event->type, event->data, event->event_time,
 		                   TimeSource()->Now(),
-		                   find_thread(nullptr) == ControlThread()});
+		                   find_thread(nullptr) == ControlThread(),
+		                   SchedulingLatency()});
 		fChanged.notify_all();
 	}
 
@@ -140,7 +143,8 @@ TEST_F(LooperTest, EventsReachHandleEventInTimeOrderOnTheControlThread) {
 		EXPECT_TRUE(events[i].on_control_thread);
 		// Never before it falls due (the looper has no event latency here,
 		// only its scheduling latency).
-		EXPECT_GE(events[i].handled_at, events[i].event_time - 250);
+		EXPECT_GE(events[i].handled_at,
+		          events[i].event_time - events[i].scheduling_latency);
 	}
 }
 

@@ -10,6 +10,8 @@
 #include "MediaNode.h"
 #include "TimedEventQueue.h"
 
+class kit_scheduling_meter;
+
 // A node's control thread and its two event queues; derive a node from it
 // and from BBufferProducer or BBufferConsumer.
 class MEDIAKIT_EXPORT BMediaEventLooper : public virtual BMediaNode {
@@ -84,14 +86,32 @@ protected:
 	bigtime_t EventLatency() const;
 	// The duration of one buffer, in µs, as SetBufferDuration set it.
 	bigtime_t BufferDuration() const;
-	// How late the control thread may wake after an event's time, in µs, as the
-	// kit estimates it.
-	bigtime_t SchedulingLatency() const;
+	// Control thread: counts one wake-up of the thread that the kit does not
+	// see, `latency` µs late (a device's callback that woke it, say), in
+	// SchedulingLatency().
+	void NoteSchedulingLatency(bigtime_t latency);
 
-	// Records the priority (clamped to 5 .. 120); the operating system's
-	// scheduling of the thread is left as it is, since real-time scheduling
-	// needs privileges and a busy real-time thread can starve a machine.
+	// Records the priority (clamped to 5 .. 120). A looper of a real-time
+	// priority (B_REAL_TIME_DISPLAY_PRIORITY and above) whose run mode is not
+	// B_OFFLINE runs its control thread under the system's real-time
+	// scheduling (SCHED_FIFO, below JACK's threads) where the system allows
+	// it, and under the normal scheduling where it does not or once it runs
+	// offline again.
 	status_t SetPriority(int32 priority);
+public:
+	// How late the control thread runs, in µs, as the kit measures it: a
+	// high percentile (all but one in a thousand) of the time from a buffer
+	// written to the node's port to the thread reading it, and from a timed
+	// wait's end to the thread running, over the last one or two thousand of
+	// them. 250 before the thread has seen a few; never more than 20000.
+	bigtime_t SchedulingLatency() const;
+	// Whether the control thread runs under real-time scheduling now, as
+	// SetPriority describes; any thread.
+	bool IsRealTimeScheduled() const;
+	// Whether it ever did since the looper was made.
+	bool WasRealTimeScheduled() const;
+
+protected:
 	// Sets the run state, for a node with states of its own (B_USER_RUN_STATES
 	// and above).
 	void SetRunState(run_state state);
@@ -121,6 +141,9 @@ private:
 
 	static void CleanUpHook(const media_timed_event* event, void* context);
 	void DrainPort();
+	// Control thread: real-time scheduling on or off, as the run mode and
+	// priority ask.
+	void UpdateScheduling();
 
 	BTimedEventQueue fEventQueue;
 	BTimedEventQueue fRealTimeQueue;
@@ -132,7 +155,16 @@ private:
 	std::atomic<int32> fRunState;
 	std::atomic<bigtime_t> fEventLatency;
 	std::atomic<bigtime_t> fBufferDuration;
-	std::atomic<bigtime_t> fSchedulingLatency;
+	kit_scheduling_meter* fMeter;
+	// Control thread: whether it asked for real-time scheduling, and
+	// whether the system refused it once (it is not asked again).
+	bool fRealTimeAsked;
+	bool fRealTimeRefused;
+	std::atomic<bool> fRealTime;
+	std::atomic<bool> fWasRealTime;
+	// When the control loop began: messages stamped before it waited for
+	// the thread to exist, which says nothing of its scheduling.
+	bigtime_t fLoopStart;
 	std::atomic<bigtime_t> fOfflineTime;
 	uint32 fApiVersion;
 };

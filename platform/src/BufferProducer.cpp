@@ -96,6 +96,7 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 	kit::buffer_message message{};
 	message.buffer = buffer->ID();
 	message.destination = destination;
+	message.sent_at = system_time();
 	status_t status =
 	    write_port_etc(destination.port, kit::kConsumerBufferReceived, &message,
 	                   sizeof(message), B_RELATIVE_TIMEOUT, 0);

@@ -137,6 +137,9 @@ struct buffer_message {
 	media_buffer_id buffer;
 	int32 _pad;
 	media_destination destination;
+	// system_time() when the producer sent it: the consumer's control loop
+	// measures its own scheduling by it.
+	bigtime_t sent_at;
 };
 struct data_status_message {
 	media_destination destination;

@@ -5,16 +5,19 @@
 #include "MediaEventLooper.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Buffer.h"
 #include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
+#include "SchedulingMeter.h"
 #include "TimeSource.h"
 
 namespace {
@@ -22,9 +25,10 @@ namespace {
 // How long the loop sleeps at most while it waits for an event on a clock
 // other than the system's: such a clock may be set forward at any moment.
 constexpr bigtime_t kForeignClockPoll = 2000;
-// The scheduling latency the looper declares: how late a woken control
-// thread may start running on a loaded machine.
-constexpr bigtime_t kSchedulingLatency = 250;
+// The real-time priority (SCHED_FIFO) of a looper at B_REAL_TIME_PRIORITY;
+// one less for each 10 below it. JACK's own threads run at 10 and above by
+// default, and a device's thread must come before the threads it feeds.
+constexpr int kFifoPriorityAtTop = 6;
 // How often the loop tries again to send a data status kept for a full port.
 constexpr bigtime_t kKeptStatusRetry = 1000;
 
@@ -41,14 +45,16 @@ BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
     : BMediaNode("unnamed node"), fControlThreadID(-1), fRunning(false),
       fQuitting(false), fPriority(B_NORMAL_PRIORITY), fRunState(B_UNREGISTERED),
       fEventLatency(0), fBufferDuration(0),
-      fSchedulingLatency(kSchedulingLatency), fOfflineTime(0),
-      fApiVersion(apiVersion) {
+      fMeter(new kit_scheduling_meter()), fRealTimeAsked(false),
+      fRealTimeRefused(false), fRealTime(false), fWasRealTime(false),
+      fLoopStart(0), fOfflineTime(0), fApiVersion(apiVersion) {
 	fEventQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
 	fRealTimeQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
 }
 
 BMediaEventLooper::~BMediaEventLooper() {
 	Quit();
+	delete fMeter;
 }
 
 void BMediaEventLooper::NodeRegistered() {
@@ -126,7 +132,47 @@ bigtime_t BMediaEventLooper::BufferDuration() const {
 }
 
 bigtime_t BMediaEventLooper::SchedulingLatency() const {
-	return fSchedulingLatency.load(std::memory_order_relaxed);
+	return fMeter->Estimate();
+}
+
+void BMediaEventLooper::NoteSchedulingLatency(bigtime_t latency) {
+	fMeter->Record(latency, system_time());
+}
+
+bool BMediaEventLooper::IsRealTimeScheduled() const {
+	return fRealTime.load(std::memory_order_relaxed);
+}
+
+bool BMediaEventLooper::WasRealTimeScheduled() const {
+	return fWasRealTime.load(std::memory_order_relaxed);
+}
+
+void BMediaEventLooper::UpdateScheduling() {
+	const int32 priority = Priority();
+	const bool wanted =
+	    RunMode() != B_OFFLINE && priority >= B_REAL_TIME_DISPLAY_PRIORITY;
+	if (wanted == fRealTimeAsked || (wanted && fRealTimeRefused))
+		return;
+	fRealTimeAsked = wanted;
+	sched_param param{};
+	int policy = SCHED_OTHER;
+	if (wanted) {
+		policy = SCHED_FIFO;
+		param.sched_priority = std::max(
+		    kFifoPriorityAtTop - (B_REAL_TIME_PRIORITY - priority) / 10, 1);
+	}
+	if (pthread_setschedparam(pthread_self(), policy, &param) != 0) {
+		// Not allowed (no privilege, no real-time budget): the thread goes
+		// on as it was, and is not asked again.
+		if (wanted) {
+			fRealTimeRefused = true;
+			fRealTimeAsked = false;
+		}
+		return;
+	}
+	fRealTime.store(wanted, std::memory_order_relaxed);
+	if (wanted)
+		fWasRealTime.store(true, std::memory_order_relaxed);
 }
 
 status_t BMediaEventLooper::SetPriority(int32 priority) {
@@ -214,8 +260,10 @@ void BMediaEventLooper::CleanUpHook(const media_timed_event* event,
 void BMediaEventLooper::ControlLoop() {
 	alignas(8) char buffer[B_PORT_MAX_MESSAGE_SIZE];
 	const kit_access access;
+	fLoopStart = system_time();
 
 	while (!fQuitting.load(std::memory_order_acquire)) {
+		UpdateScheduling();
 		// Every due event first, real-time ones before performance-time ones.
 		bigtime_t waitUntil = B_INFINITE_TIMEOUT;
 		for (;;) {
@@ -285,9 +333,25 @@ void BMediaEventLooper::ControlLoop() {
 			size = read_port_etc(ControlPort(), &code, buffer, sizeof(buffer),
 			                     B_ABSOLUTE_TIMEOUT, waitUntil);
 		}
+		if (size == B_TIMED_OUT && waitUntil != B_INFINITE_TIMEOUT) {
+			// How long after its deadline the wait gave the thread back.
+			const bigtime_t now = system_time();
+			fMeter->Record(now - waitUntil, now);
+		}
 		if (size == B_TIMED_OUT || size == B_WOULD_BLOCK ||
 		    size == B_INTERRUPTED)
 			continue;
+		if (code == kit::kConsumerBufferReceived &&
+		    size_t(size) == sizeof(kit::buffer_message)) {
+			// How long the buffer waited for the thread to read it. A stamp
+			// from before the loop began, or none, says nothing of that.
+			kit::buffer_message message;
+			memcpy(&message, buffer, sizeof(message));
+			if (message.sent_at >= fLoopStart) {
+				const bigtime_t now = system_time();
+				fMeter->Record(now - message.sent_at, now);
+			}
+		}
 		if (size < 0) {
 			if (size != B_BAD_PORT_ID)
 				fprintf(stderr, "mediakit: node \"%s\": reading its port: %s\n",

@@ -63,6 +63,7 @@ int check_jack_options(const CLI::App& app, job_options* options) {
 	jack_options& jack = options->jack;
 	jack.secondsGiven = app.count("--seconds") > 0;
 	jack.rateGiven = app.count("--rate") > 0;
+	jack.framesGiven = app.count("--frames-per-buffer") > 0;
 	if (is_jack_endpoint(options->input)) {
 		jack.input = true;
 		jack.inputPorts = jack_endpoint_ports(options->input);

@@ -24,6 +24,7 @@ struct jack_options {
 	// told otherwise).
 	bool secondsGiven = false;
 	bool rateGiven = false;
+	bool framesGiven = false;
 };
 
 // Whether an --input or --output value names JACK: "jack" or "jack:…".

@@ -1,6 +1,7 @@
 // velmor-run's JACK endpoints for one run; see JackSession.h. Main thread.
 #include "JackSession.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,11 @@ int JackSession::Open(job_options* options, std::unique_ptr<JackSession>* out,
 		return error->find("not running") != std::string::npos ? kExitFile
 		                                                       : kExitFailure;
 	}
+	// A buffer of one period unless told otherwise: a buffer waits for all
+	// its frames, so a longer one only adds its length to the latency.
+	if (!options->jack.framesGiven)
+		options->framesPerBuffer =
+		    std::clamp<int32>(static_cast<int32>(client->Period()), 16, 65536);
 	// The tone plays at the server's rate unless told otherwise.
 	if (!options->jack.input && options->input.empty() &&
 	    !options->jack.rateGiven)
@@ -210,7 +216,8 @@ int JackSession::Start(std::string* error) {
 
 BMediaNode* JackSession::MakeSource(const media_format& format,
                                     std::shared_ptr<SourceTally> tally) {
-	return new JackSource(*fClient, fCapture, format, std::move(tally));
+	return new JackSource(*fClient, fCapture, format, std::move(tally),
+	                      !fSinks.empty());
 }
 
 BMediaNode* JackSession::MakeSink(int index,
@@ -237,8 +244,40 @@ void JackSession::WaitForPlayback(bigtime_t timeout) {
 			played = played && sink.playback->Played();
 		if (played || fClient->ServerGone() || system_time() >= deadline)
 			return;
-		snooze(kPlaybackPoll);
+		// The sinks play a period each cycle: a look each period.
+		snooze(std::clamp<bigtime_t>(
+		    fClient->Period() * 1000000LL / fClient->Rate(), 500,
+		    kPlaybackPoll));
 	}
+}
+
+std::string JackSession::StreamDelayText() const {
+	const int64 delay = fClient->StreamDelay();
+	if (delay < 0)
+		return "";
+	const int64 added =
+	    delay - static_cast<int64>(fCapture->CaptureLatencyMax());
+	char text[96];
+	snprintf(text, sizeof(text),
+	         ", on to playback %" PRId64 " frames (%.2f ms)", added,
+	         frames_to_ms(added, fClient->Rate()));
+	return text;
+}
+
+std::string JackSession::AddedText(jack_nframes_t playbackLatency) const {
+	const int64 delay = fClient->StreamDelay();
+	if (delay < 0 || fCapture == NULL)
+		return "";
+	// From the source's ports to these: the stream's delay less the
+	// latencies before the one and after the other.
+	const int64 added = delay -
+	                    static_cast<int64>(fCapture->CaptureLatencyMax()) -
+	                    static_cast<int64>(playbackLatency);
+	char text[96];
+	snprintf(text, sizeof(text),
+	         ", from the source's ports %" PRId64 " frames (%.2f ms)", added,
+	         frames_to_ms(added, fClient->Rate()));
+	return text;
 }
 
 std::string JackSession::Connections(const std::vector<std::string>& ours,
@@ -269,24 +308,25 @@ void JackSession::PrintSummary() const {
 		jack_nframes_t latency = fCapture->CaptureLatencyMax();
 		printf("jack source (%s): %" PRId64 " buffers, xruns %" PRId64
 		       ", overruns %" PRId64 ", underruns %" PRId64 ", gaps %" PRId64
-		       " frames, capture latency %u..%u frames (%.1f ms)\n",
+		       " frames, capture latency %u..%u frames (%.1f ms)%s\n",
 		       Connections(fCapture->Ports(), fCaptureFrom, "<-").c_str(),
 		       fSourceTally != NULL ? fSourceTally->Buffers() : 0, xruns,
 		       fCapture->Overruns(), fCapture->Underruns(),
 		       fCapture->GapFrames(), fCapture->CaptureLatencyMin(), latency,
-		       frames_to_ms(latency, rate));
+		       frames_to_ms(latency, rate), StreamDelayText().c_str());
 	}
 	for (size_t i = 0; i < fSinks.size(); i++) {
 		const sink_entry& sink = fSinks[i];
 		jack_nframes_t latency = sink.playback->PlaybackLatencyMax();
 		printf("jack sink %zu (%s): %" PRId64 " buffers, xruns %" PRId64
 		       ", late %" PRId64 " (%" PRId64 " frames), overruns %" PRId64
-		       ", playback latency %u..%u frames + period %u (%.1f ms)\n",
+		       ", playback latency %u..%u frames + period %u (%.1f ms)%s\n",
 		       i + 1,
 		       Connections(sink.playback->Ports(), sink.targets, "->").c_str(),
 		       sink.tally != NULL ? sink.tally->Buffers() : 0, xruns,
 		       sink.playback->LateRecords(), sink.playback->LateFrames(),
 		       sink.playback->Overruns(), sink.playback->PlaybackLatencyMin(),
-		       latency, period, frames_to_ms(latency + period, rate));
+		       latency, period, frames_to_ms(latency + period, rate),
+		       AddedText(latency).c_str());
 	}
 }

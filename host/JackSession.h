@@ -75,6 +75,10 @@ private:
 
 	JackSession(const jack_options& options,
 	            std::unique_ptr<JackClient> client);
+	// The latency the stream adds, as the endpoints report it on their
+	// ports: for the summary of the source and of a sink.
+	std::string StreamDelayText() const;
+	std::string AddedText(jack_nframes_t playbackLatency) const;
 	std::string Connections(const std::vector<std::string>& ours,
 	                        const std::vector<std::string>& theirs,
 	                        const char* arrow) const;

@@ -582,6 +582,8 @@ int Job::Stream() {
 	bigtime_t latency = 0;
 	if (roster->GetLatencyFor(fVelmorNode, &latency) == B_OK)
 		fNodeLatency = latency;
+	if (!offline)
+		TakeTiming();
 
 	// The source first, so that nothing new enters the graph.
 	for (auto node = nodes.rbegin(); node != nodes.rend(); node++) {
@@ -914,6 +916,27 @@ int Job::Verdict(std::string* reason) const {
 	return kExitOK;
 }
 
+void Job::TakeTiming() {
+	auto looper = [this](BMediaNode* node) -> BMediaEventLooper* {
+		BMediaEventLooper* found = dynamic_cast<BMediaEventLooper*>(node);
+		if (found != NULL) {
+			fTiming.threads++;
+			if (found->WasRealTimeScheduled())
+				fTiming.realTime++;
+		}
+		return found;
+	};
+	if (BMediaEventLooper* source = looper(fSource))
+		fTiming.source = source->SchedulingLatency();
+	if (BMediaEventLooper* node = looper(fVelmor))
+		fTiming.node = node->SchedulingLatency();
+	for (const sink_record& sink : fSinks) {
+		if (BMediaEventLooper* found = looper(sink.node))
+			fTiming.sinks = std::max(fTiming.sinks, found->SchedulingLatency());
+	}
+	fTiming.taken = true;
+}
+
 void Job::PrintSummary(bool ok) {
 	const SourceTally& source = *fSourceTally;
 	printf("source: %s: %" PRId64 " buffers, %" PRId64 " bytes\n",
@@ -945,6 +968,29 @@ void Job::PrintSummary(bool ok) {
 		fJack->PrintSummary();
 	if (fSrt != NULL)
 		fSrt->PrintSummary();
+	if (fTiming.taken) {
+		// The send-ahead (the JACK source sends as soon as its frames are in
+		// and stamps the allowance instead), how far ahead the buffers
+		// really left, and the threads' scheduling.
+		std::string ahead = "none sent";
+		if (source.LeastAhead() != INT64_MAX) {
+			char text[96];
+			snprintf(text, sizeof(text), "%" PRId64 " us",
+			         source.LeastAhead());
+			ahead = text;
+		}
+		printf("timing: send-ahead %" PRId64 " us (largest %" PRId64
+		       " us), buffers left their deadline at least %s ahead; "
+		       "scheduling latency: source %" PRId64 " us, node %" PRId64
+		       " us, sinks up to %" PRId64 " us; %s (%d of %d threads)\n",
+		       source.SendAhead(), source.LargestSendAhead(), ahead.c_str(),
+		       fTiming.source, fTiming.node, fTiming.sinks,
+		       fTiming.realTime == fTiming.threads && fTiming.threads > 0
+		           ? "real-time scheduling (SCHED_FIFO)"
+		       : fTiming.realTime > 0 ? "real-time scheduling in part (SCHED_FIFO)"
+		                              : "normal scheduling (real time not allowed)",
+		       fTiming.realTime, fTiming.threads);
+	}
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
 	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,
 	       streamSeconds / seconds);

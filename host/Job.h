@@ -116,6 +116,19 @@ private:
 	bigtime_t fStreamBegan = 0;
 	bigtime_t fStreamEnded = 0;
 	bigtime_t fNodeLatency = -1;
+	// In real time, when the stream ended: the scheduling latency the kit
+	// measured on the source's, the node's and the slowest sink's threads,
+	// and how many of those threads ran under real-time scheduling, of how
+	// many.
+	struct timing_record {
+		bool taken = false;
+		bigtime_t source = -1;
+		bigtime_t node = -1;
+		bigtime_t sinks = -1;
+		int realTime = 0;
+		int threads = 0;
+	} fTiming;
+	void TakeTiming();
 	std::vector<std::string> fNotes;
 	// The first failure, told on standard error at the end.
 	std::string fFailure;

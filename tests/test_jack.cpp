@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -337,6 +338,155 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<loopback_case>& param) {
 	    return std::string(param.param.name);
     });
+
+// #pragma mark - The latency on the ports
+
+// Two clients of the test's own: one writes each frame's number into its
+// port, the other reads what comes back (two, so that the graph has no
+// loop, which JACK would break with a period's delay). The distance
+// between the two is what velmor-run adds from its JACK source's ports to
+// its sink's.
+constexpr int64_t kNumberSpan = int64_t(1) << 23;
+
+struct number_feeder {
+	jack_client_t* client = nullptr;
+	jack_port_t* port = nullptr;
+
+	static int Process(jack_nframes_t frames, void* arg) {
+		number_feeder* self = static_cast<number_feeder*>(arg);
+		const int64_t now = jack_last_frame_time(self->client);
+		float* out =
+		    static_cast<float*>(jack_port_get_buffer(self->port, frames));
+		for (jack_nframes_t i = 0; i < frames; i++)
+			out[i] =
+			    float((now + i) % kNumberSpan + 1) / float(int64_t(1) << 24);
+		return 0;
+	}
+};
+
+struct number_probe {
+	jack_client_t* client = nullptr;
+	jack_port_t* port = nullptr;
+	// Written by the process callback: the last, smallest and largest
+	// distance seen, and the cycles that brought numbers.
+	std::atomic<int64_t> last{-1};
+	std::atomic<int64_t> least{INT64_MAX};
+	std::atomic<int64_t> most{-1};
+	std::atomic<int64_t> cycles{0};
+
+	static int Process(jack_nframes_t frames, void* arg) {
+		number_probe* self = static_cast<number_probe*>(arg);
+		const int64_t now = jack_last_frame_time(self->client);
+		const float* in =
+		    static_cast<const float*>(jack_port_get_buffer(self->port, frames));
+		if (in[0] == 0.0f)
+			return 0;
+		const int64_t number =
+		    std::lround(double(in[0]) * double(int64_t(1) << 24)) - 1;
+		const int64_t distance =
+		    ((now - number) % kNumberSpan + kNumberSpan) % kNumberSpan;
+		self->last.store(distance);
+		if (distance < self->least.load())
+			self->least.store(distance);
+		if (distance > self->most.load())
+			self->most.store(distance);
+		self->cycles.fetch_add(1);
+		return 0;
+	}
+};
+
+jack_client_t* open_test_client(const JackServer& server, const char* name) {
+	jack_status_t status;
+	return jack_client_open(
+	    name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+	    &status, server.Name().c_str());
+}
+
+class JackPortLatency : public testing::TestWithParam<int> {};
+
+TEST_P(JackPortLatency, WhatThePortsReportIsWhatTheStreamAddsWithinAPeriod) {
+	const int period = GetParam();
+	jack_server_options options;
+	options.rate = 48000;
+	options.period = period;
+	// Real-time scheduling where the machine grants it, as users run JACK
+	// at small periods.
+	options.realtime = true;
+	auto realtime = std::make_unique<JackServer>(options);
+	if (!realtime->Running()) {
+		realtime.reset();
+		options.realtime = false;
+	}
+	START_JACK(server, options);
+	realtime.reset();
+
+	number_feeder feeder;
+	number_probe probe;
+	feeder.client = open_test_client(server, "feeder");
+	probe.client = open_test_client(server, "probe");
+	ASSERT_NE(feeder.client, nullptr);
+	ASSERT_NE(probe.client, nullptr);
+	feeder.port = jack_port_register(feeder.client, "feed",
+	                                 JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+	probe.port = jack_port_register(probe.client, "back",
+	                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+	jack_set_process_callback(feeder.client, number_feeder::Process, &feeder);
+	jack_set_process_callback(probe.client, number_probe::Process, &probe);
+	ASSERT_EQ(jack_activate(feeder.client), 0);
+	ASSERT_EQ(jack_activate(probe.client), 0);
+
+	TempDir dir;
+	// The buffer is one period: velmor-run's default with JACK endpoints.
+	VelmorRun run({"--jack-server", server.Name(), "--input",
+	               "jack:feeder:feed", "--seconds", "4", "--output",
+	               "jack:probe:back"},
+	              dir, "loop");
+	// The ports' latencies, once the stream runs and comes back, beside
+	// the distance of the moment.
+	for (int i = 0; i < 400 && probe.cycles.load() < 200; i++)
+		usleep(10000);
+	jack_latency_range_t capture = {0, 0};
+	jack_latency_range_t playback = {0, 0};
+	jack_port_get_latency_range(probe.port, JackCaptureLatency, &capture);
+	jack_port_get_latency_range(feeder.port, JackPlaybackLatency, &playback);
+	const int64_t added = probe.last.load();
+	run_result result = run.Wait();
+	jack_deactivate(probe.client);
+	jack_deactivate(feeder.client);
+	jack_client_close(probe.client);
+	jack_client_close(feeder.client);
+
+	ASSERT_GT(probe.cycles.load(), 0)
+	    << "nothing came back\n" << result.out << result.err;
+	SCOPED_TRACE("added " + std::to_string(added) + " frames (" +
+	             std::to_string(probe.least.load()) + " to " +
+	             std::to_string(probe.most.load()) + " over the run), " +
+	             "reported " + std::to_string(capture.max) + " (capture) and " +
+	             std::to_string(playback.max) + " (playback)\n" + result.out);
+	EXPECT_EQ(capture.min, capture.max);
+	EXPECT_LE(std::llabs(int64_t(capture.max) - added), period);
+	EXPECT_LE(std::llabs(int64_t(playback.max) - added), period);
+	if (probe.least.load() == probe.most.load()) {
+		// Nothing came late: a fixed delay, no more than the hand-off
+		// needs (a buffer of one period, and the period in which the sink
+		// must have it), and the stream whole.
+		EXPECT_EQ(result.status, 0) << result.err;
+		EXPECT_LE(added, 3 * period);
+	} else {
+		// A machine too busy for the period made a buffer late: it was
+		// dropped, and said so, and the stream moved later by what it
+		// lacked (the ports said that too, above).
+		EXPECT_EQ(result.status, 4) << result.err;
+		EXPECT_GT(summary_value(result.out, "node: Velmor", "latency "), 0);
+		EXPECT_NE(result.err.find("dropped"), std::string::npos) << result.err;
+		EXPECT_GT(probe.most.load(), probe.least.load());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, JackPortLatency, testing::Values(128, 256),
+                         [](const testing::TestParamInfo<int>& param) {
+	                         return "Period" + std::to_string(param.param);
+                         });
 
 struct length_case {
 	const char* framesPerBuffer;

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -711,6 +712,38 @@ TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
 		expect_every_sink_identical(result, 2);
 		EXPECT_EQ(dropped_late(result.out), 0) << result.out;
 	}
+}
+
+TEST(VelmorRun, ARealTimeRunSendsAheadByWhatItMeasuresAndSaysSo) {
+	// Eight 5 ms monitors of 256-frame buffers: the send-ahead comes from
+	// the scheduling latency measured on the source's thread, far below
+	// the ceiling on a machine that is not overloaded, and the summary
+	// shows it and how the threads were scheduled.
+	TempDir dir;
+	run_result result =
+	    run_velmor({"--mode", "realtime", "--seconds", "2", "--play-out",
+	                "--sink-latency", "5000", "--null", "8",
+	                "--frames-per-buffer", "256"},
+	               dir);
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	expect_every_sink_identical(result, 8);
+	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	const size_t line = result.out.find("\ntiming: send-ahead ");
+	ASSERT_NE(line, std::string::npos) << result.out;
+	const int64_t sendAhead =
+	    std::stoll(result.out.substr(line + strlen("\ntiming: send-ahead ")));
+	// At least an eighth of a buffer (5.8 ms), at most the ceiling.
+	EXPECT_GE(sendAhead, 5804 / 8) << result.out;
+	EXPECT_LE(sendAhead, 15000) << result.out;
+	EXPECT_NE(result.out.find("scheduling latency: source "),
+	          std::string::npos)
+	    << result.out;
+	EXPECT_NE(result.out.find(" scheduling ("), std::string::npos)
+	    << result.out;
+	// Offline there is no send-ahead to tell.
+	run_result offline = run_velmor({"--seconds", "1", "--null", "1"}, dir);
+	ASSERT_EQ(offline.status, 0) << offline.out << offline.err;
+	EXPECT_EQ(offline.out.find("timing:"), std::string::npos) << offline.out;
 }
 
 TEST(VelmorRun, AStreamThatLosesBuffersExitsWithStatusFour) {

@@ -5,7 +5,9 @@
 // the sinks' ports. The distance between the frame a number was written in
 // and the frame it comes out in is the time from a frame entering the JACK
 // source's callback to its copy leaving the last sink's callback. It prints
-// one row: xruns, and that time's p50 and p99 beside the period.
+// one row: xruns, that time's p50, p99 and maximum, and the capture latency
+// JACK reports on the probe's ports (what velmor-run says it adds) beside the
+// period.
 //
 // Usage: velmor-jack-bench [--seconds S] [--period FRAMES] [--sinks N]
 // Main thread; the two clients' process callbacks run on JACK's threads and
@@ -244,8 +246,26 @@ int main(int argc, char** argv) {
 		execv(VELMOR_RUN_PATH, childArgv.data());
 		_exit(127);
 	}
+	// Halfway through, the latency JACK reports on the probe's ports: the
+	// capture latency of what feeds them, which is what velmor-run reports
+	// as added on its way from the feeder's port.
+	jack_nframes_t reported = 0;
 	int status = 0;
-	waitpid(child, &status, 0);
+	bool ended = false;
+	for (double waited = 0; waited < seconds / 2 + 2; waited += 0.05) {
+		if (waitpid(child, &status, WNOHANG) == child) {
+			ended = true;
+			break;
+		}
+		usleep(50000);
+	}
+	for (jack_port_t* port : probe_client.ports) {
+		jack_latency_range_t range;
+		jack_port_get_latency_range(port, JackCaptureLatency, &range);
+		reported = std::max(reported, range.max);
+	}
+	if (!ended)
+		waitpid(child, &status, 0);
 	close(outFD);
 	close(errFD);
 	std::string summary = read_text(outPath);
@@ -260,6 +280,11 @@ int main(int argc, char** argv) {
 	jack_client_close(feed_client.client);
 
 	const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	// VELMOR_JACK_BENCH_SUMMARY=1: velmor-run's own summary too, on
+	// standard error (its timing and JACK lines say where the time went).
+	const char* show = getenv("VELMOR_JACK_BENCH_SUMMARY");
+	if (show != nullptr && strcmp(show, "1") == 0 && exitStatus == 0)
+		fprintf(stderr, "%s", summary.c_str());
 	if (exitStatus != 0) {
 		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s%s",
 		        exitStatus, summary.c_str(), errors.c_str());
@@ -282,14 +307,15 @@ int main(int argc, char** argv) {
 	printf("jack: source -> Velmor -> %d sinks, %s, period %d frames "
 	       "(%.2f ms) at %d Hz, %g s: xruns %" PRId64 " (server, seen by "
 	       "velmor-run %" PRId64 "), late %" PRId64 ", underruns %" PRId64
-	       "; callback to last sink's callback p50 %.2f ms, p99 %.2f ms "
-	       "(%zu cycles)\n",
+	       "; callback to last sink's callback p50 %.2f ms, p99 %.2f ms, "
+	       "max %.2f ms, reported on the ports %.2f ms (%zu cycles)\n",
 	       sinks,
 	       realtime ? "server asked for real time" : "server without real time",
 	       period, period * 1000.0 / kRate, kRate, seconds, benchXruns,
 	       summary_value(summary, "jack source", "xruns "),
 	       summed(summary, "jack sink", "late "),
 	       summary_value(summary, "jack source", "underruns "), at(0.5),
-	       at(0.99), distances.size());
+	       at(0.99), distances.back() * 1000.0 / kRate,
+	       reported * 1000.0 / kRate, distances.size());
 	return 0;
 }

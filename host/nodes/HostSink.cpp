@@ -44,6 +44,9 @@ BMediaAddOn* HostSink::AddOn(int32*) const {
 }
 
 void HostSink::NodeRegistered() {
+	// A stream in real time runs its thread under the system's real-time
+	// scheduling where it may (see SetPriority); offline it never does.
+	SetPriority(B_URGENT_PRIORITY);
 	BMediaEventLooper::NodeRegistered();
 	fInput.node = Node();
 }

@@ -39,7 +39,7 @@ HostSource::HostSource(const media_format& format,
       fFrameSize(format.u.raw_audio.channel_count *
                  (format.u.raw_audio.format &
                   media_raw_audio_format::B_AUDIO_SIZE_MASK)),
-      fFramesPerBuffer(0), fLatency(0), fBufferGroup(NULL),
+      fFramesPerBuffer(0), fLatency(0), fLateAllowance(0), fBufferGroup(NULL),
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
       fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
       fLastMakeTime(0), fWaitingSince(0), fTally(std::move(tally)) {
@@ -69,6 +69,9 @@ BMediaAddOn* HostSource::AddOn(int32*) const {
 }
 
 void HostSource::NodeRegistered() {
+	// A stream in real time runs its thread under the system's real-time
+	// scheduling where it may (see SetPriority); offline it never does.
+	SetPriority(B_URGENT_PRIORITY);
 	BMediaEventLooper::NodeRegistered();
 	fOutput.node = Node();
 }
@@ -209,13 +212,27 @@ void HostSource::Disconnect(const media_source& what,
 	fBufferGroup = NULL;
 }
 
+void HostSource::DelayStream(bigtime_t by) {
+	if (by <= 0 || !fStreaming)
+		return;
+	fStreamStart += by;
+	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+}
+
 void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
                                     bigtime_t) {
 	if (what != fOutput.source)
 		return;
 	fTally->AddLateNotice(howMuch);
-	if (RunMode() == B_INCREASE_LATENCY && howMuch > 0)
+	if (howMuch <= 0)
+		return;
+	if (RunMode() == B_INCREASE_LATENCY)
 		fLatency += howMuch;
+	else if (RunMode() != B_RECORDING && RunMode() != B_OFFLINE)
+		// Enough for a buffer as late as this one, however many in flight
+		// were: the allowance takes the largest lateness, not their sum.
+		fLateAllowance = std::min(std::max(fLateAllowance, howMuch),
+		                          kSendAheadLimit);
 }
 
 void HostSource::EnableOutput(const media_source& what, bool enabled, int32*) {
@@ -282,7 +299,7 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	if (fBufferGroup == NULL) {
 		// Enough buffers for every one in flight downstream, and a few over.
 		bigtime_t duration = std::max<bigtime_t>(BufferDuration(), 1);
-		int64 count = (fLatency + kSendAhead) / duration + 4;
+		int64 count = (fLatency + kSendAheadCeiling) / duration + 4;
 		count = std::clamp<int64>(count, 4, 256);
 		fBufferGroup = new BBufferGroup(fFormat.u.raw_audio.buffer_size,
 		                                static_cast<int32>(count));
@@ -303,7 +320,8 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	if (RunMode() != B_OFFLINE) {
 		// The first buffer is made now, so that the start leaves time for
 		// making it and we know how long making one takes.
-		fPending = MakeBuffer(&fPendingFrames, &waiting);
+		if (MakesAhead())
+			fPending = MakeBuffer(&fPendingFrames, &waiting);
 		bigtime_t earliest = TimeSource()->Now() + fLatency + SendAhead();
 		fStreamStart = std::max(fStreamStart, earliest);
 	}
@@ -313,19 +331,27 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	if (RunMode() == B_OFFLINE) {
 		for (int32 i = 0; i < kOfflineBuffersAhead && fStreaming; i++)
 			SendNextBuffer();
-	} else if (fPending == NULL && !waiting)
+	} else if (fPending == NULL && !waiting && MakesAhead())
 		EndStream(fStreamStart);
 	else if (!waiting)
 		ScheduleNextBuffer();
 	// Else the look for a free buffer sends the first one.
 }
 
+bigtime_t HostSource::HandOffAllowance() const {
+	const bigtime_t floor = BufferDuration() / kSendAheadFloorShare;
+	const bigtime_t measured = std::clamp<bigtime_t>(
+	    2 * SchedulingLatency(), std::min(floor, kSendAheadCeiling),
+	    kSendAheadCeiling);
+	return std::min(measured + fLateAllowance, kSendAheadLimit);
+}
+
 bigtime_t HostSource::SendAhead() const {
-	if (fPending != NULL)
-		return kSendAhead;
+	if (fPending != NULL || !MakesAhead())
+		return HandOffAllowance();
 	// Made when it is sent: half as much again as the longest making took,
 	// for the machine's moods.
-	return kSendAhead + fMakeTime + fMakeTime / 2;
+	return HandOffAllowance() + fMakeTime + fMakeTime / 2;
 }
 
 void HostSource::RecyclePending() {
@@ -425,6 +451,10 @@ void HostSource::SendNextBuffer() {
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
 
+	if (RunMode() != B_OFFLINE)
+		fTally->NoteSendAhead(HandOffAllowance(),
+		                      header->start_time - fLatency -
+		                          TimeSource()->Now());
 	status_t status = B_OK;
 	if (fOutputEnabled)
 		status = SendBuffer(buffer, fOutput.source, fOutput.destination);
@@ -448,7 +478,7 @@ void HostSource::SendNextBuffer() {
 // nothing more ends the stream at once; in real time only a buffer that is
 // free now is taken: waiting is for the send.
 void HostSource::Prefetch() {
-	if (!fStreaming || fPending != NULL)
+	if (!fStreaming || fPending != NULL || !MakesAhead())
 		return;
 	if (RunMode() == B_OFFLINE) {
 		bool waiting = false;

@@ -16,12 +16,19 @@
 // the first when the stream starts, each later one as soon as the one
 // before it was sent (when a buffer of the group is free then), so that
 // making a buffer, however long it takes, is not part of sending it. Each
-// buffer is sent kSendAhead µs before its start time less the latency that
-// the consumer reported (FindLatencyFor when connecting, asked again when
-// starting); one that could not be made ahead is made when it is due, and
-// sent earlier by half as much again as the longest making took, which is
-// measured. In B_INCREASE_LATENCY mode every late notice adds its lateness
-// to that latency, and a latency change the consumer reports
+// buffer is sent ahead of its start time less the latency that the consumer
+// reported (FindLatencyFor when connecting, asked again when starting), by
+// the send-ahead: what the buffer needs to reach the consumer's thread,
+// which is this thread's wake-up and the consumer's, so twice the scheduling
+// latency the kit measures for this thread (SchedulingLatency), at least
+// an eighth of a buffer's duration (kSendAheadFloorShare) and at most
+// kSendAheadCeiling, plus what late notices added. One that could not be
+// made ahead is made when it is due, and sent earlier by half as much again
+// as the longest making took, which is measured. A late notice in any
+// real-time mode but B_RECORDING adds its lateness to the send-ahead, above
+// the ceiling if need be: the machine is slower than measured. In
+// B_INCREASE_LATENCY mode it adds it to the consumer's latency instead, and
+// a latency change the consumer reports
 // (LatencyChanged) replaces it from the next buffer on. The stream starts at
 // the start time the node was given, or later when that time comes too soon
 // for the first buffer to arrive in time.
@@ -53,9 +60,12 @@ void copy_media_name(char* to, const char* from);
 
 class HostSource : public BMediaEventLooper, public BBufferProducer {
 public:
-	// How long before it is due downstream a buffer is sent, beyond the
-	// consumer's latency, in the real-time modes.
-	static constexpr bigtime_t kSendAhead = 15000;
+	// The send-ahead (see above): the share of a buffer's duration it is at
+	// least, its ceiling as measured, and the most late notices can raise it
+	// to.
+	static constexpr int64 kSendAheadFloorShare = 8;
+	static constexpr bigtime_t kSendAheadCeiling = 15000;
+	static constexpr bigtime_t kSendAheadLimit = 1000000;
 	// How long the source waits for a buffer of its own group to come back.
 	static constexpr bigtime_t kBufferTimeout = 2000000;
 	// How often it looks for a free buffer while it waits in the real-time
@@ -128,7 +138,6 @@ private:
 
 	bool AcceptsFormat(const media_format& format) const;
 	void BeginStream(bigtime_t performanceTime);
-	void SendNextBuffer();
 	// Takes a buffer from the group and fills it: NULL when none is free
 	// (with `*waiting` set, real-time modes) or the stream is over (the
 	// frames then 0 or less). Measures how long making it took.
@@ -140,12 +149,38 @@ private:
 	// is free.
 	void Prefetch();
 	void RecyclePending();
+
+protected:
 	// The time before a buffer's start time, beyond the consumer's latency,
 	// at which it is made and sent.
-	bigtime_t SendAhead() const;
-	void ScheduleNextBuffer();
-	void EndStream(bigtime_t performanceTime);
+	virtual bigtime_t SendAhead() const;
+	// The send-ahead's measured part, without what making a buffer costs:
+	// twice the thread's scheduling latency within the floor and ceiling,
+	// plus what late notices added.
+	bigtime_t HandOffAllowance() const;
+	// Queues the send of the next buffer; a source that is woken when its
+	// frames are in sends by itself instead.
+	virtual void ScheduleNextBuffer();
+	// Whether the source makes each buffer before it is due (true), or only
+	// when it sends it.
+	virtual bool MakesAhead() const { return true; }
+	void SendNextBuffer();
+	bool Streaming() const { return fStreaming; }
+	// Whether it looks again for a free buffer (none was free for the
+	// buffer due).
+	bool WaitingForBuffer() const { return fWaitingSince != 0; }
+	int64 FramesSent() const { return fFramesSent; }
+	int64 FramesPerBuffer() const { return fFramesPerBuffer; }
 	bigtime_t StartTimeAfter(int64 frames) const;
+	// The consumer's latency as the source follows it.
+	bigtime_t ConsumerLatency() const { return fLatency; }
+	// Moves the rest of the stream `by` µs later: the buffers not yet sent
+	// start that much later.
+	void DelayStream(bigtime_t by);
+
+	void EndStream(bigtime_t performanceTime);
+
+private:
 
 	media_format fFormat;
 	media_output fOutput;
@@ -153,6 +188,8 @@ private:
 	int64 fFramesPerBuffer;
 	// The consumer's latency, plus what late notices added to it.
 	bigtime_t fLatency;
+	// What late notices added to the send-ahead.
+	bigtime_t fLateAllowance;
 	// Owned: made when the stream starts, or handed over by the consumer.
 	BBufferGroup* fBufferGroup;
 	bool fOutputEnabled;

@@ -77,6 +77,15 @@ void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
 		jack_port_set_latency_range(port, mode, &none);
 }
 
+void jack_set_latencies(const std::vector<jack_port_t*>& ports,
+                        jack_latency_callback_mode_t mode, int64 frames) {
+	const jack_nframes_t value = static_cast<jack_nframes_t>(
+	    std::clamp<int64>(frames, 0, INT32_MAX));
+	jack_latency_range_t range = {value, value};
+	for (jack_port_t* port : ports)
+		jack_port_set_latency_range(port, mode, &range);
+}
+
 namespace {
 
 // libjack prints its own complaints on standard error (a missing server
@@ -202,6 +211,11 @@ void JackClient::UpdateLatencies() {
 		endpoint->UpdateLatency(JackCaptureLatency);
 		endpoint->UpdateLatency(JackPlaybackLatency);
 	}
+}
+
+void JackClient::RecomputeLatencies() {
+	if (!ServerGone())
+		jack_recompute_total_latencies(fClient);
 }
 
 std::string JackClient::ShutdownReason() const {

@@ -56,6 +56,11 @@ jack_update_latencies(jack_client_t* client,
 void jack_clear_latencies(const std::vector<jack_port_t*>& ports,
                           jack_latency_callback_mode_t mode);
 
+// Sets the latency of every port in the direction of `mode` to `frames`
+// ({0, 0} when negative).
+void jack_set_latencies(const std::vector<jack_port_t*>& ports,
+                        jack_latency_callback_mode_t mode, int64 frames);
+
 // Registers `channels` audio ports of `flags` named PREFIX_1, PREFIX_2, …,
 // appending each to `ports` and its full name to `names`; stops at the
 // first the server refuses.
@@ -98,6 +103,21 @@ public:
 	bool HasPort(const std::string& name) const;
 	// Asks every endpoint for its latencies now.
 	void UpdateLatencies();
+	// Any thread but JACK's: has JACK work the graph's latencies out again
+	// (its latency callbacks follow).
+	void RecomputeLatencies();
+
+	// What the stream adds from its capture to its playback, as the JACK
+	// source stamps its buffers: the frames from a sample's capture (at the
+	// source ports' capture latency before they get it) to its playback
+	// (a JACK sink's playback latency after its ports give it). -1 until the
+	// source started. The endpoints report it on their ports.
+	void SetStreamDelay(int64 frames) {
+		fStreamDelay.store(frames, std::memory_order_release);
+	}
+	int64 StreamDelay() const {
+		return fStreamDelay.load(std::memory_order_acquire);
+	}
 
 	// Any thread.
 	bool ServerGone() const { return fGone.load(std::memory_order_acquire); }
@@ -120,6 +140,14 @@ public:
 	double FrameForRealTime(bigtime_t realTime) const;
 	// The frame JACK's clock is at now, by JACK's own estimate.
 	int64 CurrentFrame() const;
+	// The first frame of the cycle now running (or the last one), and the
+	// system time at which it began.
+	int64 CycleFrame() const {
+		return fCycleFrame.load(std::memory_order_acquire);
+	}
+	bigtime_t CycleTime() const {
+		return fCycleTime.load(std::memory_order_acquire);
+	}
 
 private:
 	JackClient(jack_client_t* client, const std::string& serverLabel);
@@ -157,6 +185,7 @@ private:
 	jack_nframes_t fLastFrame32 = 0;
 	bool fCycled = false;
 
+	std::atomic<int64> fStreamDelay{-1};
 	std::atomic<int64> fXruns{0};
 	std::atomic<bool> fGone{false};
 	// Written once by the shutdown callback before fGone is set.

@@ -93,7 +93,15 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 
 void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
 	if (mode == JackCaptureLatency) {
-		jack_clear_latencies(fPorts, mode);
+		// What leaves these ports was captured the stream's delay before it
+		// is played out: that less the playback latency after them. Nothing
+		// when no JACK source stamps the stream (a tone, a file).
+		const int64 delay = fClient.StreamDelay();
+		if (delay < 0)
+			jack_clear_latencies(fPorts, mode);
+		else
+			jack_set_latencies(fPorts, mode,
+			                   delay - fLatencyMax.load(std::memory_order_relaxed));
 		return;
 	}
 	const jack_latency_range_t range =

@@ -16,11 +16,9 @@ namespace {
 // How much the ring holds: this many seconds of audio, and at least a few
 // of the node's buffers.
 constexpr double kRingSeconds = 2.0;
-// How long the control thread polls for frames not yet in the ring.
-constexpr bigtime_t kPollInterval = 1000;
-// Beyond the periods, what the delay between capture and start time keeps
-// for the control thread's own lateness.
-constexpr bigtime_t kScheduleMargin = 5000;
+// How long after its frames were due the control thread looks at a buffer
+// whose frames JACK did not give (beyond two periods).
+constexpr bigtime_t kLookSlack = 100000;
 
 bigtime_t frames_to_us(int64 frames, jack_nframes_t rate) {
 	return static_cast<bigtime_t>(frames * 1000000.0 / rate);
@@ -73,11 +71,49 @@ void JackCapture::Process(int64 frame, jack_nframes_t frames) {
 		fRing->Write(&header, sizeof(header));
 		fRing->Write(fInterleaved.data(), bytes);
 	}
+	// How far into its cycle the callback has the frames: part of what a
+	// buffer needs before its thread can send it.
+	const bigtime_t into = system_time() - fClient.CycleTime();
+	if (into > fCallbackLateness.load(std::memory_order_relaxed))
+		fCallbackLateness.store(into, std::memory_order_relaxed);
+	const int64 through = frame + frames;
+	// Sequentially consistent, as the control thread's wish and its look at
+	// what came: either it sees these frames, or this sees its wish.
+	fCapturedThrough.store(through, std::memory_order_seq_cst);
+	// The control thread waits for these: one message wakes it (a full port
+	// only delays it to the next cycle's).
+	int64 wanted = fWakeThrough.load(std::memory_order_seq_cst);
+	if (through >= wanted &&
+	    fWakeThrough.compare_exchange_strong(wanted, INT64_MAX,
+	                                         std::memory_order_seq_cst)) {
+		const bigtime_t cycle = fClient.CycleTime();
+		if (write_port_etc(fWakePort.load(std::memory_order_relaxed),
+		                   JackSource::kFramesCaptured, &cycle, sizeof(cycle),
+		                   B_RELATIVE_TIMEOUT, 0) != B_OK)
+			fWakeThrough.store(wanted, std::memory_order_release);
+	}
+}
+
+void JackCapture::WakeWhenCaptured(port_id port, int64 through) {
+	fWakePort.store(port, std::memory_order_relaxed);
+	fWakeThrough.store(through, std::memory_order_seq_cst);
+}
+
+bool JackCapture::Captured(int64 frames) const {
+	return fCapturedThrough.load(std::memory_order_seq_cst) >= fNext + frames;
 }
 
 void JackCapture::UpdateLatency(jack_latency_callback_mode_t mode) {
 	if (mode == JackPlaybackLatency) {
-		jack_clear_latencies(fPorts, mode);
+		// What reaches these ports is played out the stream's delay after
+		// its capture: that less the capture latency before them. Nothing
+		// while no stream is stamped.
+		const int64 delay = fClient.StreamDelay();
+		if (delay < 0)
+			jack_clear_latencies(fPorts, mode);
+		else
+			jack_set_latencies(fPorts, mode,
+			                   delay - fLatencyMax.load(std::memory_order_relaxed));
 		return;
 	}
 	const jack_latency_range_t range =
@@ -113,7 +149,7 @@ int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
 				filled = frames;
 				break;
 			}
-			snooze(kPollInterval);
+			snooze(std::min<bigtime_t>(deadline - system_time(), 200));
 			continue;
 		}
 		if (fRecord.frame + fRecord.left <= fNext) {
@@ -148,10 +184,11 @@ int64 JackCapture::Read(float* data, int64 frames, bigtime_t wait) {
 
 JackSource::JackSource(JackClient& client, std::shared_ptr<JackCapture> capture,
                        const media_format& format,
-                       std::shared_ptr<SourceTally> tally)
+                       std::shared_ptr<SourceTally> tally, bool playsToJack)
     : BMediaNode("JACK Source"), HostSource(format, std::move(tally)),
       fClient(client), fCapture(std::move(capture)), fStarted(false),
-      fFramesRead(0) {}
+      fFramesRead(0), fPlaysToJack(playsToJack), fDelayFrames(0),
+      fDelayedFrom(0), fDelayedBy(0) {}
 
 JackSource::~JackSource() {
 	Quit();
@@ -159,6 +196,17 @@ JackSource::~JackSource() {
 
 void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
                              bool realTimeEvent) {
+	if (event->type == kLookEvent) {
+		if (!Streaming())
+			return;
+		// The look may come early by the clocks' mapping (after an xrun,
+		// say): frames that JACK's clock has not reached yet are not
+		// missing.
+		const int64 due = fCapture->NextFrame() + FramesPerBuffer() +
+		                  2 * static_cast<int64>(fClient.Period());
+		SendCaptured(fClient.ServerGone() || fClient.CurrentFrame() >= due);
+		return;
+	}
 	if (event->type != BTimedEventQueue::B_START || fStarted) {
 		HostSource::HandleEvent(event, lateness, realTimeEvent);
 		return;
@@ -182,20 +230,119 @@ void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	int64 asked = static_cast<int64>(
 	    std::ceil(fClient.FrameForPerformanceTime(event->event_time)));
 	first = std::max(first, asked);
+	// On a cycle's first frame: a buffer of whole periods then fills in
+	// whole cycles, its last frames coming a period before its end.
+	const int64 cycle = fClient.CycleFrame();
+	if (first > cycle)
+		first = cycle + (first - cycle + period - 1) / period * period;
+	const bool inWholeCycles = FramesPerBuffer() % period == 0;
 	const int64 captureLatency = fCapture->CaptureLatencyMax();
-	const int64 bufferFrames =
-	    static_cast<int64>(Format().u.raw_audio.buffer_size /
-	                       (sizeof(float) * fCapture->Channels()));
-	bigtime_t delay =
-	    downstream + kSendAhead +
-	    frames_to_us(captureLatency + bufferFrames + 2 * period, rate) +
-	    kScheduleMargin;
+	// A buffer of whole cycles has its last frames in the cycle that begins
+	// a period before its end, and JACK ends that cycle within the period:
+	// the period is the hand-off's own time, and only what it needs beyond
+	// that delays the stream. Any other buffer may be complete only at its
+	// end.
+	// The allowance, measured on this thread, and at least what JACK's
+	// callbacks have taken so far (twice: the thread wakes after it).
+	const bigtime_t periodTime = frames_to_us(period, rate);
+	const bigtime_t allowance =
+	    std::max(HandOffAllowance(), 2 * fCapture->CallbackLateness());
+	const bigtime_t beyond =
+	    inWholeCycles ? std::max<bigtime_t>(allowance - periodTime, 0)
+	                  : allowance;
+	const int64 delayFrames =
+	    captureLatency + FramesPerBuffer() +
+	    static_cast<int64>(std::ceil((downstream + beyond) * 1e-6 * rate));
 	fCapture->Arm(first);
+	fDelayFrames = delayFrames;
+	// What a sample spends from its capture to its playback, for the ports.
+	if (fPlaysToJack) {
+		fClient.SetStreamDelay(delayFrames);
+		fClient.RecomputeLatencies();
+	}
 	media_timed_event start(*event);
 	start.event_time = fClient.PerformanceTimeForFrame(
-	                       static_cast<double>(first - captureLatency)) +
-	                   delay;
+	    static_cast<double>(first - captureLatency + delayFrames));
 	HostSource::HandleEvent(&start, lateness, realTimeEvent);
+}
+
+void JackSource::ScheduleNextBuffer() {
+	// Called when the stream starts and after each buffer: the next goes
+	// out when its frames are in.
+	SendCaptured(false);
+}
+
+void JackSource::SendCaptured(bool force) {
+	while (Streaming() && !WaitingForBuffer()) {
+		const int64 frames = FramesPerBuffer();
+		const bool over = fCapture->EndRequested() || fClient.ServerGone();
+		if (!force && !over && !fCapture->Captured(frames)) {
+			fCapture->WakeWhenCaptured(ControlPort(),
+			                           fCapture->NextFrame() + frames);
+			// The frames may have come just before the wish was made.
+			if (!fCapture->Captured(frames))
+				break;
+		}
+		SendNextBuffer();
+		force = false;
+	}
+	if (!Streaming())
+		return;
+	// A look at the buffer waited for, should its frames not come.
+	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, kLookEvent);
+	const int64 due = fCapture->NextFrame() + FramesPerBuffer() +
+	                  2 * static_cast<int64>(fClient.Period());
+	media_timed_event look(
+	    fClient.PerformanceTimeForFrame(static_cast<double>(due)) + kLookSlack,
+	    kLookEvent);
+	EventQueue()->AddEvent(look);
+}
+
+status_t JackSource::HandleMessage(int32 message, const void* data,
+                                   size_t size) {
+	if (message != kFramesCaptured)
+		return HostSource::HandleMessage(message, data, size);
+	bigtime_t cycle = 0;
+	if (size != sizeof(cycle))
+		return B_BAD_VALUE;
+	memcpy(&cycle, data, sizeof(cycle));
+	// From the cycle that brought the frames to this thread taking them:
+	// how long a buffer waits, after its last frames' cycle began, for the
+	// thread that sends it.
+	NoteSchedulingLatency(system_time() - cycle);
+	if (Streaming())
+		SendCaptured(false);
+	return B_OK;
+}
+
+void JackSource::LateNoticeReceived(const media_source& what,
+                                    bigtime_t howMuch,
+                                    bigtime_t performanceTime) {
+	HostSource::LateNoticeReceived(what, howMuch, performanceTime);
+	const run_mode mode = RunMode();
+	if (howMuch <= 0 || !Streaming() || mode == B_OFFLINE ||
+	    mode == B_RECORDING)
+		return;
+	// A buffer stamped before the last move had that much less.
+	if (performanceTime < fDelayedFrom)
+		howMuch -= fDelayedBy;
+	if (howMuch <= 0)
+		return;
+	// Whole periods: the sinks play a period a cycle.
+	const jack_nframes_t rate = fClient.Rate();
+	const int64 period = fClient.Period();
+	const int64 frames = (static_cast<int64>(std::ceil(howMuch * 1e-6 * rate)) +
+	                      period - 1) /
+	                     period * period;
+	const bigtime_t by = frames_to_us(frames, rate);
+	DelayStream(by);
+	fDelayedFrom = StartTimeAfter(FramesSent());
+	fDelayedBy = by;
+	fDelayFrames += frames;
+	if (fPlaysToJack) {
+		fClient.SetStreamDelay(fDelayFrames);
+		fClient.RecomputeLatencies();
+	}
 }
 
 int64 JackSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
@@ -204,12 +351,9 @@ int64 JackSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
 		frames = std::min(frames, total - fFramesRead);
 	if (frames <= 0)
 		return 0;
-	// HostSource makes each buffer as soon as the one before it has left,
-	// a buffer's time before its frames are all captured: the wait covers
-	// that, two periods, and JACK's own moods.
-	const jack_nframes_t period = fClient.Period();
-	bigtime_t wait = frames_to_us(frames + 2 * period, fClient.Rate()) + 100000;
-	int64 read = fCapture->Read(static_cast<float*>(data), frames, wait);
+	// Sent once its frames are in; a look at overdue frames fills what is
+	// missing with silence at once.
+	int64 read = fCapture->Read(static_cast<float*>(data), frames, 0);
 	fFramesRead += read;
 	return read;
 }

@@ -9,15 +9,23 @@
 // takes the frames out of the ring as each buffer is due.
 //
 // Time. When the node starts it picks the frame at which the stream begins
-// (a cycle ahead of now) and stamps buffer n with the performance time at
+// (the first frame of a cycle ahead of now) and stamps buffer n with the performance time at
 // which its first frame was captured (its frame less the ports' capture
-// latency, on the JACK clock) plus a fixed delay: the downstream latency,
-// the time for one buffer to fill, and a margin of two periods. So a buffer
-// can be sent once its frames are in, and a sink that plays buffers at
-// their start times plays what was captured that fixed delay later.
-// HostSource makes each buffer ahead, as soon as the one before it left:
-// FillFrames then waits on the control thread, about a buffer's time, for
-// its frames to be captured.
+// latency, on the JACK clock) plus a delay that is fixed for the stream:
+// the capture latency, one buffer, the downstream latency, and the
+// hand-off's allowance (HostSource's, from the scheduling latency measured
+// on this node's thread, and at least twice what JACK's callbacks took so
+// far); of a buffer of whole periods only what that allowance needs beyond
+// the period in which its last frames are captured. A late notice moves
+// the rest of the stream later by what the buffer lacked, in whole periods. A buffer is sent as soon as its
+// frames are in: the real-time half wakes the control thread with a message
+// (kFramesCaptured) once the ring holds the frames it waits for, and the
+// thread makes the buffer and sends it. A look a little after the frames
+// were due (kLookEvent) fills what JACK did not give with silence, and ends
+// the stream when the server went away. That delay, less the capture
+// latency and a sink's playback latency, is what the stream adds between
+// the ports: the client's StreamDelay, which the endpoints report to JACK
+// on their ports.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,25 @@ public:
 
 	// Control thread: frames from `frame` on go into the ring.
 	void Arm(int64 frame);
+	// Control thread: the port to wake, with a kFramesCaptured message
+	// holding the system time of the cycle that brought them, once the ring
+	// holds the frames up to `through` (one message, until the next call).
+	void WakeWhenCaptured(port_id port, int64 through);
+	// Control thread: whether the ring holds `frames` frames from the next
+	// one on (or holes JACK left in them).
+	bool Captured(int64 frames) const;
+	// Control thread: the next frame the stream takes.
+	int64 NextFrame() const { return fNext; }
+	// Any thread: how late, at most, the process callback has had the
+	// frames since the client was activated: from its cycle's start to the
+	// callback's end, µs.
+	bigtime_t CallbackLateness() const {
+		return fCallbackLateness.load(std::memory_order_relaxed);
+	}
+	// Any thread: whether an end was asked for.
+	bool EndRequested() const {
+		return fEndRequested.load(std::memory_order_acquire);
+	}
 	// Control thread: fills `frames` frames from the next one on, waiting
 	// up to `wait` µs for frames not yet captured (then silence). Returns
 	// fewer only when the server went away or an end was asked for, with
@@ -84,6 +111,12 @@ private:
 	std::atomic<int64> fOverruns{0};
 	std::atomic<int64> fUnderruns{0};
 	std::atomic<int64> fGapFrames{0};
+	// Real-time thread: the end of the last cycle's frames. Control thread:
+	// the frame it waits for and where to send the wake-up.
+	std::atomic<int64> fCapturedThrough{INT64_MIN};
+	std::atomic<int64> fWakeThrough{INT64_MAX};
+	std::atomic<port_id> fWakePort{-1};
+	std::atomic<bigtime_t> fCallbackLateness{0};
 
 	// Control thread only: the next frame the stream takes, and the record
 	// being read (its header already taken).
@@ -93,20 +126,52 @@ private:
 
 class JackSource : public HostSource {
 public:
+	// The real-time half's message: the frames a buffer waits for are in.
+	// Its data is the system time at which their cycle began.
+	static constexpr int32 kFramesCaptured = 0x6a6b6361;
+
 	// `format` as host_audio_format makes it for float samples, one channel
 	// for each port of `capture`, at the client's rate.
+	// `playsToJack`: the stream goes to JACK sinks of the same client, so
+	// that the delay it stamps is what JACK's latency of the ports is to
+	// report.
 	JackSource(JackClient& client, std::shared_ptr<JackCapture> capture,
-	           const media_format& format, std::shared_ptr<SourceTally> tally);
+	           const media_format& format, std::shared_ptr<SourceTally> tally,
+	           bool playsToJack);
 	~JackSource() override;
 
 protected:
 	void HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	                 bool realTimeEvent) override;
 	int64 FillFrames(void* data, int64 frames, SourceTally* tally) override;
+	status_t HandleMessage(int32 message, const void* data,
+	                       size_t size) override;
+	void ScheduleNextBuffer() override;
+	bool MakesAhead() const override { return false; }
+	bigtime_t SendAhead() const override { return 0; }
+	// A buffer that came late moves the rest of the stream later by what
+	// it lacked, so that the next ones are in time.
+	void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
+	                        bigtime_t performanceTime) override;
 
 private:
+	enum {
+		// Frames are overdue: fill what is missing, or end.
+		kLookEvent = BTimedEventQueue::B_USER_EVENT + 16,
+	};
+
+	// Sends every buffer whose frames are in (or, `force`d, the next one
+	// whatever is in), then waits for the next.
+	void SendCaptured(bool force);
+
 	JackClient& fClient;
 	std::shared_ptr<JackCapture> fCapture;
 	bool fStarted;
 	int64 fFramesRead;
+	bool fPlaysToJack;
+	// The stream's delay, in frames, as stamped now; the start time of the
+	// first buffer stamped with it, and by how much it grew then.
+	int64 fDelayFrames;
+	bigtime_t fDelayedFrom;
+	bigtime_t fDelayedBy;
 };

@@ -61,7 +61,7 @@ void SrtSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	WaitForFirstMessage();
 	media_timed_event start(*event);
 	start.event_time = std::max(start.event_time, TimeSource()->Now()) +
-	                   downstream + kSendAhead + bufferTime + kStartMargin;
+	                   downstream + kSendAheadCeiling + bufferTime + kStartMargin;
 	HostSource::HandleEvent(&start, lateness, realTimeEvent);
 }
 

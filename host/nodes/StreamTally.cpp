@@ -102,6 +102,14 @@ void SourceTally::AddLateNotice(bigtime_t howMuch) {
 	fLateTotal.fetch_add(howMuch, std::memory_order_release);
 }
 
+void SourceTally::NoteSendAhead(bigtime_t allowance, bigtime_t ahead) {
+	fSendAhead.store(allowance, std::memory_order_release);
+	if (allowance > fLargestSendAhead.load(std::memory_order_relaxed))
+		fLargestSendAhead.store(allowance, std::memory_order_release);
+	if (ahead < fLeastAhead.load(std::memory_order_relaxed))
+		fLeastAhead.store(ahead, std::memory_order_release);
+}
+
 void SourceTally::AddFrames(int64 frames) {
 	fFrames.fetch_add(frames, std::memory_order_release);
 }

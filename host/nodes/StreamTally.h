@@ -138,9 +138,25 @@ public:
 	void SetStarted(bigtime_t streamStart);
 	void SetNextStartTime(bigtime_t startTime);
 	void SetFinished();
+	// The send-ahead the source allowed for the buffer it just sent, and how
+	// far ahead of its deadline (its start time less the consumer's latency)
+	// it really left, µs.
+	void NoteSendAhead(bigtime_t allowance, bigtime_t ahead);
 
 	// Any thread.
 	int64 TotalFrames() const { return fTotalFrames; }
+	// The send-ahead of the last buffer sent, and the largest of any; -1
+	// before one was sent in real time.
+	bigtime_t SendAhead() const {
+		return fSendAhead.load(std::memory_order_acquire);
+	}
+	bigtime_t LargestSendAhead() const {
+		return fLargestSendAhead.load(std::memory_order_acquire);
+	}
+	// The least a buffer left ahead of its deadline (negative: after it).
+	bigtime_t LeastAhead() const {
+		return fLeastAhead.load(std::memory_order_acquire);
+	}
 	int64 Frames() const { return fFrames.load(std::memory_order_acquire); }
 	int64 LateNotices() const {
 		return fLateNotices.load(std::memory_order_acquire);
@@ -169,4 +185,7 @@ private:
 	std::atomic<bigtime_t> fStreamStart{0};
 	std::atomic<bigtime_t> fNextStart{0};
 	std::atomic<bool> fFinished{false};
+	std::atomic<bigtime_t> fSendAhead{-1};
+	std::atomic<bigtime_t> fLargestSendAhead{-1};
+	std::atomic<bigtime_t> fLeastAhead{INT64_MAX};
 };

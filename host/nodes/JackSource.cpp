@@ -245,8 +245,13 @@ void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	// The allowance, measured on this thread, and at least what JACK's
 	// callbacks have taken so far (twice: the thread wakes after it).
 	const bigtime_t periodTime = frames_to_us(period, rate);
-	const bigtime_t allowance =
+	bigtime_t allowance =
 	    std::max(HandOffAllowance(), 2 * fCapture->CallbackLateness());
+	// A stream that no JACK sink plays (a recording to files) loses nothing
+	// by a later stamp, and would lose a buffer that came late: it keeps
+	// the most the allowance takes when measured.
+	if (!fPlaysToJack)
+		allowance = std::max(allowance, kSendAheadCeiling);
 	const bigtime_t beyond =
 	    inWholeCycles ? std::max<bigtime_t>(allowance - periodTime, 0)
 	                  : allowance;

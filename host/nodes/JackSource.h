@@ -15,7 +15,9 @@
 // the capture latency, one buffer, the downstream latency, and the
 // hand-off's allowance (HostSource's, from the scheduling latency measured
 // on this node's thread, and at least twice what JACK's callbacks took so
-// far); of a buffer of whole periods only what that allowance needs beyond
+// far; at least HostSource's ceiling when no JACK sink plays the stream,
+// as a recording then loses nothing by it); of a buffer of whole periods
+// only what that allowance needs beyond
 // the period in which its last frames are captured. A late notice moves
 // the rest of the stream later by what the buffer lacked, in whole periods. A buffer is sent as soon as its
 // frames are in: the real-time half wakes the control thread with a message

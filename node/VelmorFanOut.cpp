@@ -217,7 +217,11 @@ void Velmor::LetGoOfStalledOutputs() {
 // input's raw audio says that a buffer of `size` bytes lasts a shorter D,
 // buffers come more often and more of them are held at once: then the count
 // is (L + B - D) / (D + 1) + 1, which keeps the same allowance of about B.
-// A group always gets at least one buffer (a negative latency would give
+// When a buffer lasts a longer D, a copy is held for L and the allowance
+// of B from one buffer to the next, which may span two of them: the count
+// is then at least (L + B) / (D + 1) + 1, so that a consumer that wakes up
+// to about B late still finds its copy in time (one buffer would leave it
+// D - L). A group always gets at least one buffer (a negative latency would give
 // none, and the fan-out would wait for one forever) and at most as many as
 // a group can have.
 int32 Velmor::OwnGroupCount(uint32 size) const {
@@ -233,7 +237,10 @@ int32 Velmor::OwnGroupCount(uint32 size) const {
 	bigtime_t divisor = AddSaturated(duration, 1);
 	if (divisor < 1)
 		divisor = 1;
-	const int64 count = AddSaturated(latency, allowance) / divisor + 1;
+	int64 count = AddSaturated(latency, allowance) / divisor + 1;
+	if (audio > nominal)
+		count = std::max<int64>(
+		    count, AddSaturated(latency, nominal) / AddSaturated(audio, 1) + 1);
 	return static_cast<int32>(
 	    std::clamp<int64>(count, 1, BBufferGroup::kMaxBuffersPerGroup));
 }

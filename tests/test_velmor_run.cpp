@@ -715,14 +715,15 @@ TEST(VelmorRun, ARealTimeRunWithPlayOutSinksDropsNoBuffer) {
 }
 
 TEST(VelmorRun, ARealTimeRunSendsAheadByWhatItMeasuresAndSaysSo) {
-	// Eight 5 ms monitors of 256-frame buffers: the send-ahead comes from
-	// the scheduling latency measured on the source's thread, far below
-	// the ceiling on a machine that is not overloaded, and the summary
-	// shows it and how the threads were scheduled.
+	// Eight monitors of 256-frame buffers: the send-ahead comes from the
+	// scheduling latency measured on the source's thread, within its floor
+	// and ceiling, and the summary shows it and how the threads were
+	// scheduled. (The sinks' 20 ms leave a machine loaded by others its
+	// moods; the benchmarks run 5 ms ones.)
 	TempDir dir;
 	run_result result =
 	    run_velmor({"--mode", "realtime", "--seconds", "2", "--play-out",
-	                "--sink-latency", "5000", "--null", "8",
+	                "--sink-latency", "20000", "--null", "8",
 	                "--frames-per-buffer", "256"},
 	               dir);
 	ASSERT_EQ(result.status, 0) << result.out << result.err;

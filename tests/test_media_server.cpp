@@ -715,6 +715,24 @@ TEST_F(MediaServerTest,
 	EXPECT_GT(verdict_count(stays), 0);
 }
 
+// Each connection brings the consumer's process the node's new group for
+// it: the process must let the mirrors of ended connections go.
+TEST_F(MediaServerTest,
+       TenThousandConnectionsOfOneProcessEachGetTheirBuffersInFlatMemory) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& cycles = Peer("cycles", {"attach", "fan", "1", "10000"});
+	EXPECT_GE(verdict_count(cycles), 10000);
+	int atFirst = 0;
+	int atEnd = 0;
+	ASSERT_EQ(sscanf(cycles.WaitForLine("mappings").c_str(), "mappings %d %d",
+	                 &atFirst, &atEnd),
+	          2)
+	    << cycles.Output();
+	// Flat: a few mirrors more or less, never one a connection.
+	EXPECT_LT(atEnd, atFirst + 80) << cycles.Output();
+}
+
 TEST_F(MediaServerTest,
        AKilledConsumerCostsTheOthersNothingAndTheServerForgetsIt) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});

@@ -110,6 +110,10 @@ struct buffer_group_core {
 	// A mirror of another process's group, and its maker's return port.
 	bool remote = false;
 	port_id return_port = 0;
+	// A mirror's users: arrivals that the transport let look at it, and
+	// its buffers held in this process. A mirror with none may be unmapped
+	// (the transport maps it again when another of its buffers comes).
+	std::atomic<int32> mirror_users{0};
 
 	// Guarded by `lock`.
 	// Callers inside the core that may outlive the group object: waiters in

@@ -220,7 +220,19 @@ public:
 			return own;
 		}
 		buffer_group_core* mirror = MirrorFor(id);
-		return mirror != nullptr ? mirror->TakeMirrored(id, port) : nullptr;
+		if (mirror == nullptr)
+			return nullptr;
+		BBuffer* buffer = mirror->TakeMirrored(id, port);
+		if (buffer == nullptr && ForgetStaleMirror(mirror)) {
+			// The mirror was of a group that is gone, whose buffer ids a
+			// newer group has now: that one is looked up.
+			mirror = MirrorFor(id);
+			if (mirror == nullptr)
+				return nullptr;
+			buffer = mirror->TakeMirrored(id, port);
+		}
+		mirror->mirror_users.fetch_sub(1, std::memory_order_release);
+		return buffer;
 	}
 
 	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
@@ -293,18 +305,53 @@ private:
 		return id - found->first < mirror->buffer_count ? mirror : nullptr;
 	}
 
+	// Unmaps the mirrors that nobody uses (no arrival looks at them, no
+	// buffer of theirs is held here) once there are kMirrorsKept or more:
+	// groups of connections that ended, and groups that are gone. So what
+	// a process maps does not grow with the connections it made, and no
+	// table fills up. A mirror unmapped while its group still streams here
+	// is mapped again by its next buffer. fMirrorLock held.
+	void ForgetUnusedMirrors() {
+		if (fMirrors.size() < kMirrorsKept)
+			return;
+		for (auto it = fMirrors.begin(); it != fMirrors.end();) {
+			if (it->second->mirror_users.load(std::memory_order_acquire) == 0) {
+				buffer_group_core::DiscardMirror(it->second);
+				it = fMirrors.erase(it);
+			} else {
+				++it;
+			}
+		}
+	}
+
+	// A buffer of `mirror`, which the caller uses, was not sent where it
+	// arrived: the mirror may be of a group that is gone. Unless someone
+	// else uses it too, it is unmapped, and true returned; else it stays,
+	// and the caller's use is counted down.
+	bool ForgetStaleMirror(buffer_group_core* mirror) {
+		std::lock_guard<std::mutex> guard(fMirrorLock);
+		if (mirror->mirror_users.load(std::memory_order_acquire) != 1) {
+			mirror->mirror_users.fetch_sub(1, std::memory_order_release);
+			return false;
+		}
+		fMirrors.erase(mirror->area.first_id);
+		buffer_group_core::DiscardMirror(mirror);
+		return true;
+	}
+
 	// The mirror of the group of another process that buffer `id` belongs
-	// to, mapped on first sight; NULL when no group has it, or when the
-	// server did not answer within kFirstSightTimeout (the buffer is then
-	// skipped, and counted by the caller as refused). The mirror lock is not
-	// held across the call to the server.
+	// to, mapped on first sight, and counted as used (the caller counts it
+	// down when done); NULL when no group has it, or when the server did
+	// not answer within kFirstSightTimeout (the buffer is then skipped, and
+	// counted by the caller as refused). The mirror lock is not held across
+	// the call to the server.
 	buffer_group_core* MirrorFor(media_buffer_id id) {
 		{
 			std::lock_guard<std::mutex> guard(fMirrorLock);
-			if (buffer_group_core* mirror = KnownMirror(id))
+			if (buffer_group_core* mirror = KnownMirror(id)) {
+				mirror->mirror_users.fetch_add(1, std::memory_order_relaxed);
 				return mirror;
-			if (fMirrors.size() >= kMaxMirrors)
-				return nullptr;
+			}
 		}
 		media_server::request call = {};
 		call.op = media_server::kFindBuffer;
@@ -353,8 +400,20 @@ private:
 		// mirror is the one, and this one goes, unseen.
 		if (buffer_group_core* known = KnownMirror(id)) {
 			buffer_group_core::DiscardMirror(mirror);
+			known->mirror_users.fetch_add(1, std::memory_order_relaxed);
 			return known;
 		}
+		ForgetUnusedMirrors();
+		// A mirror of a gone group that began at the same id gives way. One
+		// still in use cannot be unmapped: it is let go of, and its memory
+		// stays mapped (a rare leak, against a wrong buffer for ever).
+		auto stale = fMirrors.find(first);
+		if (stale != fMirrors.end()) {
+			if (stale->second->mirror_users.load(std::memory_order_acquire) == 0)
+				buffer_group_core::DiscardMirror(stale->second);
+			fMirrors.erase(stale);
+		}
+		mirror->mirror_users.fetch_add(1, std::memory_order_relaxed);
 		fMirrors.emplace(first, mirror);
 		return mirror;
 	}
@@ -447,7 +506,8 @@ private:
 	}
 
 	static constexpr int32 kReturnPortCapacity = 256;
-	static constexpr size_t kMaxMirrors = 4096;
+	// How many mirrors a process keeps before it unmaps the unused ones.
+	static constexpr size_t kMirrorsKept = 64;
 	// How long a consumer's first sight of a group may wait for the server.
 	static constexpr bigtime_t kFirstSightTimeout = 1000000;
 

@@ -122,6 +122,7 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 	buffer->fDelivery.store(record.delivery.load(std::memory_order_relaxed),
 	                        std::memory_order_relaxed);
 	buffer->fHeld.store(true, std::memory_order_release);
+	mirror_users.fetch_add(1, std::memory_order_relaxed);
 	memcpy(&buffer->fHeader, &record.header, sizeof(buffer->fHeader));
 	// Whatever the record said, the buffer is this one, and holds no more
 	// than it can.
@@ -155,4 +156,6 @@ void buffer_group_core::RecycleRemote(BBuffer* buffer) {
 	// A maker that is gone needs the buffer no more.
 	write_port_etc(return_port, kBufferReturnedCode, &message, sizeof(message),
 	               B_RELATIVE_TIMEOUT, kit::request_timeout());
+	// The last touch of the mirror: once no user is left it may go.
+	mirror_users.fetch_sub(1, std::memory_order_release);
 }

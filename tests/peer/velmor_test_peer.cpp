@@ -16,8 +16,10 @@
 //   attach NAME N CYCLES [hold]
 //                         CYCLES times: a consumer attaches to NAME's open
 //                         output, takes N buffers (0: until SIGTERM),
-//                         checks them and detaches; prints the verdict.
-//                         With hold it keeps every buffer it gets.
+//                         checks them and detaches; prints the verdict,
+//                         after 100 cycles or more "mappings AT100 END"
+//                         (lines of /proc/self/maps). With hold it keeps
+//                         every buffer it gets.
 //   check NAME            a TestConsumer published as NAME that waits to be
 //                         connected (by another program) to a stream's
 //                         node, and at each disconnection checks what it
@@ -165,6 +167,18 @@ struct stream_check {
 	}
 };
 
+// The number of mappings of the process (lines of /proc/self/maps).
+int32 count_mappings() {
+	FILE* maps = fopen("/proc/self/maps", "r");
+	if (maps == nullptr)
+		return -1;
+	int32 lines = 0;
+	for (int c; (c = fgetc(maps)) != EOF;)
+		lines += c == '\n';
+	fclose(maps);
+	return lines;
+}
+
 // A TestConsumer attached to the open output of the node published as
 // NAME: `cycles` times it attaches, takes `count` buffers (0: until
 // SIGTERM) and detaches. Prints "verdict ok BUFFERS" or "verdict FAULT".
@@ -187,7 +201,12 @@ int attach(const char* name, int64 count, int32 cycles, bool hold) {
 	}
 	int64 total = 0;
 	std::string fault;
+	// What the process has mapped after its first hundred connections
+	// and at the end: it must not grow with the connections made.
+	int32 mappedAtFirst = -1;
 	for (int32 cycle = 0; cycle < cycles && !sStop && fault.empty(); cycle++) {
+		if (cycle == 100)
+			mappedAtFirst = count_mappings();
 		media_output output;
 		media_input input;
 		status = test_connect(node, consumer->Node(), &output, &input);
@@ -215,6 +234,8 @@ int attach(const char* name, int64 count, int32 cycles, bool hold) {
 			fault = check.fault;
 		total += check.count;
 	}
+	if (mappedAtFirst >= 0)
+		say("mappings %d %d", int(mappedAtFirst), int(count_mappings()));
 	test_release(consumer);
 	if (fault.empty())
 		say("verdict ok %lld", static_cast<long long>(total));

@@ -1003,14 +1003,18 @@ TEST_F(MediaServerTest, AClientRefusesARuntimeFolderOthersMayWriteTo) {
 // #pragma mark - one consumer must not stop the stream
 
 // velmor-run serve NAME streaming in real time, once its node is published.
+// Its sink's latency (200 ms unless given) is at least the attaches': a
+// consumer of a larger latency would make the source move the rest of the
+// stream later, which the consumers already attached see as a gap.
 std::unique_ptr<ChildProcess> start_serving(const std::string& folder,
                                             const std::vector<std::string>& environment,
-                                            const std::string& seconds) {
+                                            const std::string& seconds,
+                                            const std::string& latency = "200000") {
 	auto serve = std::make_unique<ChildProcess>(
 	    "serve",
 	    std::vector<std::string>{VELMOR_RUN_PATH, "serve", "tone", "--seconds",
 	                             seconds, "--null", "1", "--sink-latency",
-	                             "100000", "--verbose"},
+	                             latency, "--verbose"},
 	    folder, environment);
 	wait_until([&] {
 		return serve->Errors().find("published as tone") != std::string::npos;
@@ -1133,7 +1137,7 @@ class SimultaneousAttach : public MediaServerTest,
 
 TEST_P(SimultaneousAttach, ConsumersAttachingAtOnceAllConnectAndMissNothing) {
 	std::unique_ptr<ChildProcess> serve =
-	    start_serving(fDir.Path().string(), Environment(), "6");
+	    start_serving(fDir.Path().string(), Environment(), "6", "1000000");
 	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
 	    << serve->Errors();
 	std::vector<std::unique_ptr<ChildProcess>> attaches;

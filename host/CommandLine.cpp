@@ -22,6 +22,7 @@
 #include "NodeDiagnostics.h"
 #include "Options.h"
 #include "SoundFile.h"
+#include "Top.h"
 #include "VelmorVersion.h"
 
 namespace {
@@ -184,6 +185,14 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 	addVerbose(list);
 	list->footer(kServicesFooter);
 
+	CLI::App* top = app.add_subcommand(
+	    "top", "Show live figures of every node and output, refreshed each "
+	           "second");
+	top_options topOptions;
+	add_top_options(*top, &topOptions);
+	addVerbose(top);
+	top->footer(kServicesFooter);
+
 	CLI::App* graph = app.add_subcommand(
 	    "graph", "Print the graph of every program's nodes as Graphviz DOT, "
 	             "or draw it into a file");
@@ -237,6 +246,10 @@ int run_command_line(int argc, char** argv, SignalWatcher& signals) {
 			return status;
 		set_up_output(verbose, attachOptions.quiet);
 		return attach_to_node(attachOptions, signals);
+	}
+	if (command == top) {
+		set_up_output(verbose, false);
+		return run_top(topOptions, signals);
 	}
 	if (command == graph) {
 		status = check_graph_options(graphOptions);

@@ -47,8 +47,12 @@ void print_endpoint(const graph_node& node, const graph_endpoint& endpoint,
 		printf("%s", output ? "open" : "free");
 	else
 		printf("%s %s", output ? "->" : "<-", endpoint.peer.c_str());
-	printf(" (%s; %s)\n", endpoint.name.c_str(),
+	printf(" (%s; %s)", endpoint.name.c_str(),
 	       format_description(endpoint.format).c_str());
+	if (endpoint.sent >= 0)
+		printf(", sent %" PRId64 ", refused %" PRId64, endpoint.sent,
+		       endpoint.refused);
+	printf("\n");
 }
 
 void print_text(const media_graph& graph) {
@@ -59,6 +63,8 @@ void print_text(const media_graph& graph) {
 			printf(" published as %s", node.published.c_str());
 		if (node.latency >= 0)
 			printf(", latency %" PRId64 " us", node.latency);
+		if (node.lateNotices >= 0)
+			printf(", %" PRId64 " late notices", node.lateNotices);
 		printf("\n");
 		for (const graph_endpoint& input : node.inputs)
 			print_endpoint(node, input, false);
@@ -112,6 +118,11 @@ std::string graph_json(const media_graph& graph) {
 				    {"peer", endpoint.peer.empty()
 				                 ? nlohmann::json(nullptr)
 				                 : nlohmann::json(endpoint.peer)},
+				    {"sent", endpoint.sent >= 0 ? nlohmann::json(endpoint.sent)
+				                                : nlohmann::json(nullptr)},
+				    {"refused", endpoint.refused >= 0
+				                    ? nlohmann::json(endpoint.refused)
+				                    : nlohmann::json(nullptr)},
 				});
 			}
 			return out;
@@ -128,6 +139,9 @@ std::string graph_json(const media_graph& graph) {
 		    {"kinds", kinds},
 		    {"latency_us", node.latency >= 0 ? nlohmann::json(node.latency)
 		                                     : nlohmann::json(nullptr)},
+		    {"late_notices", node.lateNotices >= 0
+		                         ? nlohmann::json(node.lateNotices)
+		                         : nlohmann::json(nullptr)},
 		    {"inputs", endpoints(node.inputs)},
 		    {"outputs", endpoints(node.outputs)},
 		});

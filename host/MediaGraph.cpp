@@ -1,6 +1,7 @@
 // A snapshot of the media services; see MediaGraph.h. Main thread.
 #include "MediaGraph.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -49,6 +50,30 @@ int sequence_length(const unsigned char* bytes, size_t left) {
 
 std::string port_name(const char* kind, int32 id) {
 	return std::string(kind) + "_" + std::to_string(id);
+}
+
+// The producer's counts, on the outputs they belong to.
+void read_send_counts(graph_node* node) {
+	std::vector<media_send_count> counts(kMostEndpoints);
+	int32 count = 0;
+	int64 late = 0;
+	if (get_media_send_counts(node->Node(), counts.data(), kMostEndpoints,
+	                          &count, &late) != B_OK)
+		return;
+	node->lateNotices = late;
+	counts.resize(size_t(std::min(count, kMostEndpoints)));
+	for (graph_endpoint& output : node->outputs) {
+		if (output.destination == media_destination::null)
+			continue;
+		output.sent = 0;
+		output.refused = 0;
+		for (const media_send_count& each : counts) {
+			if (each.destination == output.destination) {
+				output.sent = each.sent;
+				output.refused = each.refused;
+			}
+		}
+	}
 }
 
 } // namespace
@@ -213,6 +238,8 @@ status_t read_media_graph(media_graph* graph, std::string* error) {
 				node.outputs.push_back(endpoint);
 			}
 		}
+		if ((which.kind & B_BUFFER_PRODUCER) != 0)
+			read_send_counts(&node);
 		bigtime_t latency = 0;
 		if ((which.kind & (B_BUFFER_CONSUMER | B_BUFFER_PRODUCER)) != 0 &&
 		    roster->GetLatencyFor(which, &latency) == B_OK)

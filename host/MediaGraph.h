@@ -23,6 +23,11 @@ struct graph_endpoint {
 	std::string peer;
 	media_source source;
 	media_destination destination;
+	// An output's buffers that reached its consumer and the sends that
+	// failed, since it was connected; -1 when not known (an input, an open
+	// output, a producer that did not answer).
+	int64 sent = -1;
+	int64 refused = -1;
 };
 
 struct graph_node {
@@ -37,6 +42,8 @@ struct graph_node {
 	// The latency upstream nodes see (the roster's GetLatencyFor), or -1
 	// when the node did not say.
 	bigtime_t latency = -1;
+	// A producer's late notices, -1 when not known.
+	int64 lateNotices = -1;
 	std::vector<graph_endpoint> inputs;
 	std::vector<graph_endpoint> outputs;
 

@@ -497,6 +497,18 @@ TEST_F(MediaServerTest,
 				    endpoint["peer"].is_null() ? "" : endpoint["peer"];
 	EXPECT_EQ(peers["fan:out_0"], "attached:in_0");
 	EXPECT_EQ(peers["fan:out_1"], "");
+	// A connected output's counts; none for an open one or an input.
+	for (const auto& node : list["nodes"]) {
+		for (const auto& output : node["outputs"]) {
+			SCOPED_TRACE(std::string(output["full_name"]));
+			EXPECT_EQ(output["sent"].is_null(), !output["connected"]);
+			if (output["connected"]) {
+				EXPECT_EQ(output["refused"], 0);
+			}
+		}
+		for (const auto& input : node["inputs"])
+			EXPECT_TRUE(input["sent"].is_null());
+	}
 	for (const auto& [name, peer] : peers) {
 		if (!peer.empty()) {
 			EXPECT_EQ(peers[peer], name) << name << " -> " << peer;
@@ -638,6 +650,42 @@ TEST_F(MediaServerTest, VelmorRunGraphIsDotThatGraphvizDraws) {
 	text << svg.rdbuf();
 	EXPECT_NE(text.str().find("<svg"), std::string::npos);
 	EXPECT_NE(text.str().find("fan"), std::string::npos);
+}
+
+TEST_F(MediaServerTest, VelmorRunTopOnceJsonShowsTheVelmorOutputsCountsGrow) {
+	ChildProcess& stream = Peer("stream", {"stream", "fan"});
+	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
+	ChildProcess& consumer = Peer("consumer", {"attach", "fan", "0", "1"});
+	ASSERT_NE(consumer.WaitForLine("attached"), "") << consumer.Errors();
+
+	const nlohmann::json schema = load_schema("top.schema.json");
+	int64_t lastSent = -1;
+	for (int refresh = 0; refresh < 2; refresh++) {
+		SCOPED_TRACE(refresh);
+		const std::string text =
+		    VelmorRunOutput({"top", "--once", "--json", "--interval", "0.3"});
+		const nlohmann::json top = nlohmann::json::parse(text, nullptr, false);
+		ASSERT_FALSE(top.is_discarded()) << text;
+		EXPECT_EQ(schema_problems(top, schema), "");
+		EXPECT_EQ(top["version"], 1);
+		const nlohmann::json* output = nullptr;
+		for (const auto& node : top["nodes"]) {
+			if (node["label"] != "fan" || node["name"] != "Velmor")
+				continue;
+			for (const auto& each : node["outputs"]) {
+				if (each["peer"] == "attached:in_0")
+					output = &each;
+			}
+		}
+		ASSERT_NE(output, nullptr) << text;
+		EXPECT_EQ((*output)["full_name"], "fan:out_0");
+		EXPECT_EQ((*output)["consumer_pid"], consumer.Pid());
+		// A buffer every millisecond.
+		EXPECT_GT((*output)["buffers_per_second"].get<double>(), 10) << text;
+		const int64_t sent = (*output)["sent"];
+		EXPECT_GT(sent, lastSent);
+		lastSent = sent;
+	}
 }
 
 TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {

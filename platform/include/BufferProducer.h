@@ -163,4 +163,6 @@ private:
 	media_type fProducerType;
 	// Data statuses that found their consumer's port full.
 	struct kept_data_status* fKeptStatus;
+	// What was sent to each destination, for other programs to read.
+	struct send_counts* fSendCounts;
 };

@@ -67,3 +67,25 @@ struct media_server_counts {
 // The server's counts, in `*out`. B_OK; B_NOT_SUPPORTED without the server;
 // B_MEDIA_SYSTEM_FAILURE.
 MEDIAKIT_EXPORT status_t get_media_server_counts(media_server_counts* out);
+
+// What a producer sent to one of its destinations since that destination
+// was first sent to.
+struct media_send_count {
+	// The consumer's input.
+	media_destination destination;
+	// Buffers that reached the consumer's port.
+	int64 sent;
+	// Sends that failed: the port stayed full past the wait the run mode
+	// allows, or was gone.
+	int64 refused;
+};
+// The send counts of `producer`, in whatever program it lives: up to `max`
+// of them in `out` (which may be NULL when `max` is 0), how many there are
+// in `*outCount`, and the late notices the producer was sent in
+// `*outLateNotices` (which may be NULL). B_OK; B_BAD_VALUE; B_MEDIA_BAD_NODE
+// for a node that is no producer; B_BAD_PORT_ID or B_TIMED_OUT when the
+// node does not answer.
+MEDIAKIT_EXPORT status_t get_media_send_counts(const media_node& producer,
+                                               media_send_count* out,
+                                               int32 max, int32* outCount,
+                                               int64* outLateNotices);

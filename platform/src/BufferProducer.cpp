@@ -12,6 +12,7 @@
 #include "BufferGroup.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
+#include "SendCounts.h"
 #include "KitTransport.h"
 #include "MediaEventLooper.h"
 #include "TimeSource.h"
@@ -33,7 +34,7 @@ struct kept_data_status {
 
 BBufferProducer::BBufferProducer(media_type producerType)
     : BMediaNode("unnamed node"), fProducerType(producerType),
-      fKeptStatus(new kept_data_status) {
+      fKeptStatus(new kept_data_status), fSendCounts(new send_counts) {
 	AddNodeKind(B_BUFFER_PRODUCER);
 	fProducerThis = this;
 }
@@ -42,6 +43,7 @@ BBufferProducer::~BBufferProducer() {
 	for (size_t i = 0; i < fKeptStatus->statuses.size(); i++)
 		kit::count_dropped_notification();
 	delete fKeptStatus;
+	delete fSendCounts;
 }
 
 media_type BBufferProducer::ProducerType() {
@@ -112,6 +114,7 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 	}
 	if (status != B_OK)
 		kit_note_buffer_sent(buffer, 0);
+	fSendCounts->Count(destination, status == B_OK);
 	return status;
 }
 
@@ -302,6 +305,7 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		kit::late_notice_message message;
 		if (!kit::read_message(data, size, &message))
 			break;
+		fSendCounts->CountLateNotice();
 		LateNoticeReceived(message.source, message.how_much,
 		                   message.performance_time);
 		return;
@@ -441,6 +445,7 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		if (!kit::read_message(data, size, &request))
 			break;
 		Disconnect(request.source, request.destination);
+		fSendCounts->Forget(request.destination);
 		kit_current_transport().NoteDisconnected(request.source,
 		                                         request.destination);
 		kit::reply(request.header, B_OK);
@@ -452,6 +457,32 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 			break;
 		EnableOutput(request.source, request.enabled != 0, nullptr);
 		kit::reply(request.header, B_OK);
+		return;
+	}
+	case kit::kProducerGetSendCounts: {
+		kit::send_counts_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		kit::send_counts_reply reply{};
+		reply.late_notices =
+		    fSendCounts->lateNotices.load(std::memory_order_relaxed);
+		int32 index = 0;
+		for (const send_counts::slot& slot : fSendCounts->slots) {
+			const uint64 key = slot.key.load(std::memory_order_relaxed);
+			if (key == 0)
+				continue;
+			if (index >= request.first &&
+			    reply.count < kit::kSendCountsPerReply) {
+				kit::send_count_entry& entry = reply.entries[reply.count++];
+				entry.destination.port = port_id(key >> 32);
+				entry.destination.id = int32(uint32(key));
+				entry.sent = slot.sent.load(std::memory_order_relaxed);
+				entry.refused = slot.refused.load(std::memory_order_relaxed);
+			}
+			index++;
+		}
+		reply.total = index;
+		kit::reply(request.header, reply, B_OK);
 		return;
 	}
 	case kit::kProducerSetPlayRate: {

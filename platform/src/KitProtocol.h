@@ -55,6 +55,9 @@ enum : int32 {
 	kProducerSetPlayRate,
 	kProducerAdditionalBuffer,
 	kProducerLatencyChanged,
+	// Answered by the kit itself: what the producer sent to each
+	// destination (SendCounts.h).
+	kProducerGetSendCounts,
 	kProducerLast = 0x4b4903ff,
 
 	kReply = 0x4b49f000,
@@ -151,6 +154,28 @@ struct destination_request {
 	request_header header;
 	media_destination destination;
 };
+// kProducerGetSendCounts: the entries from index `first` on.
+struct send_counts_request {
+	request_header header;
+	int32 first;
+	int32 _pad;
+};
+struct send_count_entry {
+	media_destination destination;
+	int64 sent;
+	int64 refused;
+};
+constexpr int32 kSendCountsPerReply = 32;
+struct send_counts_reply {
+	reply_header header;
+	// Entries in all, and in this reply.
+	int32 total;
+	int32 count;
+	int64 late_notices;
+	send_count_entry entries[kSendCountsPerReply];
+};
+static_assert(sizeof(send_counts_reply) <= B_PORT_MAX_MESSAGE_SIZE);
+
 struct latency_reply {
 	reply_header header;
 	bigtime_t latency;

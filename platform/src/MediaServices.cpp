@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include <algorithm>
+
+#include "KitProtocol.h"
 #include "KitTransport.h"
 
 namespace {
@@ -71,4 +74,40 @@ status_t get_media_server_counts(media_server_counts* out) {
 		out->held_buffers = counts.held_buffers;
 	}
 	return status;
+}
+
+status_t get_media_send_counts(const media_node& producer,
+                               media_send_count* out, int32 max,
+                               int32* outCount, int64* outLateNotices) {
+	if (outCount == nullptr || max < 0 || (out == nullptr && max > 0))
+		return B_BAD_VALUE;
+	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
+		return B_MEDIA_BAD_NODE;
+	int32 total = 0;
+	int32 copied = 0;
+	for (int32 first = 0;;) {
+		kit::send_counts_request request{};
+		request.first = first;
+		kit::send_counts_reply reply{};
+		status_t status = kit::request(producer.port,
+		                               kit::kProducerGetSendCounts, request,
+		                               reply);
+		if (status != B_OK)
+			return status;
+		if (first == 0 && outLateNotices != nullptr)
+			*outLateNotices = reply.late_notices;
+		total = reply.total;
+		const int32 count =
+		    std::min(reply.count, int32(kit::kSendCountsPerReply));
+		for (int32 i = 0; i < count && copied < max; i++, copied++) {
+			out[copied].destination = reply.entries[i].destination;
+			out[copied].sent = reply.entries[i].sent;
+			out[copied].refused = reply.entries[i].refused;
+		}
+		first += count;
+		if (count <= 0 || first >= total || copied >= max)
+			break;
+	}
+	*outCount = total;
+	return B_OK;
 }

@@ -62,6 +62,9 @@ constexpr int32 kMaxPortsPerProcess = kMaxPorts / 4;
 constexpr int32 kMaxNodesPerProcess = 1024;
 constexpr int32 kMaxRecordsPerProcess = 4096;
 constexpr int32 kMaxGroupsPerProcess = 1024;
+// The buffers of all of a process's groups: the server reads their records
+// (where each buffer went) when it counts or cleans up.
+constexpr int32 kMaxBuffersPerProcess = 65536;
 constexpr int32 kDescriptorShare = 4;
 constexpr int32 kSpareDescriptors = 8;
 // Buffer ids: blocks of kMaxBuffersPerGroup ids from kFirstBufferID up.
@@ -598,6 +601,8 @@ void MediaServer::RemoveConnection(size_t index) {
 
 void MediaServer::RemoveGroup(std::map<int32, group>::iterator found) {
 	const pid_t pid = found->second.pid;
+	if (auto owner = fProcesses.find(pid); owner != fProcesses.end())
+		owner->second.buffers -= found->second.count;
 	shared_area_release(&found->second.area);
 	FreeBufferBlock(found->second.first_id);
 	fGroups.erase(found);
@@ -1062,6 +1067,8 @@ bool MediaServer::Serve(client& from) {
 		group made;
 		if (!Allow(from, "groups", ProcessOf(from).groups,
 		           kMaxGroupsPerProcess, true) ||
+		    !Allow(from, "buffers", ProcessOf(from).buffers + count - 1,
+		           kMaxBuffersPerProcess, false) ||
 		    !NextBufferBlock(&made.first_id)) {
 			answer.status = B_MEDIA_TOO_MANY_BUFFERS;
 			break;
@@ -1080,6 +1087,7 @@ bool MediaServer::Serve(client& from) {
 		made.return_port = call.value[2];
 		fGroups.emplace(made.token, made);
 		ProcessOf(from).groups++;
+		ProcessOf(from).buffers += count;
 		answer.value[0] = made.token;
 		answer.value[1] = made.first_id;
 		Answer(from, call, answer, made.area.fd);

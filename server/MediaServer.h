@@ -57,6 +57,8 @@ private:
 		int32 nodes = 0;
 		int32 records = 0;
 		int32 groups = 0;
+		// Buffers of its groups: the server reads their records.
+		int32 buffers = 0;
 		// When its last refusal was written to the log.
 		bigtime_t refusal_logged = -1;
 		// Descriptors the server holds for it: a socket for each connection,

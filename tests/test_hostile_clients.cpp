@@ -36,10 +36,16 @@
 namespace {
 
 constexpr bigtime_t kDeadline = 20000000;
+// Group cycles past the 520,192 after which ids that were never used again
+// ran out. The sanitizer builds, many times slower at making memfds, run a
+// tenth of them: they look for memory and thread faults, which the normal
+// build's run of the whole id range does not need.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kRssMarginKb = 1024 * 1024;
+constexpr int kGroupCycles = 60000;
 #else
 constexpr long kRssMarginKb = 8192;
+constexpr int kGroupCycles = 600000;
 #endif
 
 // What /proc tells of the server process.
@@ -458,8 +464,7 @@ const hostile_case kCases[] = {
 	     made_port* returns = test.MakePort(*client, 4);
 	     ASSERT_NE(returns, nullptr);
 	     // Each cycle makes and deletes a group of the most buffers a group
-	     // may have: ids that were never used again ran out after 520,192
-	     // cycles.
+	     // may have (see kGroupCycles).
 	     const media_server::request make = [&] {
 		     media_server::request call = {};
 		     call.op = media_server::kCreateGroup;
@@ -468,7 +473,7 @@ const hostile_case kCases[] = {
 		     call.value[2] = returns->id;
 		     return call;
 	     }();
-	     for (int cycle = 0; cycle < 600000; cycle++) {
+	     for (int cycle = 0; cycle < kGroupCycles; cycle++) {
 		     media_server::request call = make;
 		     media_server::reply answer = {};
 		     int fd = -1;

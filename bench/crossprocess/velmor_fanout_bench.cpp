@@ -1,13 +1,15 @@
 // velmor-fanout-bench: one stream fanned out to N consumers, each in a
-// process of its own, in real time at 128 frames and 48 kHz, three ways in
-// the same run:
+// process of its own, in real time at 128 frames and 48 kHz, in the same
+// run, three ways:
 //   JACK      jackd -d dummy, a source client with one output port connected
 //             to N sink clients' input ports;
 //   PipeWire  the same clients under pw-jack, on a pipewire daemon of the
 //             benchmark's own (a private runtime folder and configuration:
 //             a dummy driver, no session manager, no real-time module);
 //   velmor    velmor-media-server, velmor-run serve (which keeps one
-//             checksum sink of its own) and N x velmor-run attach --null 1.
+//             checksum sink of its own) and N x velmor-run attach --null 1;
+// and a fourth, velmor in the JACK graph: the JACK clients, with velmor-run
+// recording the source's port and playing it to the N sinks' ports.
 // It prints, for each, the processor time of all of its processes together
 // (server included) per second of stream, measured from /proc over a window
 // that starts once every consumer is connected.
@@ -15,11 +17,11 @@
 // Every JACK and PipeWire sink hashes every byte it gets with XXH3 and
 // checks that each period carries the frames that follow the last period's
 // (the source writes each frame's own number): a period that does not is a
-// gap. velmor-run attach hashes every byte; its buffers are counted against
-// the stream's length.
+// gap. velmor-run attach hashes every byte and counts the gaps in the start
+// times of the buffers it got.
 //
 // Usage: velmor-fanout-bench [--outputs N,N...] [--seconds S]
-//                            [--only jack,pipewire,velmor]
+//                            [--only jack,jack-velmor,pipewire,velmor]
 // Children: --source SERVER N and --sink SERVER INDEX (libjack clients).
 //
 // Threads: the main thread starts and watches the processes; a client's
@@ -78,11 +80,11 @@ jack_client_t* open_client(const std::string& server, const std::string& name) {
 	jack_set_error_function(quiet);
 	jack_set_info_function(quiet);
 	jack_status_t status;
-	return jack_client_open(
-	    name.c_str(),
-	    static_cast<jack_options_t>(JackNoStartServer | JackServerName |
-	                                JackUseExactName),
-	    &status, server.c_str());
+	return jack_client_open(name.c_str(),
+	                        static_cast<jack_options_t>(JackNoStartServer |
+	                                                    JackServerName |
+	                                                    JackUseExactName),
+	                        &status, server.c_str());
 }
 
 // #pragma mark - the clients
@@ -153,7 +155,8 @@ int run_source(const std::string& server, int sinks) {
 		const std::string to = "fan-sink-" + std::to_string(i) + ":in";
 		bool connected = false;
 		for (int attempt = 0; attempt < 1000 && !connected; attempt++) {
-			connected = jack_connect(self.client, from.c_str(), to.c_str()) == 0;
+			connected =
+			    jack_connect(self.client, from.c_str(), to.c_str()) == 0;
 			if (!connected)
 				usleep(20000);
 		}
@@ -314,7 +317,7 @@ struct row {
 	std::string note;
 };
 
-// #pragma mark - the three ways
+// #pragma mark - the ways
 
 struct bench_setup {
 	std::string self;
@@ -325,21 +328,24 @@ struct bench_setup {
 
 // The JACK clients (under `wrapper`, if any) against a server already
 // running; fills the row from their figures.
+// With `throughVelmor`, the source's port is connected to none of them:
+// velmor-run records it through Velmor and plays it to all N, as one more
+// client of the server.
 void run_clients(const bench_setup& setup, const std::string& server,
                  const std::vector<std::string>& wrapper,
                  const std::vector<std::string>& env, child serverProcess,
-                 int outputs, row* out) {
+                 int outputs, bool throughVelmor, row* out) {
 	std::vector<child> sinks;
 	for (int i = 0; i < outputs; i++) {
 		std::vector<std::string> argv = wrapper;
 		argv.insert(argv.end(),
 		            {setup.self, "--sink", server, std::to_string(i)});
-		sinks.push_back(spawn(argv, env,
-		                      setup.dir + "/sink" + std::to_string(i) + ".out"));
+		sinks.push_back(
+		    spawn(argv, env, setup.dir + "/sink" + std::to_string(i) + ".out"));
 	}
 	std::vector<std::string> argv = wrapper;
-	argv.insert(argv.end(),
-	            {setup.self, "--source", server, std::to_string(outputs)});
+	argv.insert(argv.end(), {setup.self, "--source", server,
+	                         std::to_string(throughVelmor ? 0 : outputs)});
 	std::vector<child> source = {spawn(argv, env, setup.dir + "/source.out")};
 	if (!wait_for_text(source[0].out, "connected", 30)) {
 		out->note = "the source did not connect: " + read_file(source[0].out);
@@ -347,10 +353,41 @@ void run_clients(const bench_setup& setup, const std::string& server,
 		stop(sinks);
 		return;
 	}
+	std::vector<child> velmor;
+	if (throughVelmor) {
+		std::vector<std::string> args = {VELMOR_RUN_PATH,
+		                                 "--quiet",
+		                                 "--jack-server",
+		                                 server,
+		                                 "--input",
+		                                 std::string("jack:") + kSourceClient +
+		                                     ":out",
+		                                 "--frames-per-buffer",
+		                                 std::to_string(kPeriod)};
+		for (int i = 0; i < outputs; i++) {
+			args.push_back("--output");
+			args.push_back("jack:fan-sink-" + std::to_string(i) + ":in");
+		}
+		velmor.push_back(spawn(args, env, setup.dir + "/velmor-run.out"));
+		// Until velmor-run has connected its ports and the stream runs.
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		int status = 0;
+		if (velmor[0].pid <= 0 ||
+		    waitpid(velmor[0].pid, &status, WNOHANG) != 0) {
+			out->note =
+			    "velmor-run ended: " + read_file(setup.dir + "/velmor-run.out");
+			velmor[0].pid = -1;
+			stop(source);
+			stop(sinks);
+			return;
+		}
+	}
 	std::this_thread::sleep_for(std::chrono::duration<double>(setup.warmup));
 	std::vector<child> all = sinks;
 	all.push_back(source[0]);
 	all.push_back(serverProcess);
+	if (throughVelmor)
+		all.push_back(velmor[0]);
 	const double serverBefore = cpu_seconds(serverProcess.pid);
 	const double before = cpu_of(all);
 	const double start = now_s();
@@ -358,8 +395,11 @@ void run_clients(const bench_setup& setup, const std::string& server,
 	const double cpu = cpu_of(all) - before;
 	const double serverCpu = cpu_seconds(serverProcess.pid) - serverBefore;
 	const double wall = now_s() - start;
-	stop(source);
+	// The sinks first, so that they count no period after the stream,
+	// then velmor-run (Ctrl-C ends a recording from JACK), then the source.
 	stop(sinks);
+	stop(velmor, SIGINT);
+	stop(source);
 	out->cpu_per_s = cpu / wall;
 	out->server_per_s = serverCpu / wall;
 	out->ok = true;
@@ -385,16 +425,16 @@ void run_clients(const bench_setup& setup, const std::string& server,
 	}
 }
 
-row run_jack(const bench_setup& setup, int outputs) {
+row run_jack(const bench_setup& setup, int outputs, bool throughVelmor) {
 	row out;
-	out.what = "JACK, jackd -d dummy";
+	out.what =
+	    throughVelmor ? "velmor-run in the JACK graph" : "JACK, jackd -d dummy";
 	out.outputs = outputs;
 	const std::string name = "velmor-fanout-" + std::to_string(getpid());
-	child server = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy",
-	                      "-r", std::to_string(kRate), "-p",
-	                      std::to_string(kPeriod)},
-	                     {"JACK_NO_AUDIO_RESERVATION=1"},
-	                     setup.dir + "/jackd.out");
+	child server =
+	    spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r",
+	           std::to_string(kRate), "-p", std::to_string(kPeriod)},
+	          {"JACK_NO_AUDIO_RESERVATION=1"}, setup.dir + "/jackd.out");
 	if (server.pid <= 0) {
 		out.note = "no jackd";
 		return out;
@@ -415,7 +455,7 @@ row run_jack(const bench_setup& setup, int outputs) {
 		stop(servers);
 		return out;
 	}
-	run_clients(setup, name, {}, {}, server, outputs, &out);
+	run_clients(setup, name, {}, {}, server, outputs, throughVelmor, &out);
 	stop(servers);
 	return out;
 }
@@ -491,7 +531,8 @@ row run_pipewire(const bench_setup& setup, int outputs) {
 		stop(servers);
 		return out;
 	}
-	run_clients(setup, "default", {"pw-jack"}, env, server, outputs, &out);
+	run_clients(setup, "default", {"pw-jack"}, env, server, outputs, false,
+	            &out);
 	stop(servers);
 	return out;
 }
@@ -528,7 +569,8 @@ row run_velmor(const bench_setup& setup, int outputs) {
 	// Each attach waits until the node is published.
 	for (int i = 0; i < outputs; i++) {
 		std::vector<std::string> argv = {VELMOR_RUN_PATH, "attach", "bench",
-		                                 "--null", "1", "--seconds", window};
+		                                 "--null",        "1",      "--seconds",
+		                                 window};
 		child c;
 		const std::string path = runtime + "/attach" + std::to_string(i);
 		for (int attempt = 0; attempt < 100; attempt++) {
@@ -568,22 +610,32 @@ row run_velmor(const bench_setup& setup, int outputs) {
 		int status = 0;
 		waitpid(c.pid, &status, 0);
 		c.pid = -1;
-		long long buffers = 0, bytes = 0;
-		const std::string text = read_file(c.out);
-		const size_t at = text.find("checksum 1: ");
-		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-		    at == std::string::npos ||
+		long long buffers = 0, bytes = 0, gaps = 0, missing = 0;
+		const std::string text = "\n" + read_file(c.out);
+		// The summary's line, not the line of the gaps on standard error.
+		size_t at = text.find("\nchecksum 1: ");
+		if (at != std::string::npos)
+			at++;
+		// attach exits with 4 when its sink saw gaps, and says how many.
+		const bool exited = WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
+		                                          WEXITSTATUS(status) == 4);
+		if (!exited || at == std::string::npos ||
 		    sscanf(text.c_str() + at, "checksum 1: %lld buffers, %lld bytes",
 		           &buffers, &bytes) != 2) {
 			out.ok = false;
 			out.note = "an attach failed: " + text;
 			continue;
 		}
+		const size_t gapsAt = text.find(" us, ", at);
+		if (gapsAt == std::string::npos ||
+		    sscanf(text.c_str() + gapsAt, " us, %lld gaps, %lld missing", &gaps,
+		           &missing) != 2) {
+			out.ok = false;
+			out.note = "an attach told no gaps: " + text;
+			continue;
+		}
 		out.periods += buffers;
-		// At most a buffer or two short of its recording time.
-		const double wanted = recording * kRate / kPeriod;
-		if (double(buffers) < wanted - 3)
-			out.gaps += int64_t(wanted - double(buffers));
+		out.gaps += gaps;
 	}
 	stop(serve);
 	stop(servers);
@@ -608,7 +660,7 @@ int main(int argc, char** argv) {
 		return run_sink(argv[2], atoi(argv[3]));
 
 	std::vector<int> outputs = {8, 16};
-	std::set<std::string> only = {"jack", "pipewire", "velmor"};
+	std::set<std::string> only = {"jack", "jack-velmor", "pipewire", "velmor"};
 	bench_setup setup;
 	setup.self = argv[0];
 	for (int i = 1; i < argc; i++) {
@@ -623,9 +675,10 @@ int main(int argc, char** argv) {
 			while (std::getline(stream, item, ','))
 				only.insert(item);
 		} else {
-			fprintf(stderr,
-			        "usage: velmor-fanout-bench [--outputs N,N...] "
-			        "[--seconds S] [--only jack,pipewire,velmor]\n");
+			fprintf(
+			    stderr,
+			    "usage: velmor-fanout-bench [--outputs N,N...] "
+			    "[--seconds S] [--only jack,jack-velmor,pipewire,velmor]\n");
 			return 2;
 		}
 	}
@@ -649,7 +702,9 @@ int main(int argc, char** argv) {
 	for (int n : outputs) {
 		std::vector<row> rows;
 		if (only.count("jack"))
-			rows.push_back(run_jack(setup, n));
+			rows.push_back(run_jack(setup, n, false));
+		if (only.count("jack-velmor"))
+			rows.push_back(run_jack(setup, n, true));
 		if (only.count("pipewire"))
 			rows.push_back(run_pipewire(setup, n));
 		if (only.count("velmor"))
@@ -665,7 +720,8 @@ int main(int argc, char** argv) {
 			printf("N %2d  %-28s CPU %.4f (server %.4f)  periods %" PRId64
 			       " gaps %" PRId64 "%s%s",
 			       n, r.what.c_str(), r.cpu_per_s, r.server_per_s, r.periods,
-			       r.gaps, r.ok ? "" : "  FAILED: ", r.ok ? "" : r.note.c_str());
+			       r.gaps,
+			       r.ok ? "" : "  FAILED: ", r.ok ? "" : r.note.c_str());
 			if (r.ok && r.what.rfind("velmor", 0) == 0) {
 				if (jack > 0)
 					printf("  %.2f x JACK", r.cpu_per_s / jack);

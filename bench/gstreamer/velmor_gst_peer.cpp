@@ -141,7 +141,8 @@ bool parse(int argc, char** argv, peer_options* options) {
 		} else if (arg == "--frames" && hasValue) {
 			options->frames = atoi(argv[++i]);
 		} else {
-			fprintf(stderr, "velmor-gst-peer: unknown or incomplete option %s\n",
+			fprintf(stderr,
+			        "velmor-gst-peer: unknown or incomplete option %s\n",
 			        arg.c_str());
 			return false;
 		}
@@ -224,7 +225,8 @@ int main(int argc, char** argv) {
 	GstMessage* message = gst_bus_timed_pop_filtered(
 	    bus, GST_CLOCK_TIME_NONE,
 	    GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-	bool ok = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+	bool ok =
+	    message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
 	if (message != nullptr && !ok) {
 		GError* error = nullptr;
 		gst_message_parse_error(message, &error, nullptr);

@@ -252,9 +252,10 @@ TEST(Srt, CtrlCEndsARecordingFromSrtAsAWholeStream) {
 	EXPECT_EQ(find_part(wav_bytes(input), got), 0);
 }
 
-// Callers of a served listener, each receiving for a while and leaving,
-// ffmpeg and velmor-run alike, beside one that connects and then stops (its
-// process stopped, so that it neither reads nor acknowledges).
+// Callers of a listener served by `velmor-run serve`, each receiving for a
+// while and leaving, ffmpeg and velmor-run alike, beside one that connects
+// and then stops (its process stopped, so that it neither reads nor
+// acknowledges).
 class SrtListener : public ::testing::TestWithParam<int> {};
 
 TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNothing) {
@@ -263,13 +264,20 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 	const double seconds = 7;
 	const std::string input = make_noise_wav(dir, seconds);
 	const int port = free_udp_port();
-	// Recording: where no buffer is late, a sink that held its buffers
-	// would hold every other consumer; a stalled caller must not.
-	ChildProcess run(
-	    "run",
-	    velmor_run({"--mode", "recording", "--input", input, "--output",
-	                loopback(port, "mode=listener"), "--null", "1"}),
-	    dir.Path().string());
+	// Served through a media server of the test's own. Recording: where no
+	// buffer is late, a sink that held its buffers would hold every other
+	// consumer; a stalled caller must not.
+	const std::vector<std::string> environment = {
+	    "XDG_RUNTIME_DIR=" + dir.Path().string(),
+	    std::string("VELMOR_MEDIA_SERVER_PATH=") + VELMOR_MEDIA_SERVER_PATH};
+	ChildProcess server("server", {VELMOR_MEDIA_SERVER_PATH},
+	                    dir.Path().string(), environment);
+	ChildProcess run("run",
+	                 velmor_run({"serve", "srt-test", "--mode", "recording",
+	                             "--input", input, "--output",
+	                             loopback(port, "mode=listener"), "--null",
+	                             "1"}),
+	                 dir.Path().string(), environment);
 	ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }));
 
 	ChildProcess stalled(
@@ -317,6 +325,10 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 	}
 	EXPECT_EQ(exit_status(run), 0) << run.Errors() << run.Output();
 	stalled.Signal(SIGKILL);
+	EXPECT_NE(run.Errors().find("published as srt-test"), std::string::npos)
+	    << run.Errors();
+	server.Signal(SIGTERM);
+	EXPECT_TRUE(server.Wait(10000000));
 
 	const std::string sent = wav_bytes(input);
 	for (int i = 0; i < callers; i++) {

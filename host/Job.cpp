@@ -872,8 +872,10 @@ int Job::Verdict(std::string* reason) const {
 	}
 	bool shortStream =
 	    source.TotalFrames() >= 0 && source.Frames() < source.TotalFrames();
-	if (!fOptions.input.empty() && shortStream && !source.Failed() &&
-	    !fStalled) {
+	// An SRT peer that closed before --seconds is not a file cut short: the
+	// stream stopped before its end (below).
+	if (!fOptions.input.empty() && !fOptions.srt.input && shortStream &&
+	    !source.Failed() && !fStalled) {
 		// The file held fewer frames than its header promised.
 		*reason = "cannot read " + fOptions.input + ": it ended after " +
 		          std::to_string(source.Frames()) + " of " +

@@ -273,6 +273,7 @@ void SrtSession::AddCaller(int listener, SRTSOCKET socket,
 	media_input input;
 	int32 count = 0;
 	media_format proposed = format;
+	bool tried = false;
 	status_t result = roster->SetTimeSourceFor(caller.mediaNode.node,
 	                                           clock->ID());
 	if (result == B_OK)
@@ -286,10 +287,19 @@ void SrtSession::AddCaller(int listener, SRTSOCKET socket,
 	if (result == B_OK)
 		result =
 		    roster->GetFreeInputsFor(caller.mediaNode, &input, 1, &count);
-	if (result == B_OK)
+	if (result == B_OK) {
+		tried = true;
 		result = roster->Connect(output.source, input.destination, &proposed,
 		                         &caller.from, &caller.to);
+	}
 	if (result != B_OK) {
+		// A connection that failed part of the way (a step that timed out
+		// on a loaded machine) may have left the output reserved for this
+		// sink, and the node sending it buffers that would never come back
+		// once the sink is gone: it is taken apart first.
+		if (tried)
+			roster->Disconnect(velmor.node, output.source,
+			                   caller.mediaNode.node, input.destination);
 		fprintf(stderr, "velmor-run: srt %s: cannot serve caller %s: %s\n",
 		        fOptions.listeners[static_cast<size_t>(listener)]
 		            .Label()

@@ -357,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(Callers, SrtListener, ::testing::Values(4, 32));
 
 TEST(Srt, APassphraseLetsTheRightCallerInRefusesAWrongOneAndIsNeverShown) {
 	TempDir dir;
-	const std::string input = make_noise_wav(dir, 4);
+	// Long enough for callers that a loaded machine starts late.
+	const std::string input = make_noise_wav(dir, 8);
 	const std::string secret = "correct horse battery";
 	const std::string wrong = "wrong horse battery";
 	const int port = free_udp_port();

@@ -284,7 +284,10 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 	    "stalled",
 	    in_path(ffmpeg_receiver(loopback(port), dir / "stalled.raw")),
 	    dir.Path().string());
-	snooze(300000);
+	// Stopped once it is receiving.
+	ASSERT_TRUE(wait_until(
+	    [&] { return !read_file(dir / "stalled.raw").empty(); }, 20000000))
+	    << stalled.Errors();
 	stalled.Signal(SIGSTOP);
 
 	// Every caller starts at its own time and receives for 1 to 2 s;

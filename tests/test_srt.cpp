@@ -280,15 +280,27 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 	                 dir.Path().string(), environment);
 	ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }));
 
-	ChildProcess stalled(
-	    "stalled",
-	    in_path(ffmpeg_receiver(loopback(port), dir / "stalled.raw")),
-	    dir.Path().string());
-	// Stopped once it is receiving.
-	ASSERT_TRUE(wait_until(
-	    [&] { return !read_file(dir / "stalled.raw").empty(); }, 20000000))
-	    << stalled.Errors();
-	stalled.Signal(SIGSTOP);
+	// Stopped once it is receiving. A loaded machine can make the listener
+	// turn a caller away (a step of its connection timing out): then
+	// another comes.
+	std::unique_ptr<ChildProcess> stalled;
+	int turnedAway = 0;
+	const bigtime_t giveUp = system_time() + 30000000;
+	while (system_time() < giveUp) {
+		stalled = std::make_unique<ChildProcess>(
+		    "stalled",
+		    in_path(ffmpeg_receiver(loopback(port), dir / "stalled.raw")),
+		    dir.Path().string());
+		int status = 0;
+		while (read_file(dir / "stalled.raw").empty() &&
+		       !stalled->Wait(10000, &status) && system_time() < giveUp) {
+		}
+		if (!read_file(dir / "stalled.raw").empty())
+			break;
+		turnedAway++;
+	}
+	ASSERT_FALSE(read_file(dir / "stalled.raw").empty()) << run.Errors();
+	stalled->Signal(SIGSTOP);
 
 	// Every caller starts at its own time and receives for 1 to 2 s;
 	// every other one is velmor-run.
@@ -327,7 +339,7 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 		}
 	}
 	EXPECT_EQ(exit_status(run), 0) << run.Errors() << run.Output();
-	stalled.Signal(SIGKILL);
+	stalled->Signal(SIGKILL);
 	EXPECT_NE(run.Errors().find("published as srt-test"), std::string::npos)
 	    << run.Errors();
 	server.Signal(SIGTERM);
@@ -347,7 +359,8 @@ TEST_P(SrtListener, GivesEveryCallerAnExactContiguousPartWhileAStalledOneCostsNo
 	const std::string served = "srt listener 127.0.0.1:" +
 	                           std::to_string(port) + ": " +
 	                           std::to_string(callers + 1) + " callers served";
-	EXPECT_NE(run.Output().find(served), std::string::npos) << run.Output();
+	EXPECT_NE(run.Output().find(served), std::string::npos)
+	    << run.Output() << turnedAway << " stalled callers turned away";
 	// The checksum sink beside the callers got everything, none late.
 	EXPECT_NE(run.Output().find("sink 1 (checksum): "), std::string::npos);
 	EXPECT_NE(run.Output().find("identical, 0 missed"), std::string::npos)

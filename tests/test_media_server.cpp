@@ -437,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(MediaServer, ServerLog, testing::Bool(),
 
 // The number in a peer's "verdict ok N" line, or -1 with the line shown
 // when it is anything else.
-long long verdict_count(ChildProcess& peer) {
-	std::string verdict = peer.WaitForLine("verdict");
+long long verdict_count(ChildProcess& peer, bigtime_t timeout = 20000000) {
+	std::string verdict = peer.WaitForLine("verdict", timeout);
 	long long count = -1;
 	if (sscanf(verdict.c_str(), "verdict ok %lld", &count) != 1) {
 		ADD_FAILURE() << "verdict: \"" << verdict << "\"\n" << peer.Errors();
@@ -769,8 +769,12 @@ TEST_F(MediaServerTest,
        TenThousandConnectionsOfOneProcessEachGetTheirBuffersInFlatMemory) {
 	ChildProcess& stream = Peer("stream", {"stream", "fan"});
 	ASSERT_NE(stream.WaitForLine("ready"), "") << stream.Errors();
-	ChildProcess& cycles = Peer("cycles", {"attach", "fan", "1", "10000"});
-	EXPECT_GE(verdict_count(cycles), 10000);
+	// Under the sanitizers a few hundred, still past the mirrors a process
+	// keeps before it lets unused ones go.
+	const int connections = VELMOR_SANITIZED ? 300 : 10000;
+	ChildProcess& cycles = Peer(
+	    "cycles", {"attach", "fan", "1", std::to_string(connections)});
+	EXPECT_GE(verdict_count(cycles, 100000000), connections);
 	int atFirst = 0;
 	int atEnd = 0;
 	ASSERT_EQ(sscanf(cycles.WaitForLine("mappings").c_str(), "mappings %d %d",
@@ -1118,7 +1122,7 @@ void expect_every_buffer(ChildProcess& serve, ChildProcess& attach) {
 		sscanf(out.c_str() + gaps, " gaps, %lld missing", &missing);
 	if (late == 0) {
 		EXPECT_EQ(status, 0) << attach.Errors();
-		EXPECT_EQ(missing, 0) << out;
+		EXPECT_EQ(missing, 0) << out << "serving job:\n" << serve.Errors();
 	} else {
 		EXPECT_TRUE(status == 0 || status == 4) << attach.Errors();
 		EXPECT_GE(missing, 0) << out;

@@ -373,6 +373,49 @@ TEST(PortRing, AMessageStillBeingCopiedInIsReadByReadersThatWouldNotWait) {
 	}
 }
 
+// A writer that died between its claim and its publish: the position
+// stays claimed and unpublished. Readers, whether they wait with a deadline
+// or without one, skip it after half a second and get what came after it.
+TEST(PortRing, APositionClaimedAndNeverWrittenIsSkippedAndWhatFollowsArrives) {
+	const struct {
+		const char* name;
+		wait_deadline deadline;
+	} cases[] = {
+	    {"a reader with a deadline", make_deadline(B_RELATIVE_TIMEOUT, 5000000)},
+	    {"a reader without one", make_deadline(0, B_INFINITE_TIMEOUT)},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		private_ring r;
+		r.Header().count = 1;
+		const int32 payload = 1234;
+		ASSERT_EQ(r.ring.Write(5, &payload, sizeof(payload), kNow), B_OK);
+		testing::internal::CaptureStderr();
+		const bigtime_t began = system_time();
+		int32 code = 0;
+		int32 got = 0;
+		EXPECT_EQ(r.ring.Read(&code, &got, sizeof(got), c.deadline),
+		          ssize_t(sizeof(got)));
+		const bigtime_t took = system_time() - began;
+		const std::string lines = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(code, 5);
+		EXPECT_EQ(got, payload);
+		EXPECT_GE(took, 400000);
+		EXPECT_LT(took, 3000000);
+		EXPECT_NE(lines.find("skipped a message that was claimed"),
+		          std::string::npos)
+		    << lines;
+		// The ring goes on: a full lap of messages, in order.
+		for (int32 i = 0; i < kCapacity; i++)
+			ASSERT_EQ(r.ring.Write(10 + i, nullptr, 0, kNow), B_OK);
+		for (int32 i = 0; i < kCapacity; i++) {
+			ASSERT_EQ(r.ring.Read(&code, nullptr, 0, kNow), 0);
+			EXPECT_EQ(code, 10 + i);
+		}
+		EXPECT_EQ(r.ring.Read(&code, nullptr, 0, kNow), B_WOULD_BLOCK);
+	}
+}
+
 // A write that looked at the flags before a close may publish its message
 // after the port's owner drained it. Such a writer takes the message back
 // (and its write fails) unless a reader claimed it first; messages queued

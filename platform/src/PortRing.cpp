@@ -27,10 +27,16 @@
 // passes a wake-up on when there is more for them, since a wake-up may
 // have gone to a sleeper that found the next position not yet published.
 //
-// Limits, as with any ring a peer can write: a writer that dies between
-// its claim and its publish leaves that position unpublished, and the
-// port's readers then wait until their deadlines pass; a position that a
-// peer scribbled over likewise jams the port. A close that comes while a
+// A writer that dies between its claim and its publish (or a peer that
+// wrote `count`) leaves that position unpublished. A reader that finds the
+// next position claimed and unpublished for kAbandonedClaim skips it: it
+// frees the slot for the next lap with a compare-and-swap of its sequence,
+// then moves `head` past it, and says so on standard error. A writer
+// publishes with a compare-and-swap too, so one that was only that slow
+// finds its position skipped and fails its write (it may, in the window
+// of one lap, have copied into the slot while the next lap's writer had
+// it). Limits, as with any ring a peer can write: a position that a peer
+// scribbled over otherwise jams the port. A close that comes while a
 // write is under way (after its look at the flags) may let that write land
 // after the port's owner drained it, and nobody would ever read it: a
 // buffer it names would stay held for good while its sender was told that
@@ -51,6 +57,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -91,6 +99,10 @@ constexpr bigtime_t kBusyNap = 1000;
 // copying in the message it claimed, a reader copying one out): the copy
 // of one message, unless its caller died in it.
 constexpr bigtime_t kClaimWait = 10000;
+// How long a position may stay claimed and unpublished before readers skip
+// it: far longer than any live writer takes to copy a message in, on any
+// machine that still runs.
+constexpr bigtime_t kAbandonedClaim = 500000;
 
 // The latest deadline a timespec conversion can hold without overflow.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
@@ -425,7 +437,13 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data, size_t size,
 		                                         std::memory_order_relaxed);
 		if (size > 0)
 			memcpy(slot.data, data, size);
-		slot.sequence.store(2 * position + 1, std::memory_order_seq_cst);
+		// The slot still free for this position, unless readers gave the
+		// position up for abandoned meanwhile.
+		uint64 free = slot.sequence.load(std::memory_order_relaxed);
+		if (FreeSequence(free, position) != 2 * position ||
+		    !slot.sequence.compare_exchange_strong(free, 2 * position + 1,
+		                                           std::memory_order_seq_cst))
+			return claim::kLost;
 		*written = position;
 		// Readers that nap look at the next slot only when they wake, so
 		// it can come over now, while the writer's caller does other work
@@ -529,6 +547,8 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 				return B_BAD_PORT_ID;
 			return B_OK;
 		}
+		if (got == claim::kLost)
+			return B_TIMED_OUT;
 		if (deadline.immediate) {
 			// A reader already took the message in the slot and is still
 			// copying it out: the room is as good as there.
@@ -899,10 +919,72 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 			return B_BAD_VALUE;
 		}
 		deadline.Start();
-		const status_t status = WaitReadable(got, &watched, deadline);
+		wait_deadline until = deadline;
+		bool shortened = false;
+		if (got == claim::kEmpty) {
+			bigtime_t stuckUntil = 0;
+			if (SkipAbandonedClaim(&stuckUntil))
+				continue;
+			// A position that may be abandoned: this reader looks again
+			// when it would be skipped, whatever its own deadline.
+			if (stuckUntil != 0 && !deadline.immediate &&
+			    (deadline.forever || stuckUntil < deadline.at)) {
+				until.forever = false;
+				until.at = stuckUntil;
+				shortened = true;
+			}
+		}
+		const status_t status = WaitReadable(got, &watched, until);
+		if (status == B_TIMED_OUT && shortened)
+			continue;
 		if (status != B_OK)
 			return status;
 	}
+}
+
+bool PortRing::SkipAbandonedClaim(bigtime_t* stuckUntil) {
+	*stuckUntil = 0;
+	std::atomic_ref<uint64> stuckPosition(fStuckPosition);
+	std::atomic_ref<int64> stuckSince(fStuckSinceNs);
+	const uint64 head = fHeader->head.load(std::memory_order_acquire);
+	const uint64 count = fHeader->count.load(std::memory_order_acquire);
+	port_ring_slot& slot = SlotAt(head);
+	uint64 sequence = slot.sequence.load(std::memory_order_acquire);
+	// Nothing claimed past `head`, or the slot is not simply waiting for
+	// head's message (a reader has it, or a peer's scribbles): nothing to
+	// skip.
+	if (ahead_of(count, head) <= 0 ||
+	    FreeSequence(sequence, head) != 2 * head) {
+		stuckSince.store(0, std::memory_order_relaxed);
+		return false;
+	}
+	const int64 now = kit_now_ns();
+	const int64 since = stuckSince.load(std::memory_order_relaxed);
+	if (since == 0 || stuckPosition.load(std::memory_order_relaxed) != head) {
+		stuckPosition.store(head, std::memory_order_relaxed);
+		stuckSince.store(now, std::memory_order_relaxed);
+		*stuckUntil = now / 1000 + kAbandonedClaim;
+		return false;
+	}
+	if (now - since < kAbandonedClaim * 1000) {
+		*stuckUntil = since / 1000 + kAbandonedClaim;
+		return false;
+	}
+	// The slot goes to the next lap first, so that the writer, should it
+	// still publish, finds its position given up; then `head` moves on.
+	if (!slot.sequence.compare_exchange_strong(
+	        sequence, 2 * (head + fCapacity), std::memory_order_seq_cst))
+		return true;
+	uint64 expected = head;
+	fHeader->head.compare_exchange_strong(expected, head + 1,
+	                                      std::memory_order_seq_cst);
+	stuckSince.store(0, std::memory_order_relaxed);
+	fprintf(stderr,
+	        "mediakit: port %" PRId32 ": skipped a message that was claimed "
+	        "and not written for %lld ms\n",
+	        ID(), static_cast<long long>((now - since) / 1000000));
+	WakeOne(fHeader->writable, fHeader->waiting_writers);
+	return true;
 }
 
 ssize_t PortRing::NextSize(wait_deadline deadline) {
@@ -919,7 +1001,24 @@ ssize_t PortRing::NextSize(wait_deadline deadline) {
 			return ssize_t(messageSize);
 		}
 		deadline.Start();
-		const status_t status = WaitReadable(got, &watched, deadline);
+		wait_deadline until = deadline;
+		bool shortened = false;
+		if (got == claim::kEmpty) {
+			bigtime_t stuckUntil = 0;
+			if (SkipAbandonedClaim(&stuckUntil))
+				continue;
+			// A position that may be abandoned: this reader looks again
+			// when it would be skipped, whatever its own deadline.
+			if (stuckUntil != 0 && !deadline.immediate &&
+			    (deadline.forever || stuckUntil < deadline.at)) {
+				until.forever = false;
+				until.at = stuckUntil;
+				shortened = true;
+			}
+		}
+		const status_t status = WaitReadable(got, &watched, until);
+		if (status == B_TIMED_OUT && shortened)
+			continue;
 		if (status != B_OK)
 			return status;
 	}

@@ -185,8 +185,10 @@ private:
 	// Tests take single steps of the watch policy.
 	friend struct port_ring_probe;
 
-	// What one attempt to claim a position came to.
-	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy };
+	// What one attempt to claim a position came to. kLost: a writer that
+	// took so long between its claim and its publish that the readers
+	// skipped its position.
+	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy, kLost };
 
 	port_ring_slot& SlotAt(uint64 position) const {
 		return fSlots[position % fCapacity];
@@ -254,10 +256,22 @@ private:
 	// the port's readers nap, unless they stopped napping a while ago.
 	void WatchedFor(int64 waitedNs);
 	void WakeAll();
+	// A reader that found the ring empty: when a writer claimed the next
+	// position and has not published it for kAbandonedClaim (it died
+	// between the two, or a peer wrote `count`), the position is skipped,
+	// with a line on standard error, and true returned (look again). Else,
+	// for a position that is only late so far, `*stuckUntil` gets the
+	// system_time() at which it will be skipped, 0 when none is pending.
+	bool SkipAbandonedClaim(bigtime_t* stuckUntil);
 
 	port_ring_header* fHeader = nullptr;
 	port_ring_slot* fSlots = nullptr;
 	uint64 fCapacity = 0;
 	size_t fBytes = 0;
 	bool fShared = false;
+	// This process's readers' view of an unpublished position: which one,
+	// and since when (kit_now_ns; 0: none). Read and written with
+	// std::atomic_ref, relaxed: they only steer when to skip.
+	uint64 fStuckPosition = 0;
+	int64 fStuckSinceNs = 0;
 };

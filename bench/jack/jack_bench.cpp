@@ -283,9 +283,12 @@ int main(int argc, char** argv) {
 	// VELMOR_JACK_BENCH_SUMMARY=1: velmor-run's own summary too, on
 	// standard error (its timing and JACK lines say where the time went).
 	const char* show = getenv("VELMOR_JACK_BENCH_SUMMARY");
-	if (show != nullptr && strcmp(show, "1") == 0 && exitStatus == 0)
+	if (show != nullptr && strcmp(show, "1") == 0 &&
+	    (exitStatus == 0 || exitStatus == 4))
 		fprintf(stderr, "%s", summary.c_str());
-	if (exitStatus != 0) {
+	// Status 4: buffers came late and were dropped (the row counts them);
+	// anything else is a failure of the run.
+	if (exitStatus != 0 && exitStatus != 4) {
 		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s%s",
 		        exitStatus, summary.c_str(), errors.c_str());
 		return 1;
@@ -306,7 +309,8 @@ int main(int argc, char** argv) {
 	};
 	printf("jack: source -> Velmor -> %d sinks, %s, period %d frames "
 	       "(%.2f ms) at %d Hz, %g s: xruns %" PRId64 " (server, seen by "
-	       "velmor-run %" PRId64 "), late %" PRId64 ", underruns %" PRId64
+	       "velmor-run %" PRId64 "), late %" PRId64 " (dropped by the node %"
+	       PRId64 "), underruns %" PRId64
 	       "; callback to last sink's callback p50 %.2f ms, p99 %.2f ms, "
 	       "max %.2f ms, reported on the ports %.2f ms (%zu cycles)\n",
 	       sinks,
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
 	       period, period * 1000.0 / kRate, kRate, seconds, benchXruns,
 	       summary_value(summary, "jack source", "xruns "),
 	       summed(summary, "jack sink", "late "),
+	       summary_value(summary, "node: Velmor", "us, "),
 	       summary_value(summary, "jack source", "underruns "), at(0.5),
 	       at(0.99), distances.back() * 1000.0 / kRate,
 	       reported * 1000.0 / kRate, distances.size());

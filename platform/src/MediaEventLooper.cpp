@@ -17,6 +17,7 @@
 #include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
+#include "PortRing.h"
 #include "SchedulingMeter.h"
 #include "TimeSource.h"
 
@@ -170,6 +171,7 @@ void BMediaEventLooper::UpdateScheduling() {
 		}
 		return;
 	}
+	kit_set_thread_realtime(wanted);
 	fRealTime.store(wanted, std::memory_order_relaxed);
 	if (wanted)
 		fWasRealTime.store(true, std::memory_order_relaxed);

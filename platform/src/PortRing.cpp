@@ -194,7 +194,9 @@ void futex_wake(std::atomic<uint32>* word, int count, bool shared) {
 // and measured it then costs more than it saves. Only readers whose watches
 // keep seeing messages ever yield; the others sleep at once, so the yields
 // never become idle threads taking turns with the writers. On one processor
-// nobody watches.
+// nobody watches. A reader under real-time scheduling never yields: a
+// yield only hands its processor to threads of its own priority, so for it
+// a yield is a spin that keeps every other thread off that processor.
 //
 // Watches that saw their message only after kNapAfterNs, kNapStreak times
 // in a row, were spent mostly waiting: the writer hands messages over more
@@ -274,11 +276,17 @@ void saw(port_ring_header& header, bool message) {
 		header.watch_misses.fetch_add(1, std::memory_order_relaxed);
 }
 
+thread_local bool tRealTime = false;
+
 bool passed(const wait_deadline& deadline) {
 	return !deadline.forever && system_time() >= deadline.at;
 }
 
 } // namespace
+
+void kit_set_thread_realtime(bool realtime) {
+	tRealTime = realtime;
+}
 
 wait_deadline make_deadline(uint32 flags, bigtime_t timeout) {
 	wait_deadline deadline;
@@ -860,7 +868,10 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 		if (watchNs > 0) {
 			const int64 now = kit_now_ns();
 			int64 untilNs = now + watchNs;
-			int64 yieldUntilNs = now + std::max(watchNs, kYieldWatchNs);
+			// Under real-time scheduling a yield spins: such a reader only
+			// spins, then sleeps.
+			int64 yieldUntilNs =
+			    tRealTime ? untilNs : now + std::max(watchNs, kYieldWatchNs);
 			if (!deadline.forever && deadline.at < kLatestDeadline) {
 				untilNs = std::min(untilNs, deadline.at * 1000);
 				yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);

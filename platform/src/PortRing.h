@@ -47,6 +47,12 @@ struct wait_deadline {
 	void Start();
 };
 
+// Whether the calling thread runs under real-time scheduling (its looper
+// says so when it changes): such a thread does not yield between looks at
+// a port it watches, as a yield only hands its processor to threads of its
+// own priority and so spins.
+void kit_set_thread_realtime(bool realtime);
+
 // The deadline that the flags and timeout of a *_etc call stand for.
 wait_deadline make_deadline(uint32 flags, bigtime_t timeout);
 

@@ -57,6 +57,9 @@ void add_jack_options(CLI::App& app, jack_options* options, bool* play) {
 	               "else 'default'); velmor-run never starts one");
 	app.add_option("--jack-client", options->client,
 	               "The name of velmor-run's JACK client (default velmor)");
+	app.add_flag("--no-resample", options->noResample,
+	             "Refuse a stream of another rate than the JACK server's "
+	             "instead of converting it at the JACK sinks");
 }
 
 int check_jack_options(const CLI::App& app, job_options* options) {
@@ -88,10 +91,11 @@ int check_jack_options(const CLI::App& app, job_options* options) {
 	if (jack.client.empty())
 		return jack_usage_error("--jack-client: empty name");
 	if (!uses_jack(*options)) {
-		if (app.count("--jack-server") > 0 || app.count("--jack-client") > 0)
+		if (app.count("--jack-server") > 0 || app.count("--jack-client") > 0 ||
+		    app.count("--no-resample") > 0)
 			return jack_usage_error(
-			    "--jack-server and --jack-client need a JACK endpoint "
-			    "(--input jack, --output jack or --play)");
+			    "--jack-server, --jack-client and --no-resample need a JACK "
+			    "endpoint (--input jack, --output jack or --play)");
 		return -1;
 	}
 	// A JACK endpoint runs at the pace of the server's clock.

@@ -25,6 +25,9 @@ struct jack_options {
 	bool secondsGiven = false;
 	bool rateGiven = false;
 	bool framesGiven = false;
+	// --no-resample: a stream of another rate than the server's is refused
+	// instead of converted at the JACK sinks.
+	bool noResample = false;
 };
 
 // Whether an --input or --output value names JACK: "jack" or "jack:…".

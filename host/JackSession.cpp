@@ -124,16 +124,29 @@ int JackSession::AddSink(const sink_options& options,
                          int* index, std::string* error) {
 	const media_raw_audio_format& audio = format.u.raw_audio;
 	const jack_nframes_t rate = fClient->Rate();
-	if (std::lround(audio.frame_rate) != static_cast<long>(rate)) {
-		char text[200];
+	const bool otherRate =
+	    std::lround(audio.frame_rate) != static_cast<long>(rate);
+	if (otherRate && fOptions.noResample) {
+		char text[240];
 		snprintf(text, sizeof(text),
-		         "the stream is at %g Hz and %s at %u Hz; velmor-run does "
-		         "not resample (give --rate %u for the tone)",
+		         "the stream is at %g Hz and %s at %u Hz; with --no-resample "
+		         "velmor-run does not convert it (give --rate %u for the "
+		         "tone)",
 		         audio.frame_rate, fClient->ServerLabel().c_str(), rate, rate);
 		*error = text;
 		return kExitFailure;
 	}
 	sink_entry sink;
+	if (otherRate) {
+		sink.streamRate = audio.frame_rate;
+		char text[240];
+		snprintf(text, sizeof(text),
+		         "the stream is at %g Hz and %s at %u Hz: the JACK sink "
+		         "converts it with libsoxr (very high quality), so what "
+		         "JACK plays is not bit-exact; files and checksums are",
+		         audio.frame_rate, fClient->ServerLabel().c_str(), rate);
+		fNotes.push_back(text);
+	}
 	sink.targets = options.jackPorts;
 	if (sink.targets.empty())
 		sink.targets = fClient->PhysicalPorts(JackPortIsInput);
@@ -158,6 +171,7 @@ int JackSession::AddSink(const sink_options& options,
 	    std::max<size_t>(
 	        1, audio.channel_count *
 	               (audio.format & media_raw_audio_format::B_AUDIO_SIZE_MASK));
+	sink.bufferFrames = bufferFrames;
 	sink.playback = std::make_shared<JackPlayback>(*fClient, channels, prefix,
 	                                               bufferFrames);
 	if (sink.playback->Channels() != channels) {
@@ -224,8 +238,9 @@ BMediaNode* JackSession::MakeSink(int index,
                                   std::shared_ptr<StreamTally> tally) {
 	sink_entry& sink = fSinks[static_cast<size_t>(index)];
 	sink.tally = tally;
-	sink.node =
-	    new JackSink(*fClient, sink.playback, fClock->ID(), std::move(tally));
+	sink.node = new JackSink(*fClient, sink.playback, fClock->ID(),
+	                         std::move(tally), sink.streamRate,
+	                         sink.bufferFrames);
 	return sink.node;
 }
 

@@ -31,6 +31,8 @@ public:
 	~JackSession();
 
 	bool HasInput() const { return fOptions.input; }
+	// The notes gathered so far, for the job to print; none after.
+	std::vector<std::string> TakeNotes() { return std::move(fNotes); }
 	BTimeSource* Clock() const { return fClock.get(); }
 	bool ServerGone() const { return fClient->ServerGone(); }
 	std::string GoneReason() const;
@@ -71,6 +73,9 @@ private:
 		std::vector<std::string> targets;
 		std::shared_ptr<StreamTally> tally;
 		JackSink* node = NULL;
+		// The stream's rate, which the sink converts to the server's.
+		double streamRate = 0;
+		int64 bufferFrames = 0;
 	};
 
 	JackSession(const jack_options& options,
@@ -84,6 +89,8 @@ private:
 	                        const char* arrow) const;
 
 	jack_options fOptions;
+	// What AddSink has to say (a stream converted to the server's rate).
+	std::vector<std::string> fNotes;
 	std::unique_ptr<JackClient> fClient;
 	std::unique_ptr<JackTimeSource> fClock;
 	std::shared_ptr<JackCapture> fCapture;

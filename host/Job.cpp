@@ -265,6 +265,8 @@ int Job::OpenSinks() {
 				Fail(error);
 				return status;
 			}
+			for (const std::string& note : fJack->TakeNotes())
+				Note(note);
 		} else if (options.srt) {
 			std::string error;
 			int status =

@@ -17,7 +17,7 @@ set -euo pipefail
 packages=(cmake g++ ninja-build make pkg-config binutils
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev libsndfile1-dev librapidcheck-dev libxxhash-dev
-	nlohmann-json3-dev graphviz sox
+	nlohmann-json3-dev graphviz sox libsoxr-dev libsamplerate0-dev
 	doxygen help2man man-db
 	jackd2 libjack-jackd2-dev
 	libsrt-gnutls-dev ffmpeg srt-tools)

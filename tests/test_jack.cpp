@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <soxr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -626,7 +627,7 @@ TEST(JackFailures, WhatCannotRunIsRefusedInOneLineAndLeavesNoFile) {
 	}
 }
 
-TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefused) {
+TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefusedWithNoResample) {
 	START_JACK(server);
 	TempDir dir;
 	write_pattern(dir / "44100.wav", 44100, 2, 0, 4410);
@@ -636,16 +637,107 @@ TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefused) {
 	};
 	for (const std::vector<std::string>& test : cases) {
 		SCOPED_TRACE(test[0] + " " + test[1]);
-		std::vector<std::string> args = {"--jack-server", server.Name()};
+		std::vector<std::string> args = {"--jack-server", server.Name(),
+		                                 "--no-resample"};
 		args.insert(args.end(), test.begin(), test.end());
 		run_result result = VelmorRun(args, dir, "run").Wait();
 		EXPECT_EQ(result.status, 1) << result.err;
-		EXPECT_NE(result.err.find("does not resample"), std::string::npos)
+		EXPECT_NE(result.err.find("does not convert"), std::string::npos)
 		    << result.err;
 		EXPECT_FALSE(std::filesystem::exists(dir / "copy.wav"));
 		for (const std::string& name : dir.Names())
 			EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 	}
+}
+
+// A 44.1 kHz sound played to a 48 kHz server: the JACK sink converts it,
+// and what another client records, converted back, is the sound to within
+// the resampler's noise.
+TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
+	jack_server_options options;
+	options.rate = 48000;
+	START_JACK(server, options);
+	TempDir dir;
+	// Two seconds: a 997 Hz cosine left, four tones up to 15 kHz right,
+	// neither of them zero at the first frame, which marks the stream's
+	// start in the recording.
+	const int rate = 44100;
+	const int64_t frames = 2 * rate;
+	std::vector<float> song(size_t(frames) * 2);
+	for (int64_t f = 0; f < frames; f++) {
+		const double t = double(f) / rate;
+		song[size_t(f) * 2] = float(0.5 * std::cos(2 * M_PI * 997 * t));
+		double right = 0;
+		for (double hz : {1499.0, 4001.0, 9973.0, 15013.0})
+			right += 0.12 * std::cos(2 * M_PI * hz * t);
+		song[size_t(f) * 2 + 1] = float(right);
+	}
+	{
+		SF_INFO info = {};
+		info.samplerate = rate;
+		info.channels = 2;
+		info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+		SNDFILE* file = sf_open((dir / "song.wav").c_str(), SFM_WRITE, &info);
+		ASSERT_NE(file, nullptr);
+		sf_writef_float(file, song.data(), frames);
+		sf_close(file);
+	}
+
+	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
+	                    "--input", "jack:system:capture_1,system:capture_2",
+	                    "--seconds", "6", "--output", "recorded.wav"},
+	                   dir, "rec");
+	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
+	usleep(1000000);
+	run_result played =
+	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
+	               "--input", "song.wav", "--output", "jack:rec:in_1,rec:in_2"},
+	              dir, "play")
+	        .Wait();
+	run_result recorded = recorder.Wait();
+	ASSERT_EQ(played.status, 0) << played.out << played.err;
+	ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+	EXPECT_NE(played.err.find("not bit-exact"), std::string::npos)
+	    << played.err;
+	EXPECT_EQ(summary_value(played.out, "jack sink 1", "late "), 0)
+	    << played.out;
+
+	sound back;
+	ASSERT_TRUE(read_sound(dir / "recorded.wav", &back));
+	ASSERT_EQ(back.rate, 48000);
+	int64_t start = 0;
+	while (start < back.Frames() && back.samples[size_t(start) * 2] == 0.0f)
+		start++;
+	ASSERT_LT(start + 2 * 48000, back.Frames()) << "the song did not come back";
+	// Back to 44.1 kHz from the stream's first frame on.
+	soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+	soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+	const size_t in = size_t(back.Frames() - start);
+	std::vector<float> converted(size_t(double(in) * rate / 48000 + 64) * 2);
+	size_t made = 0;
+	soxr_error_t error =
+	    soxr_oneshot(48000, rate, 2, back.samples.data() + start * 2, in,
+	                 nullptr, converted.data(), converted.size() / 2, &made,
+	                 &io, &quality, nullptr);
+	ASSERT_EQ(error, nullptr) << error;
+	ASSERT_GE(int64_t(made), frames);
+	// Over the middle of the song, away from its edges, where the filters
+	// ring; at the best of a few frames either way.
+	double best = -1e9;
+	for (int64_t shift = -3; shift <= 3; shift++) {
+		double signal = 0, noise = 0;
+		for (int64_t f = rate / 5; f < frames - rate / 5; f++) {
+			for (int c = 0; c < 2; c++) {
+				const double want = song[size_t(f) * 2 + c];
+				const double got = converted[size_t(f + shift) * 2 + c];
+				signal += want * want;
+				noise += (got - want) * (got - want);
+			}
+		}
+		best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-30)));
+	}
+	RecordProperty("snr_db", std::to_string(best));
+	EXPECT_GT(best, 90.0);
 }
 
 struct death_case {

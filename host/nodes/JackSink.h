@@ -84,11 +84,15 @@ private:
 
 class JackSink : public HostSink {
 public:
-	// `rate` is the server's; the sink takes 16- and 32-bit integer and
-	// float samples in any number of channels up to its ports'. `clock` is
-	// the id of the time source on `client`'s clock.
+	// The sink takes 16- and 32-bit integer and float samples in any
+	// number of channels up to its ports', at the server's rate, or at
+	// `streamRate` when that is not 0: it then converts them to the
+	// server's with libsoxr on its control thread, in buffers of
+	// `bufferFrames`, and reports the converter's lag as latency too.
+	// `clock` is the id of the time source on `client`'s clock.
 	JackSink(JackClient& client, std::shared_ptr<JackPlayback> playback,
-	         media_node_id clock, std::shared_ptr<StreamTally> tally);
+	         media_node_id clock, std::shared_ptr<StreamTally> tally,
+	         double streamRate = 0, int64 bufferFrames = 0);
 	~JackSink() override;
 
 	// Control thread: the latency it reports, in µs.
@@ -115,4 +119,18 @@ private:
 	bool fHaveNext;
 	int64 fNextFrame;
 	std::vector<float> fSamples;
+
+	// Conversion to the server's rate, when the stream has another: the
+	// frames that went in and came out since fBase, the frame of the JACK
+	// clock at which the converted stream's first frame plays.
+	std::unique_ptr<struct soxr, void (*)(struct soxr*)> fResampler;
+	double fRatio = 1;
+	// How far the converted stream may lag, in the server's frames.
+	int64 fResamplerLag = 0;
+	int64 fBase = 0;
+	int64 fInputFrames = 0;
+	int64 fOutputFrames = 0;
+	std::vector<float> fResampled;
+	// Queues `frames` converted frames.
+	void QueueResampled(const float* samples, int64 frames);
 };

@@ -30,6 +30,7 @@
 #include "PortRing.h"
 #include "PortTable.h"
 #include "ServerConnection.h"
+#include "ServerCounts.h"
 #include "SharedArea.h"
 #include "TestSupport.h"
 
@@ -124,22 +125,7 @@ public:
 		if (fWatcher != nullptr && !fWatcher->IsLost()) {
 			// Every hostile client is gone: the server holds nothing of
 			// theirs, and is as idle and as small as it was.
-			media_server::counts now{};
-			EXPECT_TRUE(wait_until([&] {
-				now = Counts();
-				return now.nodes == fBaseline.nodes &&
-				       now.ports == fBaseline.ports &&
-				       now.connections == fBaseline.connections &&
-				       now.clients == fBaseline.clients &&
-				       now.groups == fBaseline.groups &&
-				       now.held_buffers == fBaseline.held_buffers;
-			}));
-			EXPECT_EQ(now.nodes, fBaseline.nodes);
-			EXPECT_EQ(now.ports, fBaseline.ports);
-			EXPECT_EQ(now.connections, fBaseline.connections);
-			EXPECT_EQ(now.clients, fBaseline.clients);
-			EXPECT_EQ(now.groups, fBaseline.groups);
-			EXPECT_EQ(now.held_buffers, fBaseline.held_buffers);
+			expect_counts_back([&] { return Counts(); }, fBaseline);
 			process_usage after;
 			EXPECT_TRUE(wait_until([&] {
 				after = usage_of(fServer->Pid());

@@ -32,6 +32,7 @@
 #include "JsonSchema.h"
 #include "OS.h"
 #include "ServerConnection.h"
+#include "ServerCounts.h"
 #include "SoundFile.h"
 #include "TestSupport.h"
 
@@ -112,22 +113,7 @@ protected:
 		fPeers.clear();
 		if (fWatcher != nullptr && !fWatcher->IsLost()) {
 			// Every peer is gone: the server must hold nothing of theirs.
-			media_server::counts now{};
-			EXPECT_TRUE(wait_until([&] {
-				now = Counts();
-				return now.nodes == fBaseline.nodes &&
-				       now.ports == fBaseline.ports &&
-				       now.connections == fBaseline.connections &&
-				       now.clients == fBaseline.clients &&
-				       now.groups == fBaseline.groups &&
-				       now.held_buffers == fBaseline.held_buffers;
-			}));
-			EXPECT_EQ(now.nodes, fBaseline.nodes);
-			EXPECT_EQ(now.ports, fBaseline.ports);
-			EXPECT_EQ(now.connections, fBaseline.connections);
-			EXPECT_EQ(now.clients, fBaseline.clients);
-			EXPECT_EQ(now.groups, fBaseline.groups);
-			EXPECT_EQ(now.held_buffers, fBaseline.held_buffers);
+			expect_counts_back([&] { return Counts(); }, fBaseline);
 		}
 		fWatcher.reset();
 		if (fServer != nullptr) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -141,9 +142,16 @@ protected:
 	}
 
 	std::vector<std::string> Environment() const {
-		return {"XDG_RUNTIME_DIR=" + fDir.Path().string(),
-		        std::string("VELMOR_MEDIA_SERVER_PATH=") +
-		            VELMOR_MEDIA_SERVER_PATH};
+		std::vector<std::string> environment = {
+		    "XDG_RUNTIME_DIR=" + fDir.Path().string(),
+		    std::string("VELMOR_MEDIA_SERVER_PATH=") + VELMOR_MEDIA_SERVER_PATH};
+		// The thread sanitizer pauses a second at exit while other threads
+		// live (a process's buffer-return thread does): the programs these
+		// tests time would end that much late.
+		if (const char* tsan = getenv("TSAN_OPTIONS"))
+			environment.push_back(std::string("TSAN_OPTIONS=") + tsan +
+			                      ":atexit_sleep_ms=0");
+		return environment;
 	}
 
 	// A connection of the test program's own to the server.

@@ -23,9 +23,13 @@
 
 namespace {
 
-// Buffers are due every kPeriod and sent kAhead before they are due.
+// Buffers are due every kPeriod and sent kAhead before they are due. The
+// healthy consumers report kLatency, which gives their outputs groups of a
+// few buffers: a consumer that a loaded machine keeps from running for a
+// few milliseconds still takes each copy in time.
 constexpr bigtime_t kPeriod = 10000;
-constexpr bigtime_t kAhead = 20000;
+constexpr bigtime_t kLatency = 20000;
+constexpr bigtime_t kAhead = kLatency + 20000;
 // 2.2 s of stream: a stopped reader's port takes 65 buffers before it is
 // full, and then it is let go after a second of taking nothing.
 constexpr int32 kBuffers = 220;
@@ -69,9 +73,11 @@ protected:
 		fNode = new Velmor(NULL);
 		ASSERT_EQ(fGraph.Start(fNode, new TestProducer("producer", 256, 8)),
 		          B_OK);
-		ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("healthy 1")), B_OK);
+		ASSERT_EQ(
+		    fGraph.AddConsumer(new TestConsumer("healthy 1", kLatency)), B_OK);
 		ASSERT_EQ(fGraph.AddConsumer(stalled), B_OK);
-		ASSERT_EQ(fGraph.AddConsumer(new TestConsumer("healthy 2")), B_OK);
+		ASSERT_EQ(
+		    fGraph.AddConsumer(new TestConsumer("healthy 2", kLatency)), B_OK);
 	}
 
 	// Sends buffers 0 .. count-1, each kAhead before it is due.

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "BufferGroup.h"
+#include "KitTransport.h"
+#include "PortRing.h"
+#include "PortTable.h"
 #include "MediaRoster.h"
 #include "TestNodes.h"
 #include "TestSupport.h"
@@ -174,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<stall_case>& param) {
 	    return std::string(param.param.name);
     });
+
+// A writer that died between its claim of a position in the consumer's
+// port and its publish (simulated by writing the ring's header): the
+// consumer's reader skips the position after half a second and goes on,
+// the node skips that consumer meanwhile, and the others lose nothing.
+TEST_F(Isolation, AMessageClaimedAndNeverWrittenInAConsumersPortCostsTheOthersNothing) {
+	TestConsumer* victim = new TestConsumer("victim", kLatency);
+	Build(victim);
+	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_DECREASE_PRECISION), B_OK);
+	{
+		port_ref port = kit_current_transport().FindPort(victim->ControlPort());
+		ASSERT_TRUE(port);
+		static_cast<port_ring_header*>(port->Memory())
+		    ->count.fetch_add(1, std::memory_order_seq_cst);
+	}
+	testing::internal::CaptureStderr();
+	Stream(kBuffers);
+	ExpectEveryBuffer(0, kBuffers);
+	ExpectEveryBuffer(2, kBuffers);
+	const std::string lines = testing::internal::GetCapturedStderr();
+	EXPECT_NE(lines.find("skipped a message that was claimed"),
+	          std::string::npos)
+	    << lines;
+	// The victim took buffers again once its reader went past the
+	// position, and was not let go.
+	const std::vector<received_buffer> got = victim->Received();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got.back().start_time, fFirst + (kBuffers - 1) * kPeriod);
+	EXPECT_EQ(victim->CountDisconnections(), 0);
+}
 
 class OfflineIsolation : public VelmorGraphTest {};
 

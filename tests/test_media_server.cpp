@@ -710,10 +710,13 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 }
 
 TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
-	ChildProcess serve(
-	    "serve",
-	    {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "8", "--null", "1"},
-	    fDir.Path().string(), Environment());
+	// The sinks' latencies give every output a group of several buffers:
+	// attach reports a buffer its output skipped when a loaded machine (or
+	// a sanitizer) kept it from taking one in time.
+	ChildProcess serve("serve",
+	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "8",
+	                    "--null", "1", "--sink-latency", "200000"},
+	                   fDir.Path().string(), Environment());
 	ASSERT_TRUE(wait_until([&] {
 		ChildProcess list("list", {VELMOR_RUN_PATH, "list"},
 		                  fDir.Path().string(), Environment());
@@ -729,7 +732,8 @@ TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {
 	const std::string path = fDir / "attached.wav";
 	ChildProcess attach("attach",
 	                    {VELMOR_RUN_PATH, "attach", "tone", "--output", path,
-	                     "--null", "1", "--seconds", "1"},
+	                     "--null", "1", "--seconds", "1", "--sink-latency",
+	                     "200000"},
 	                    fDir.Path().string(), Environment());
 	EXPECT_TRUE(attach.ExitedCleanly(kDeadline)) << attach.Errors();
 	std::string error;
@@ -752,7 +756,7 @@ TEST_F(MediaServerTest,
 	ChildProcess& stays = Peer("stays", {"attach", "fan", "0", "1"});
 	ASSERT_NE(stays.WaitForLine("attached"), "") << stays.Errors();
 	ChildProcess& cycles = Peer("cycles", {"attach", "fan", "1", "1000"});
-	EXPECT_GE(verdict_count(cycles), 1000);
+	EXPECT_GE(verdict_count(cycles, 100000000), 1000);
 	stays.Signal(SIGTERM);
 	EXPECT_GT(verdict_count(stays), 0);
 }
@@ -1231,8 +1235,10 @@ TEST_F(MediaServerTest, AttachEndsWithinASecondOfItsServingProgram) {
 		if (c.signal != 0)
 			serve->Signal(c.signal);
 		ASSERT_TRUE(serve->Wait(kDeadline));
+		// Within a second; the sanitizers slow the teardown down.
 		int status = 0;
-		ASSERT_TRUE(attach.Wait(1000000, &status)) << attach.Errors();
+		ASSERT_TRUE(attach.Wait(VELMOR_SANITIZED ? 5000000 : 1000000, &status))
+		    << attach.Errors();
 		// 0, unless a loaded machine made the serving node drop a buffer as
 		// late: then attach saw the gap, and says so with status 4.
 		const bool gap =

@@ -408,6 +408,9 @@ int Job::BuildGraph() {
 		return kExitFailure;
 	}
 	fSourceNode = fSource->Node();
+	// The send-ahead covers how late the node reads its buffers too.
+	if (HostSource* source = dynamic_cast<HostSource*>(fSource))
+		source->FollowConsumer(dynamic_cast<BMediaEventLooper*>(fVelmor));
 
 	for (size_t i = 0; i < fSinks.size(); i++) {
 		sink_record& sink = fSinks[i];
@@ -724,6 +727,8 @@ void Job::TearDown() {
 			roster->ReleaseNode(sink.mediaNode);
 		sink.node = NULL;
 	}
+	if (HostSource* source = dynamic_cast<HostSource*>(fSource))
+		source->FollowConsumer(NULL);
 	if (fVelmor != NULL)
 		roster->ReleaseNode(fVelmorNode);
 	fVelmor = NULL;

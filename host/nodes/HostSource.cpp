@@ -340,9 +340,12 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 
 bigtime_t HostSource::HandOffAllowance() const {
 	const bigtime_t floor = BufferDuration() / kSendAheadFloorShare;
+	bigtime_t scheduling = SchedulingLatency();
+	if (const BMediaEventLooper* consumer =
+	        fConsumerLooper.load(std::memory_order_acquire))
+		scheduling = std::max(scheduling, consumer->SchedulingLatency());
 	const bigtime_t measured = std::clamp<bigtime_t>(
-	    2 * SchedulingLatency(), std::min(floor, kSendAheadCeiling),
-	    kSendAheadCeiling);
+	    2 * scheduling, std::min(floor, kSendAheadCeiling), kSendAheadCeiling);
 	return std::min(measured + fLateAllowance, kSendAheadLimit);
 }
 

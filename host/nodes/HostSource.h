@@ -19,8 +19,9 @@
 // buffer is sent ahead of its start time less the latency that the consumer
 // reported (FindLatencyFor when connecting, asked again when starting), by
 // the send-ahead: what the buffer needs to reach the consumer's thread,
-// which is this thread's wake-up and the consumer's, so twice the scheduling
-// latency the kit measures for this thread (SchedulingLatency), at least
+// which is this thread's wake-up and the consumer's, so twice the larger
+// of the scheduling latencies the kit measures for this thread and, when
+// the host named it (FollowConsumer), for the consumer's, at least
 // an eighth of a buffer's duration (kSendAheadFloorShare) and at most
 // kSendAheadCeiling, plus what late notices added. One that could not be
 // made ahead is made when it is due, and sent earlier by half as much again
@@ -41,6 +42,7 @@
 // buffer is late, it waits in RequestBuffer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "BufferGroup.h"
@@ -76,6 +78,13 @@ public:
 	static constexpr int32 kOfflineBuffersAhead = 2;
 
 	const media_format& Format() const { return fFormat; }
+
+	// Any thread: the looper the buffers go to, in this process, whose
+	// measured scheduling latency (how late it reads them) the send-ahead
+	// then covers too; NULL (the default) before that node goes away.
+	void FollowConsumer(const BMediaEventLooper* consumer) {
+		fConsumerLooper.store(consumer, std::memory_order_release);
+	}
 
 protected:
 	// `format` as made by host_audio_format. The tally receives every buffer
@@ -190,6 +199,7 @@ private:
 	bigtime_t fLatency;
 	// What late notices added to the send-ahead.
 	bigtime_t fLateAllowance;
+	std::atomic<const BMediaEventLooper*> fConsumerLooper{NULL};
 	// Owned: made when the stream starts, or handed over by the consumer.
 	BBufferGroup* fBufferGroup;
 	bool fOutputEnabled;

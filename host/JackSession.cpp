@@ -253,6 +253,11 @@ bool JackSession::EndInputOnInterrupt() {
 
 void JackSession::WaitForPlayback(bigtime_t timeout) {
 	const bigtime_t deadline = system_time() + timeout;
+	// The stream came whole: what the sinks' converters hold is its end.
+	for (const sink_entry& sink : fSinks) {
+		if (sink.node != NULL)
+			sink.node->DrainConverter(timeout);
+	}
 	for (;;) {
 		bool played = true;
 		for (const sink_entry& sink : fSinks)

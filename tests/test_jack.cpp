@@ -738,6 +738,17 @@ TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
 	}
 	RecordProperty("snr_db", std::to_string(best));
 	EXPECT_GT(best, 90.0);
+	// The song's end came too, which the converter held until the stream
+	// was whole: its last 20 ms but the final few frames, where the filter
+	// rings.
+	double endError = 0;
+	for (int64_t f = frames - rate / 50; f < frames - 50; f++) {
+		for (int c = 0; c < 2; c++)
+			endError = std::max(endError,
+			                    std::fabs(double(converted[size_t(f) * 2 + c]) -
+			                              song[size_t(f) * 2 + c]));
+	}
+	EXPECT_LT(endError, 0.01);
 }
 
 struct death_case {

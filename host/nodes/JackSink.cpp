@@ -22,6 +22,9 @@ constexpr bigtime_t kPollInterval = 1000;
 // A buffer whose first frame lands this close to where the one before it
 // ended follows on from it: its start time was rounded to microseconds.
 constexpr int64 kFollowOnFrames = 2;
+// The message that has the control thread queue the converter's last
+// frames.
+constexpr int32 kDrainConverter = 0x4a534401;
 
 } // namespace
 
@@ -340,4 +343,42 @@ void JackSink::QueueResampled(const float* samples, int64 frames) {
 	fPlayback->Queue(fBase + fOutputFrames, fResampled.data(),
 	                 static_cast<int64>(made), 2 * duration + 200000);
 	fOutputFrames += static_cast<int64>(made);
+}
+
+void JackSink::DrainConverter(bigtime_t timeout) {
+	if (fResampler == NULL)
+		return;
+	if (write_port_etc(ControlPort(), kDrainConverter, NULL, 0,
+	                   B_RELATIVE_TIMEOUT, timeout) != B_OK)
+		return;
+	const bigtime_t deadline = system_time() + timeout;
+	while (!fDrained.load(std::memory_order_acquire) &&
+	       system_time() < deadline)
+		snooze(kPollInterval);
+}
+
+status_t JackSink::HandleMessage(int32 message, const void* data,
+                                 size_t size) {
+	if (message != kDrainConverter)
+		return HostSink::HandleMessage(message, data, size);
+	if (fResampler != NULL && fHaveNext) {
+		const size_t ports = static_cast<size_t>(fPlayback->Channels());
+		const size_t room = 4096;
+		if (fResampled.size() < room * ports)
+			fResampled.resize(room * ports);
+		for (;;) {
+			size_t made = 0;
+			soxr_process(fResampler.get(), NULL, 0, NULL, fResampled.data(),
+			             room, &made);
+			if (made == 0)
+				break;
+			bigtime_t duration =
+			    static_cast<bigtime_t>(made * 1000000.0 / fClient.Rate());
+			fPlayback->Queue(fBase + fOutputFrames, fResampled.data(),
+			                 static_cast<int64>(made), 2 * duration + 200000);
+			fOutputFrames += static_cast<int64>(made);
+		}
+	}
+	fDrained.store(true, std::memory_order_release);
+	return B_OK;
 }

@@ -97,6 +97,10 @@ public:
 
 	// Control thread: the latency it reports, in µs.
 	bigtime_t Latency() const;
+	// Host's thread, once the stream has come whole: has the control thread
+	// queue what the converter still holds (the stream's last frames), and
+	// waits up to `timeout` µs for that. Nothing without a converter.
+	void DrainConverter(bigtime_t timeout);
 
 protected:
 	bool Consume(const void* data, size_t size, size_t frameSize,
@@ -105,6 +109,8 @@ protected:
 	status_t GetLatencyFor(const media_destination& forWhom,
 	                       bigtime_t* outLatency,
 	                       media_node_id* outTimeSource) override;
+	status_t HandleMessage(int32 message, const void* data,
+	                       size_t size) override;
 
 private:
 	int64 FrameFor(bigtime_t startTime) const;
@@ -131,6 +137,7 @@ private:
 	int64 fInputFrames = 0;
 	int64 fOutputFrames = 0;
 	std::vector<float> fResampled;
+	std::atomic<bool> fDrained{false};
 	// Queues `frames` converted frames.
 	void QueueResampled(const float* samples, int64 frames);
 };

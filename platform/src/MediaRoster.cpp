@@ -19,6 +19,7 @@
 #include "ConnectionGraph.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
+#include "SendCounts.h"
 #include "KitStats.h"
 #include "KitTransport.h"
 #include "TimeSource.h"
@@ -461,6 +462,7 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	if (self != nullptr && self->ControlPort() == source.port &&
 	    self->fProducerThis != nullptr) {
 		self->fProducerThis->Disconnect(source, destination);
+		self->fProducerThis->fSendCounts->Forget(destination);
 		fData->connections.Remove(source, destination);
 		request.header.reply_port = 0;
 		const status_t told =

@@ -375,7 +375,8 @@ TEST(PortRing, AMessageStillBeingCopiedInIsReadByReadersThatWouldNotWait) {
 
 // A writer that died between its claim and its publish: the position
 // stays claimed and unpublished. Readers, whether they wait with a deadline
-// or without one, skip it after half a second and get what came after it.
+// or without one, skip it after half a second once later messages come,
+// and get those in order.
 TEST(PortRing, APositionClaimedAndNeverWrittenIsSkippedAndWhatFollowsArrives) {
 	const struct {
 		const char* name;
@@ -392,11 +393,23 @@ TEST(PortRing, APositionClaimedAndNeverWrittenIsSkippedAndWhatFollowsArrives) {
 		ASSERT_EQ(r.ring.Write(5, &payload, sizeof(payload), kNow), B_OK);
 		testing::internal::CaptureStderr();
 		const bigtime_t began = system_time();
+		// A writer that goes on: its messages wake the reader, which then
+		// finds the position still unpublished. (Its writes may fail once
+		// the ring is full, which changes nothing here.)
+		std::atomic<bool> done{false};
+		std::thread writer([&] {
+			while (!done.load()) {
+				snooze(50000);
+				r.ring.Write(6, nullptr, 0, kNow);
+			}
+		});
 		int32 code = 0;
 		int32 got = 0;
 		EXPECT_EQ(r.ring.Read(&code, &got, sizeof(got), c.deadline),
 		          ssize_t(sizeof(got)));
 		const bigtime_t took = system_time() - began;
+		done.store(true);
+		writer.join();
 		const std::string lines = testing::internal::GetCapturedStderr();
 		EXPECT_EQ(code, 5);
 		EXPECT_EQ(got, payload);
@@ -406,6 +419,8 @@ TEST(PortRing, APositionClaimedAndNeverWrittenIsSkippedAndWhatFollowsArrives) {
 		          std::string::npos)
 		    << lines;
 		// The ring goes on: a full lap of messages, in order.
+		while (r.ring.Read(&code, nullptr, 0, kNow) >= 0)
+			EXPECT_EQ(code, 6);
 		for (int32 i = 0; i < kCapacity; i++)
 			ASSERT_EQ(r.ring.Write(10 + i, nullptr, 0, kNow), B_OK);
 		for (int32 i = 0; i < kCapacity; i++) {

@@ -29,7 +29,8 @@
 //
 // A writer that dies between its claim and its publish (or a peer that
 // wrote `count`) leaves that position unpublished. A reader that finds the
-// next position claimed and unpublished for kAbandonedClaim skips it: it
+// next position claimed and unpublished for kAbandonedClaim (looked for
+// once it was woken by a later message and still found none) skips it: it
 // frees the slot for the next lap with a compare-and-swap of its sequence,
 // then moves `head` past it, and says so on standard error. A writer
 // publishes with a compare-and-swap too, so one that was only that slow
@@ -906,6 +907,7 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 	if (buffer == nullptr && size > 0)
 		return B_BAD_VALUE;
 	bool watched = false;
+	int32 emptyLooks = 0;
 	for (;;) {
 		if (IsDeleted())
 			return B_BAD_PORT_ID;
@@ -932,7 +934,10 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 		deadline.Start();
 		wait_deadline until = deadline;
 		bool shortened = false;
-		if (got == claim::kEmpty) {
+		// Only a reader that was woken and still found the ring empty looks
+		// for an abandoned position: the look reads `count`, the writers'
+		// line, which an empty ring's every reader should leave to them.
+		if (got == claim::kEmpty && ++emptyLooks >= 2) {
 			bigtime_t stuckUntil = 0;
 			if (SkipAbandonedClaim(&stuckUntil))
 				continue;
@@ -1000,6 +1005,7 @@ bool PortRing::SkipAbandonedClaim(bigtime_t* stuckUntil) {
 
 ssize_t PortRing::NextSize(wait_deadline deadline) {
 	bool watched = false;
+	int32 emptyLooks = 0;
 	for (;;) {
 		if (IsDeleted())
 			return B_BAD_PORT_ID;
@@ -1014,7 +1020,10 @@ ssize_t PortRing::NextSize(wait_deadline deadline) {
 		deadline.Start();
 		wait_deadline until = deadline;
 		bool shortened = false;
-		if (got == claim::kEmpty) {
+		// Only a reader that was woken and still found the ring empty looks
+		// for an abandoned position: the look reads `count`, the writers'
+		// line, which an empty ring's every reader should leave to them.
+		if (got == claim::kEmpty && ++emptyLooks >= 2) {
 			bigtime_t stuckUntil = 0;
 			if (SkipAbandonedClaim(&stuckUntil))
 				continue;

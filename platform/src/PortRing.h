@@ -262,9 +262,10 @@ private:
 	// the port's readers nap, unless they stopped napping a while ago.
 	void WatchedFor(int64 waitedNs);
 	void WakeAll();
-	// A reader that found the ring empty: when a writer claimed the next
-	// position and has not published it for kAbandonedClaim (it died
-	// between the two, or a peer wrote `count`), the position is skipped,
+	// A reader that found the ring empty again after a wait: when a writer
+	// claimed the next position and has not published it for
+	// kAbandonedClaim (it died between the two, or a peer wrote `count`),
+	// the position is skipped,
 	// with a line on standard error, and true returned (look again). Else,
 	// for a position that is only late so far, `*stuckUntil` gets the
 	// system_time() at which it will be skipped, 0 when none is pending.

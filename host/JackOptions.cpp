@@ -59,7 +59,8 @@ void add_jack_options(CLI::App& app, jack_options* options, bool* play) {
 	               "The name of velmor-run's JACK client (default velmor)");
 	app.add_flag("--no-resample", options->noResample,
 	             "Refuse a stream of another rate than the JACK server's "
-	             "instead of converting it at the JACK sinks");
+	             "(and --rate with --input jack) instead of converting it "
+	             "at the JACK endpoints");
 }
 
 int check_jack_options(const CLI::App& app, job_options* options) {
@@ -69,6 +70,8 @@ int check_jack_options(const CLI::App& app, job_options* options) {
 	jack.framesGiven = app.count("--frames-per-buffer") > 0;
 	if (is_jack_endpoint(options->input)) {
 		jack.input = true;
+		if (jack.rateGiven)
+			jack.inputRate = options->rate;
 		jack.inputPorts = jack_endpoint_ports(options->input);
 		if (options->input.size() > 5 && jack.inputPorts.empty())
 			return jack_usage_error("--input " + options->input +

@@ -96,7 +96,29 @@ int JackSession::OpenSource(double seconds, int32 framesPerBuffer,
 	}
 	fClient->AddEndpoint(fCapture);
 
-	const jack_nframes_t rate = fClient->Rate();
+	// The stream is at the server's rate, or at the one --rate asks for,
+	// to which the source converts.
+	jack_nframes_t rate = fClient->Rate();
+	if (fOptions.inputRate > 0 &&
+	    static_cast<jack_nframes_t>(fOptions.inputRate) != rate) {
+		if (fOptions.noResample) {
+			char text[240];
+			snprintf(text, sizeof(text),
+			         "--rate %d: %s is at %u Hz; with --no-resample "
+			         "velmor-run does not convert the recording",
+			         fOptions.inputRate, fClient->ServerLabel().c_str(), rate);
+			*error = text;
+			return kExitFailure;
+		}
+		char text[240];
+		snprintf(text, sizeof(text),
+		         "%s is at %u Hz: the JACK source converts the recording to "
+		         "%d Hz with libsoxr (very high quality), so it is not "
+		         "bit-exact",
+		         fClient->ServerLabel().c_str(), rate, fOptions.inputRate);
+		fNotes.push_back(text);
+		rate = static_cast<jack_nframes_t>(fOptions.inputRate);
+	}
 	*format = host_audio_format(
 	    static_cast<float>(rate), static_cast<uint32>(channels),
 	    media_raw_audio_format::B_AUDIO_FLOAT, framesPerBuffer);

@@ -136,6 +136,8 @@ int Job::OpenSource() {
 		                      &fSourceTally, &fSourceLabel, &error);
 		if (status != kExitOK)
 			Fail(error);
+		for (const std::string& note : fJack->TakeNotes())
+			Note(note);
 		return status;
 	}
 	if (fSrt != NULL && fSrt->HasInput()) {

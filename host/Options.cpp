@@ -109,8 +109,9 @@ void add_job_options(CLI::App& app, job_options* options,
 	    ->check(CLI::Range(0.001, 86400.0));
 	// Also the format of an SRT input; an input file has its own.
 	app.add_option("--rate", options->rate,
-	               "Sample rate of the tone, or of --input srt://, in Hz "
-	               "(default 44100)")
+	               "Sample rate of the tone, of --input srt://, or of --input "
+	               "jack (converted from the server's), in Hz (default "
+	               "44100)")
 	    ->check(CLI::Range(1000, 768000));
 	app.add_option("--channels", options->channels,
 	               "Channels of the tone, or of --input srt:// (default 2)")

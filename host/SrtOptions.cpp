@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "JackOptions.h"
+
 #include "Options.h"
 
 namespace {
@@ -298,9 +300,11 @@ int check_srt_options(const CLI::App& app, job_options* options) {
 	if (!srt.input && app.count("--sample-kind") > 0)
 		return usage_error("--sample-kind is for --input srt://");
 	if (!options->input.empty() && !srt.input &&
+	    !(is_jack_endpoint(options->input) && app.count("--channels") == 0) &&
 	    (app.count("--rate") > 0 || app.count("--channels") > 0))
 		return usage_error("--rate and --channels are for the tone and "
-		                       "for --input srt://; an input has its own");
+		                       "for --input srt://, and --rate for --input "
+		                       "jack; an input has its own");
 	if (!uses_srt(*options)) {
 		if (app.count("--srt-passphrase-file") > 0)
 			return usage_error(

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <soxr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -650,25 +649,81 @@ TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefusedWithNoResample) {
 	}
 }
 
+// The signal-to-noise ratio of `got` (interleaved stereo, at `rate`) over
+// frames [from, to), against the tones each channel should hold: the
+// tones' best fit (amplitude and phase each, so that a delay of part of a
+// frame costs nothing) is the signal, what is left the noise. The fitted
+// amplitudes go to `amplitudes`, channel by channel.
+double tone_snr(const std::vector<float>& got, int rate, int64_t from,
+                int64_t to, const std::vector<std::vector<double>>& tones,
+                std::vector<double>* amplitudes) {
+	double signal = 0, noise = 0;
+	for (size_t c = 0; c < tones.size(); c++) {
+		const size_t n = tones[c].size() * 2;
+		// Normal equations of the least-squares fit.
+		std::vector<std::vector<double>> a(n, std::vector<double>(n + 1, 0));
+		auto basis = [&](int64_t f, size_t k) {
+			const double phase = 2 * M_PI * tones[c][k / 2] * double(f) / rate;
+			return k % 2 == 0 ? std::cos(phase) : std::sin(phase);
+		};
+		for (int64_t f = from; f < to; f++) {
+			const double y = got[size_t(f) * 2 + c];
+			for (size_t r = 0; r < n; r++) {
+				const double br = basis(f, r);
+				for (size_t k = 0; k < n; k++)
+					a[r][k] += br * basis(f, k);
+				a[r][n] += br * y;
+			}
+		}
+		for (size_t r = 0; r < n; r++) {
+			for (size_t k = r + 1; k < n; k++) {
+				const double m = a[k][r] / a[r][r];
+				for (size_t q = r; q <= n; q++)
+					a[k][q] -= m * a[r][q];
+			}
+		}
+		std::vector<double> x(n);
+		for (size_t r = n; r-- > 0;) {
+			double sum = a[r][n];
+			for (size_t k = r + 1; k < n; k++)
+				sum -= a[r][k] * x[k];
+			x[r] = sum / a[r][r];
+		}
+		for (size_t k = 0; k < n; k += 2)
+			amplitudes->push_back(std::hypot(x[k], x[k + 1]));
+		for (int64_t f = from; f < to; f++) {
+			double fit = 0;
+			for (size_t k = 0; k < n; k++)
+				fit += x[k] * basis(f, k);
+			const double y = got[size_t(f) * 2 + c];
+			signal += fit * fit;
+			noise += (y - fit) * (y - fit);
+		}
+	}
+	return 10 * std::log10(signal / std::max(noise, 1e-30));
+}
+
 // A 44.1 kHz sound played to a 48 kHz server: the JACK sink converts it,
-// and what another client records, converted back, is the sound to within
-// the resampler's noise.
+// and another program's JACK source, asked for 44.1 kHz, converts what it
+// records back; that is the sound to within the converters' noise, from
+// its first frame to its last.
 TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
 	jack_server_options options;
 	options.rate = 48000;
 	START_JACK(server, options);
 	TempDir dir;
 	// Two seconds: a 997 Hz cosine left, four tones up to 15 kHz right,
-	// neither of them zero at the first frame, which marks the stream's
-	// start in the recording.
+	// neither of them zero at the first frame.
 	const int rate = 44100;
 	const int64_t frames = 2 * rate;
+	const std::vector<std::vector<double>> tones = {
+	    {997}, {1499, 4001, 9973, 15013}};
 	std::vector<float> song(size_t(frames) * 2);
 	for (int64_t f = 0; f < frames; f++) {
 		const double t = double(f) / rate;
 		song[size_t(f) * 2] = float(0.5 * std::cos(2 * M_PI * 997 * t));
 		double right = 0;
-		for (double hz : {1499.0, 4001.0, 9973.0, 15013.0})
+		for (double hz : tones[1])
 			right += 0.12 * std::cos(2 * M_PI * hz * t);
 		song[size_t(f) * 2 + 1] = float(right);
 	}
@@ -685,7 +740,8 @@ TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
 
 	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
 	                    "--input", "jack:system:capture_1,system:capture_2",
-	                    "--seconds", "6", "--output", "recorded.wav"},
+	                    "--rate", "44100", "--seconds", "6", "--output",
+	                    "recorded.wav"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
 	usleep(1000000);
@@ -697,58 +753,43 @@ TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
 	run_result recorded = recorder.Wait();
 	ASSERT_EQ(played.status, 0) << played.out << played.err;
 	ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
-	EXPECT_NE(played.err.find("not bit-exact"), std::string::npos)
-	    << played.err;
+	for (const run_result* run : {&played, &recorded})
+		EXPECT_NE(run->err.find("not bit-exact"), std::string::npos)
+		    << run->err;
 	EXPECT_EQ(summary_value(played.out, "jack sink 1", "late "), 0)
 	    << played.out;
+	EXPECT_EQ(summary_value(recorded.out, "jack source", "underruns "), 0)
+	    << recorded.out << recorded.err;
 
 	sound back;
 	ASSERT_TRUE(read_sound(dir / "recorded.wav", &back));
-	ASSERT_EQ(back.rate, 48000);
+	ASSERT_EQ(back.rate, rate);
+	EXPECT_EQ(back.Frames(), 6 * rate);
+	// The song begins where the left channel first reaches half its
+	// height, give or take the converters' ringing.
 	int64_t start = 0;
-	while (start < back.Frames() && back.samples[size_t(start) * 2] == 0.0f)
+	while (start < back.Frames() &&
+	       std::fabs(back.samples[size_t(start) * 2]) < 0.25f)
 		start++;
-	ASSERT_LT(start + 2 * 48000, back.Frames()) << "the song did not come back";
-	// Back to 44.1 kHz from the stream's first frame on.
-	soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-	soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-	const size_t in = size_t(back.Frames() - start);
-	std::vector<float> converted(size_t(double(in) * rate / 48000 + 64) * 2);
-	size_t made = 0;
-	soxr_error_t error =
-	    soxr_oneshot(48000, rate, 2, back.samples.data() + start * 2, in,
-	                 nullptr, converted.data(), converted.size() / 2, &made,
-	                 &io, &quality, nullptr);
-	ASSERT_EQ(error, nullptr) << error;
-	ASSERT_GE(int64_t(made), frames);
-	// Over the middle of the song, away from its edges, where the filters
-	// ring; at the best of a few frames either way.
-	double best = -1e9;
-	for (int64_t shift = -3; shift <= 3; shift++) {
-		double signal = 0, noise = 0;
-		for (int64_t f = rate / 5; f < frames - rate / 5; f++) {
-			for (int c = 0; c < 2; c++) {
-				const double want = song[size_t(f) * 2 + c];
-				const double got = converted[size_t(f + shift) * 2 + c];
-				signal += want * want;
-				noise += (got - want) * (got - want);
-			}
-		}
-		best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-30)));
-	}
-	RecordProperty("snr_db", std::to_string(best));
-	EXPECT_GT(best, 90.0);
-	// The song's end came too, which the converter held until the stream
-	// was whole: its last 20 ms but the final few frames, where the filter
-	// rings.
-	double endError = 0;
-	for (int64_t f = frames - rate / 50; f < frames - 50; f++) {
-		for (int c = 0; c < 2; c++)
-			endError = std::max(endError,
-			                    std::fabs(double(converted[size_t(f) * 2 + c]) -
-			                              song[size_t(f) * 2 + c]));
-	}
-	EXPECT_LT(endError, 0.01);
+	ASSERT_LT(start + frames, back.Frames()) << "the song did not all come back";
+	std::vector<float> heard(back.samples.begin() + start * 2,
+	                         back.samples.begin() + (start + frames) * 2);
+	std::vector<double> amplitudes;
+	const double snr =
+	    tone_snr(heard, rate, rate / 10, frames - rate / 10, tones, &amplitudes);
+	RecordProperty("snr_db", std::to_string(snr));
+	EXPECT_GT(snr, 90.0);
+	// At the height it was played.
+	ASSERT_EQ(amplitudes.size(), 5u);
+	EXPECT_NEAR(amplitudes[0], 0.5, 0.001);
+	for (size_t k = 1; k < 5; k++)
+		EXPECT_NEAR(amplitudes[k], 0.12, 0.001) << k;
+	// Its end came too, which the sink's converter held until the stream
+	// was whole: the last 20 ms are there, not silence.
+	double endPower = 0;
+	for (int64_t f = frames - rate / 50; f < frames - rate / 100; f++)
+		endPower += heard[size_t(f) * 2] * heard[size_t(f) * 2];
+	EXPECT_GT(endPower / (rate / 100), 0.1);
 }
 
 struct death_case {

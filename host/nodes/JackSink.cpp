@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <soxr.h>
-
 #include "OS.h"
 #include "TimeSource.h"
 
@@ -153,45 +151,6 @@ media_raw_audio_format jack_sink_format(double rate) {
 	return format;
 }
 
-// libsoxr at its very high quality, on interleaved floats: measured against
-// libsamplerate (bench/resample), it converts 44.1 to 48 kHz and back at
-// over 110 dB of signal to noise for a seventh of the processor time of
-// libsamplerate's medium sinc.
-soxr* make_resampler(double from, double to, unsigned channels) {
-	soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-	soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-	soxr_error_t error = NULL;
-	soxr* resampler =
-	    soxr_create(from, to, channels, &error, &io, &quality, NULL);
-	return error == NULL ? resampler : NULL;
-}
-
-// How far behind the input the resampler's output may fall, in output
-// frames, when it is given buffers of `bufferFrames`: it works in blocks of
-// its own, and hands out a block's frames only once it is full. A sink
-// that converts reports that much more latency, so that each frame still
-// comes before its cycle. Found by running the same conversion on silence.
-int64 resampler_lag(double from, double to, int64 bufferFrames) {
-	soxr* probe = make_resampler(from, to, 1);
-	if (probe == NULL)
-		return 0;
-	const size_t frames = static_cast<size_t>(std::max<int64>(bufferFrames, 1));
-	std::vector<float> in(frames, 0.0f);
-	std::vector<float> out(static_cast<size_t>(frames * to / from) + 16384);
-	double lag = 0;
-	int64 used = 0, made = 0;
-	for (int i = 0; i < 32; i++) {
-		size_t took = 0, gave = 0;
-		soxr_process(probe, in.data(), frames, &took, out.data(), out.size(),
-		             &gave);
-		used += static_cast<int64>(took);
-		made += static_cast<int64>(gave);
-		lag = std::max(lag, used * to / from - made);
-	}
-	soxr_delete(probe);
-	return static_cast<int64>(std::ceil(lag)) + 1;
-}
-
 } // namespace
 
 JackSink::JackSink(JackClient& client, std::shared_ptr<JackPlayback> playback,
@@ -205,9 +164,9 @@ JackSink::JackSink(JackClient& client, std::shared_ptr<JackPlayback> playback,
       fResampler(NULL, soxr_delete) {
 	if (streamRate != 0 && streamRate != client.Rate()) {
 		fRatio = client.Rate() / streamRate;
-		fResampler.reset(make_resampler(
+		fResampler = make_resampler(
 		    streamRate, client.Rate(),
-		    static_cast<unsigned>(std::max(fPlayback->Channels(), 1))));
+		    static_cast<unsigned>(std::max(fPlayback->Channels(), 1)));
 		fResamplerLag = resampler_lag(streamRate, client.Rate(), bufferFrames);
 	}
 }

@@ -25,6 +25,7 @@
 #include "HostSink.h"
 #include "JackClient.h"
 #include "JackRing.h"
+#include "Resampler.h"
 
 class JackPlayback : public JackEndpoint {
 public:
@@ -129,7 +130,7 @@ private:
 	// Conversion to the server's rate, when the stream has another: the
 	// frames that went in and came out since fBase, the frame of the JACK
 	// clock at which the converted stream's first frame plays.
-	std::unique_ptr<struct soxr, void (*)(struct soxr*)> fResampler;
+	resampler_ptr fResampler;
 	double fRatio = 1;
 	// How far the converted stream may lag, in the server's frames.
 	int64 fResamplerLag = 0;

@@ -188,7 +188,66 @@ JackSource::JackSource(JackClient& client, std::shared_ptr<JackCapture> capture,
     : BMediaNode("JACK Source"), HostSource(format, std::move(tally)),
       fClient(client), fCapture(std::move(capture)), fStarted(false),
       fFramesRead(0), fPlaysToJack(playsToJack), fDelayFrames(0),
-      fDelayedFrom(0), fDelayedBy(0) {}
+      fDelayedFrom(0), fDelayedBy(0), fResampler(NULL, soxr_delete) {
+	const double rate = format.u.raw_audio.frame_rate;
+	if (rate > 0 && std::lround(rate) != static_cast<long>(client.Rate())) {
+		fRatio = rate / client.Rate();
+		fResampler = make_resampler(
+		    client.Rate(), rate,
+		    static_cast<unsigned>(std::max(fCapture->Channels(), 1)));
+		// Twice what the probe saw: the converter's blocks fall
+		// differently against reads of changing sizes.
+		fLagFrames = static_cast<int64>(std::ceil(
+		    2.0 *
+		    resampler_lag(client.Rate(), rate,
+		                  static_cast<int64>(std::ceil(FramesPerBuffer() /
+		                                               fRatio))) /
+		    fRatio));
+	}
+}
+
+int64 JackSource::ServerFramesNeeded() const {
+	if (fResampler == NULL)
+		return FramesPerBuffer();
+	const int64 through = static_cast<int64>(std::ceil(
+	                          (fConvertedOut + FramesPerBuffer()) / fRatio)) +
+	                      fLagFrames;
+	return std::max<int64>(through - fConvertedIn, 1);
+}
+
+int64 JackSource::FillConverted(float* data, int64 frames) {
+	const size_t channels =
+	    static_cast<size_t>(std::max(fCapture->Channels(), 1));
+	int64 pending = static_cast<int64>(fPending.size() / channels);
+	// What the gate let in; then, should the converter still lack some,
+	// small steps more.
+	int64 want = ServerFramesNeeded();
+	for (int round = 0; pending < frames && round < 64; round++) {
+		if (fCaptured.size() < static_cast<size_t>(want) * channels)
+			fCaptured.resize(static_cast<size_t>(want) * channels);
+		const int64 read = fCapture->Read(fCaptured.data(), want, 0);
+		if (read <= 0)
+			break;
+		fConvertedIn += read;
+		const size_t room =
+		    static_cast<size_t>(std::ceil(read * fRatio)) + 4096;
+		if (fMade.size() < room * channels)
+			fMade.resize(room * channels);
+		size_t used = 0, made = 0;
+		soxr_process(fResampler.get(), fCaptured.data(),
+		             static_cast<size_t>(read), &used, fMade.data(), room,
+		             &made);
+		fPending.insert(fPending.end(), fMade.begin(),
+		                fMade.begin() + static_cast<long>(made * channels));
+		pending += static_cast<int64>(made);
+		want = 64;
+	}
+	const int64 give = std::min(pending, frames);
+	std::copy(fPending.begin(), fPending.begin() + give * long(channels), data);
+	fPending.erase(fPending.begin(), fPending.begin() + give * long(channels));
+	fConvertedOut += give;
+	return give;
+}
 
 JackSource::~JackSource() {
 	Quit();
@@ -202,7 +261,7 @@ void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 		// The look may come early by the clocks' mapping (after an xrun,
 		// say): frames that JACK's clock has not reached yet are not
 		// missing.
-		const int64 due = fCapture->NextFrame() + FramesPerBuffer() +
+		const int64 due = fCapture->NextFrame() + ServerFramesNeeded() +
 		                  2 * static_cast<int64>(fClient.Period());
 		SendCaptured(fClient.ServerGone() || fClient.CurrentFrame() >= due);
 		return;
@@ -235,7 +294,8 @@ void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	const int64 cycle = fClient.CycleFrame();
 	if (first > cycle)
 		first = cycle + (first - cycle + period - 1) / period * period;
-	const bool inWholeCycles = FramesPerBuffer() % period == 0;
+	const bool inWholeCycles =
+	    fResampler == NULL && FramesPerBuffer() % period == 0;
 	const int64 captureLatency = fCapture->CaptureLatencyMax();
 	// A buffer of whole cycles has its last frames in the cycle that begins
 	// a period before its end, and JACK ends that cycle within the period:
@@ -256,7 +316,7 @@ void JackSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	    inWholeCycles ? std::max<bigtime_t>(allowance - periodTime, 0)
 	                  : allowance;
 	const int64 delayFrames =
-	    captureLatency + FramesPerBuffer() +
+	    captureLatency + ServerFramesNeeded() +
 	    static_cast<int64>(std::ceil((downstream + beyond) * 1e-6 * rate));
 	fCapture->Arm(first);
 	fDelayFrames = delayFrames;
@@ -279,7 +339,7 @@ void JackSource::ScheduleNextBuffer() {
 
 void JackSource::SendCaptured(bool force) {
 	while (Streaming() && !WaitingForBuffer()) {
-		const int64 frames = FramesPerBuffer();
+		const int64 frames = ServerFramesNeeded();
 		const bool over = fCapture->EndRequested() || fClient.ServerGone();
 		if (!force && !over && !fCapture->Captured(frames)) {
 			fCapture->WakeWhenCaptured(ControlPort(),
@@ -295,7 +355,7 @@ void JackSource::SendCaptured(bool force) {
 		return;
 	// A look at the buffer waited for, should its frames not come.
 	EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, kLookEvent);
-	const int64 due = fCapture->NextFrame() + FramesPerBuffer() +
+	const int64 due = fCapture->NextFrame() + ServerFramesNeeded() +
 	                  2 * static_cast<int64>(fClient.Period());
 	media_timed_event look(
 	    fClient.PerformanceTimeForFrame(static_cast<double>(due)) + kLookSlack,
@@ -358,7 +418,9 @@ int64 JackSource::FillFrames(void* data, int64 frames, SourceTally* tally) {
 		return 0;
 	// Sent once its frames are in; a look at overdue frames fills what is
 	// missing with silence at once.
-	int64 read = fCapture->Read(static_cast<float*>(data), frames, 0);
+	int64 read = fResampler != NULL
+	                 ? FillConverted(static_cast<float*>(data), frames)
+	                 : fCapture->Read(static_cast<float*>(data), frames, 0);
 	fFramesRead += read;
 	return read;
 }

@@ -38,6 +38,7 @@
 #include "HostSource.h"
 #include "JackClient.h"
 #include "JackRing.h"
+#include "Resampler.h"
 
 class JackCapture : public JackEndpoint {
 public:
@@ -133,7 +134,8 @@ public:
 	static constexpr int32 kFramesCaptured = 0x6a6b6361;
 
 	// `format` as host_audio_format makes it for float samples, one channel
-	// for each port of `capture`, at the client's rate.
+	// for each port of `capture`, at the client's rate, or at another, to
+	// which the source converts with libsoxr on its control thread.
 	// `playsToJack`: the stream goes to JACK sinks of the same client, so
 	// that the delay it stamps is what JACK's latency of the ports is to
 	// report.
@@ -165,6 +167,11 @@ private:
 	// Sends every buffer whose frames are in (or, `force`d, the next one
 	// whatever is in), then waits for the next.
 	void SendCaptured(bool force);
+	// The frames of the JACK clock, from the next one on, that the next
+	// buffer takes: its own, or with a converter what it needs to make them.
+	int64 ServerFramesNeeded() const;
+	// FillFrames through the converter.
+	int64 FillConverted(float* data, int64 frames);
 
 	JackClient& fClient;
 	std::shared_ptr<JackCapture> fCapture;
@@ -176,4 +183,17 @@ private:
 	int64 fDelayFrames;
 	bigtime_t fDelayedFrom;
 	bigtime_t fDelayedBy;
+
+	// Conversion from the server's rate to the stream's, when `format` has
+	// another: the server's frames that went in, the stream's frames that
+	// buffers took, what the converter made beyond those, and how far the
+	// converter lags, in the server's frames.
+	resampler_ptr fResampler;
+	double fRatio = 1;
+	int64 fConvertedIn = 0;
+	int64 fConvertedOut = 0;
+	std::vector<float> fPending;
+	std::vector<float> fCaptured;
+	std::vector<float> fMade;
+	int64 fLagFrames = 0;
 };

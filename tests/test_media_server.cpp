@@ -801,8 +801,8 @@ TEST_F(MediaServerTest,
 	ChildProcess& victim = Peer("victim", {"attach", "fan", "0", "1", "hold"});
 	ASSERT_NE(victim.WaitForLine("attached"), "")
 	    << victim.Output() << victim.Errors();
-	snooze(200000);
-	EXPECT_GT(Counts().held_buffers, before.held_buffers);
+	EXPECT_TRUE(wait_until(
+	    [&] { return Counts().held_buffers > before.held_buffers; }));
 	victim.Signal(SIGKILL);
 	ASSERT_TRUE(victim.Wait(kDeadline));
 

@@ -263,13 +263,20 @@ TEST_F(Buffers, DeletingAGroupWakesItsWaitingRequestsWithNoBuffer) {
 
 	constexpr int kWaiters = 3;
 	std::atomic<BBuffer*> results[kWaiters];
+	// The group may be deleted only once every waiter is on its way into
+	// RequestBuffer: a thread that a loaded machine started late would
+	// otherwise call into a deleted group.
+	std::atomic<int> started{0};
 	std::vector<std::thread> waiters;
 	for (int i = 0; i < kWaiters; i++) {
 		results[i] = held;
 		waiters.emplace_back([&, i] {
+			started++;
 			results[i] = group->RequestBuffer(0, B_INFINITE_TIMEOUT);
 		});
 	}
+	while (started.load() < kWaiters)
+		snooze(1000);
 	snooze(kSettle);
 	delete group;
 	for (std::thread& waiter : waiters)

@@ -640,6 +640,9 @@ void Job::WaitForEnd() {
 		// full disk fails at its first write, not at the end of the stream.
 		if (AnyFileError())
 			break;
+		// A node that no longer runs stops the stream for good.
+		if (AnyNodeBroken())
+			break;
 
 		// Buffers dropped as late never reach any sink. Once the source has
 		// finished, each sink rings when it has the rest; set before the
@@ -685,6 +688,27 @@ void Job::WaitForEnd() {
 		}
 		progress.Update(fSourceTally->Frames() / rate, total);
 	}
+}
+
+bool Job::AnyNodeBroken() {
+	auto broken = [](BMediaNode* node) {
+		const BMediaEventLooper* looper =
+		    dynamic_cast<const BMediaEventLooper*>(node);
+		return looper != NULL && looper->ControlPortBroken();
+	};
+	BMediaNode* found = NULL;
+	if (broken(fVelmor))
+		found = fVelmor;
+	else if (broken(fSource))
+		found = fSource;
+	for (const sink_record& sink : fSinks) {
+		if (found == NULL && broken(sink.node))
+			found = sink.node;
+	}
+	if (found == NULL)
+		return false;
+	fBrokenNode = found->Name();
+	return true;
 }
 
 bool Job::AnyFileError() const {
@@ -892,6 +916,11 @@ int Job::Verdict(std::string* reason) const {
 		return kExitFile;
 	}
 
+	if (!fBrokenNode.empty()) {
+		*reason = "the " + fBrokenNode +
+		          " node stopped: its control port was damaged";
+		return kExitStreamLost;
+	}
 	if (source.Failed()) {
 		*reason = source.Failure();
 		return kExitStreamLost;

@@ -67,6 +67,10 @@ private:
 	int Stream();
 	void WaitForEnd();
 	bool AnyFileError() const;
+	// Whether a node's control thread ended because its control port broke
+	// (BMediaEventLooper::ControlPortBroken): nothing reaches that node any
+	// more, and the run ends. Sets fBrokenNode to its name.
+	bool AnyNodeBroken();
 	void TearDown();
 	int Finish(int status);
 	// Gives every output file its name, or none; false with the reason.
@@ -112,6 +116,8 @@ private:
 	bool fNarrowed = false;
 	bool fStreamed = false;
 	bool fStalled = false;
+	// The node whose control port broke during the run; empty: none.
+	std::string fBrokenNode;
 	int fSignal = 0;
 	bigtime_t fStreamBegan = 0;
 	bigtime_t fStreamEnded = 0;

@@ -208,6 +208,43 @@ TEST_F(Isolation, AMessageClaimedAndNeverWrittenInAConsumersPortCostsTheOthersNo
 	EXPECT_EQ(victim->CountDisconnections(), 0);
 }
 
+// Garbage over a consumer's ring (as a confused or hostile process that
+// maps it could write): the node's sends to it fail at once as to a port
+// that is gone, the node lets that output go, and the others lose nothing.
+TEST_F(Isolation, GarbageOverAConsumersRingCostsTheOthersNothingAndItIsLetGo) {
+	TestConsumer* victim = new TestConsumer("victim", kLatency);
+	Build(victim);
+	ASSERT_EQ(fGraph.SetRunMode(BMediaNode::B_DECREASE_PRECISION), B_OK);
+	testing::internal::CaptureStderr();
+	{
+		port_ref port = kit_current_transport().FindPort(victim->ControlPort());
+		ASSERT_TRUE(port);
+		auto* header = static_cast<port_ring_header*>(port->Memory());
+		// Positions that no ring of its capacity can be in.
+		header->head.store(1000, std::memory_order_seq_cst);
+		header->count.store(5, std::memory_order_seq_cst);
+		std::atomic_ref<uint32>(header->capacity)
+		    .store(3, std::memory_order_relaxed);
+	}
+	StdoutCapture capture;
+	Stream(kBuffers);
+	ExpectEveryBuffer(0, kBuffers);
+	ExpectEveryBuffer(2, kBuffers);
+	ASSERT_EQ(test_sync(fNode->Node()), B_OK);
+	const std::string lines = capture.Take();
+	const std::string errors = testing::internal::GetCapturedStderr();
+	EXPECT_NE(errors.find("its ring makes no sense"), std::string::npos)
+	    << errors;
+	EXPECT_NE(lines.find("Velmor: let go of output 1"), std::string::npos)
+	    << lines;
+	for (int32 i = 0; i < fNode->CountOutputs(); i++) {
+		const output_jack* record = fNode->OutputAt(i);
+		if (record->output.destination == media_destination::null)
+			continue;
+		EXPECT_EQ(record->skipped, 0);
+	}
+}
+
 class OfflineIsolation : public VelmorGraphTest {};
 
 // Offline the stream is exact: the node waits for the consumer that holds

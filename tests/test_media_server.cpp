@@ -1182,6 +1182,35 @@ TEST_F(MediaServerTest,
 	EXPECT_LT(waited, 1200);
 }
 
+// Another process wrote garbage over the ring of the serving node's own
+// control port: the node's thread finds the ring broken and stops, and the
+// serving job ends with the stream lost, long before its --seconds, saying
+// what happened.
+TEST_F(MediaServerTest, GarbageOverTheServingNodesControlRingEndsTheRunWithAnError) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "30");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	ChildProcess& scribbler = Peer("scribbler", {"scribble", "tone"});
+	ASSERT_EQ(scribbler.WaitForLine("scribbled"), "scribbled")
+	    << scribbler.Errors();
+	const bigtime_t scribbled = system_time();
+	int status = 0;
+	ASSERT_TRUE(serve->Wait(kDeadline, &status)) << serve->Errors();
+	// Well before the 30 s the stream would otherwise run.
+	EXPECT_LT(system_time() - scribbled, 15000000);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 4) << serve->Errors();
+	const std::string errors = serve->Errors();
+	EXPECT_NE(errors.find("mediakit: node \"Velmor\": its control port"),
+	          std::string::npos)
+	    << errors;
+	EXPECT_NE(errors.find("velmor-run: the Velmor node stopped: its control "
+	                      "port was damaged"),
+	          std::string::npos)
+	    << errors;
+}
+
 class SimultaneousAttach : public MediaServerTest,
                            public testing::WithParamInterface<int> {};
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,19 +169,25 @@ TEST(PortRing, CallsOnARingWithGarbageSequencesEndByTheirDeadlines) {
 			int32 code = 0;
 			ssize_t size = r.ring.Read(&code, buffer, sizeof(buffer), soon);
 			EXPECT_TRUE(size >= 0 || size == B_TIMED_OUT ||
-			            size == B_BAD_VALUE)
+			            size == B_BAD_VALUE || size == B_BAD_PORT_ID)
 			    << size;
 			EXPECT_LE(size, ssize_t(B_PORT_MAX_MESSAGE_SIZE));
 			size = r.ring.Read(&code, buffer, 8, kNow);
 			EXPECT_LE(size, 8);
 			size = r.ring.NextSize(soon);
 			EXPECT_LE(size, ssize_t(B_PORT_MAX_MESSAGE_SIZE));
+			// Or the ring was found broken, and every call fails at once.
 			status_t status = r.ring.Write(1, buffer, 8, soon);
-			EXPECT_TRUE(status == B_OK || status == B_TIMED_OUT) << status;
+			EXPECT_TRUE(status == B_OK || status == B_TIMED_OUT ||
+			            (r.ring.IsBroken() && status == B_BAD_PORT_ID))
+			    << status;
 			status = r.ring.Write(1, buffer, 8, kNow);
-			EXPECT_TRUE(status == B_OK || status == B_WOULD_BLOCK) << status;
+			EXPECT_TRUE(status == B_OK || status == B_WOULD_BLOCK ||
+			            (r.ring.IsBroken() && status == B_BAD_PORT_ID))
+			    << status;
 			EXPECT_LE(r.ring.Count(), kCapacity);
-			EXPECT_GE(r.ring.Count(), 0);
+			EXPECT_TRUE(r.ring.Count() >= 0 ||
+			            (r.ring.IsBroken() && r.ring.Count() == B_BAD_PORT_ID));
 		}
 		// 6 calls with a 20 ms deadline in each of 8 rounds: about 1 s if
 		// every one waits it out, far less than a hang.
@@ -193,6 +200,112 @@ TEST(PortRing, CallsOnARingWithGarbageSequencesEndByTheirDeadlines) {
 		EXPECT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer), forever),
 		          B_BAD_PORT_ID);
 	}
+}
+
+TEST(PortRing, ARingWhoseHeaderMakesNoSenseIsGoneAtOnceForEveryCaller) {
+	// A peer wrote the header into a state no sound ring is in. The first
+	// caller, reader or writer, finds it out instead of waiting, and from
+	// then on every call fails as on a deleted port, without waiting either.
+	struct damage {
+		const char* name;
+		std::function<void(private_ring&)> write;
+		// Whether a writer meets the damage: a writer's own path looks at
+		// the read position only once the ring seems full.
+		bool writerMeetsIt = true;
+	};
+	const damage cases[] = {
+	    {"more messages queued than the ring has slots",
+	     [](private_ring& r) { r.Header().count = 1 + kCapacity + 1; }},
+	    {"the read position past the write position",
+	     [](private_ring& r) {
+		     r.Header().head = 2;
+		     r.Header().count = 1;
+	     },
+	     false},
+	    {"another capacity than the port was made with",
+	     [](private_ring& r) { r.Header().capacity = 2 * kCapacity; }},
+	    {"a capacity of zero",
+	     [](private_ring& r) { r.Header().capacity = 0; }},
+	    {"the next slot published for a position not yet written",
+	     [](private_ring& r) { r.Slots()[1].sequence = 2 * 1 + 7; }},
+	    {"the next slot two laps behind its position",
+	     [](private_ring& r) {
+		     r.Header().head = 2 * kCapacity + 1;
+		     r.Header().count = 2 * kCapacity + 1;
+		     r.Slots()[1].sequence = 2 * 1;
+	     }},
+	    {"garbage over the whole header",
+	     [](private_ring& r) {
+		     unsigned char* header = r.memory.data();
+		     uint32 state = 0x9e3779b9u;
+		     for (size_t i = 0; i < sizeof(port_ring_header); i++) {
+			     state = state * 1664525u + 1013904223u;
+			     header[i] = static_cast<unsigned char>(state >> 24);
+		     }
+	     }},
+	};
+	alignas(8) unsigned char buffer[B_PORT_MAX_MESSAGE_SIZE] = {};
+	for (const damage& c : cases) {
+		for (const bool readerFirst : {true, false}) {
+			if (!readerFirst && !c.writerMeetsIt)
+				continue;
+			SCOPED_TRACE(std::string(c.name) +
+			             (readerFirst ? ", reader first" : ", writer first"));
+			private_ring r;
+			// One message read, so that the positions are not all zero.
+			ASSERT_EQ(r.ring.Write(1, buffer, 8, kNow), B_OK);
+			ASSERT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer), kNow), 8);
+			c.write(r);
+			testing::internal::CaptureStderr();
+			// Far longer than the case may take: a caller that waited
+			// would show.
+			const bigtime_t start = system_time();
+			const wait_deadline patient =
+			    make_deadline(B_RELATIVE_TIMEOUT, 10000000);
+			for (int call = 0; call < 2; call++) {
+				if (readerFirst || call == 1) {
+					EXPECT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer),
+					                      patient),
+					          B_BAD_PORT_ID);
+				}
+				// A writer finds the ring full or not; either way it must
+				// not wait on it, and gets the same answer.
+				for (int i = 0; i <= kCapacity; i++)
+					EXPECT_EQ(r.ring.Write(1, buffer, 8, patient),
+					          B_BAD_PORT_ID);
+				EXPECT_EQ(r.ring.NextSize(patient), B_BAD_PORT_ID);
+				EXPECT_EQ(r.ring.Read(nullptr, buffer, sizeof(buffer), kNow),
+				          B_BAD_PORT_ID);
+			}
+			EXPECT_TRUE(r.ring.IsBroken());
+			EXPECT_EQ(r.ring.Count(), B_BAD_PORT_ID);
+			EXPECT_LT(system_time() - start, 5000000);
+			const std::string lines = testing::internal::GetCapturedStderr();
+			EXPECT_NE(lines.find("its ring makes no sense"), std::string::npos)
+			    << lines;
+		}
+	}
+}
+
+TEST(PortRing, ABrokenRingWakesItsSleepingReader) {
+	// The reader sleeps on an empty ring with no deadline; the header is
+	// then scribbled over and a writer finds it broken: the reader is
+	// woken and gets the gone-port error.
+	private_ring r;
+	std::atomic<ssize_t> got{1};
+	std::thread reader([&] {
+		alignas(8) unsigned char buffer[64];
+		got = r.ring.Read(nullptr, buffer, sizeof(buffer), make_deadline(0, 0));
+	});
+	snooze(50000);
+	testing::internal::CaptureStderr();
+	std::atomic_ref<uint32>(r.Header().capacity)
+	    .store(kCapacity + 3, std::memory_order_relaxed);
+	unsigned char message[8] = {};
+	EXPECT_EQ(r.ring.Write(1, message, sizeof(message), kNow), B_BAD_PORT_ID);
+	reader.join();
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(got.load(), B_BAD_PORT_ID);
 }
 
 TEST(PortRing, AReaderThatNapsTakesEveryMessageInOrderThenSeesTheClose) {

@@ -110,6 +110,10 @@ public:
 	bool IsRealTimeScheduled() const;
 	// Whether it ever did since the looper was made.
 	bool WasRealTimeScheduled() const;
+	// Whether the control thread ended because the node's own control port
+	// broke under it (its ring made no sense): the node no longer answers
+	// anything. Any thread.
+	bool ControlPortBroken() const;
 
 protected:
 	// Sets the run state, for a node with states of its own (B_USER_RUN_STATES
@@ -162,6 +166,7 @@ private:
 	bool fRealTimeRefused;
 	std::atomic<bool> fRealTime;
 	std::atomic<bool> fWasRealTime;
+	std::atomic<bool> fControlPortBroken;
 	// When the control loop began: messages stamped before it waited for
 	// the thread to exist, which says nothing of its scheduling.
 	bigtime_t fLoopStart;

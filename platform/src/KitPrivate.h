@@ -78,6 +78,10 @@ void kit_give_back_sent_buffer(port_id port, int32 code, const void* data,
 // Counts one malformed message refused by a receiving side.
 void kit_count_bad_message();
 // Control threads: counted up when one starts, down when it ends.
+// Whether this process found port `id`'s ring inconsistent (PortRing.h):
+// calls on the port then fail with B_BAD_PORT_ID as for a deleted one.
+bool kit_port_broken(port_id id);
+
 void kit_thread_started();
 void kit_thread_ended();
 // The node whose control loop runs on the calling thread; NULL on any other

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +49,7 @@ BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
       fEventLatency(0), fBufferDuration(0),
       fMeter(new kit_scheduling_meter()), fRealTimeAsked(false),
       fRealTimeRefused(false), fRealTime(false), fWasRealTime(false),
+      fControlPortBroken(false),
       fLoopStart(0), fOfflineTime(0), fApiVersion(apiVersion) {
 	fEventQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
 	fRealTimeQueue.SetCleanupHook(&BMediaEventLooper::CleanUpHook, this);
@@ -146,6 +148,10 @@ bool BMediaEventLooper::IsRealTimeScheduled() const {
 
 bool BMediaEventLooper::WasRealTimeScheduled() const {
 	return fWasRealTime.load(std::memory_order_relaxed);
+}
+
+bool BMediaEventLooper::ControlPortBroken() const {
+	return fControlPortBroken.load(std::memory_order_acquire);
 }
 
 void BMediaEventLooper::UpdateScheduling() {
@@ -355,9 +361,18 @@ void BMediaEventLooper::ControlLoop() {
 			}
 		}
 		if (size < 0) {
-			if (size != B_BAD_PORT_ID)
+			if (size == B_BAD_PORT_ID && kit_port_broken(ControlPort())) {
+				// Nothing more can reach the node: the thread ends rather
+				// than spin on the port, and says so once.
+				fControlPortBroken.store(true, std::memory_order_release);
+				fprintf(stderr,
+				        "mediakit: node \"%s\": its control port %" PRId32
+				        " is damaged; the node stops\n",
+				        Name(), ControlPort());
+			} else if (size != B_BAD_PORT_ID) {
 				fprintf(stderr, "mediakit: node \"%s\": reading its port: %s\n",
 				        Name(), strerror_kit(status_t(size)));
+			}
 			return;
 		}
 		if (code == kit::kNodeQuit && fQuitting.load())

@@ -95,6 +95,11 @@ ssize_t port_count(port_id id) {
 	return port->Count();
 }
 
+bool kit_port_broken(port_id id) {
+	port_ref port = kit_current_transport().FindPort(id);
+	return port && port->IsBroken();
+}
+
 int32 kit_port_count() {
 	return kit_current_transport().CountPorts();
 }

@@ -105,6 +105,11 @@ constexpr bigtime_t kClaimWait = 10000;
 // machine that still runs.
 constexpr bigtime_t kAbandonedClaim = 500000;
 
+// The longest a caller sleeps on a ring before it looks at the header again
+// (and waits on): a ring a peer broke is noticed within it by a caller that
+// nothing else wakes.
+constexpr bigtime_t kHeaderLook = 1000000;
+
 // The latest deadline a timespec conversion can hold without overflow.
 constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
 
@@ -340,7 +345,8 @@ void PortRing::Format(void* memory, int32 capacity, port_id id,
 	}
 }
 
-bool PortRing::Attach(void* memory, size_t bytes, bool shared) {
+bool PortRing::Attach(void* memory, size_t bytes, bool shared,
+                      port_id id) {
 	if (memory == nullptr || bytes < BytesFor(1))
 		return false;
 	fHeader = static_cast<port_ring_header*>(memory);
@@ -352,6 +358,10 @@ bool PortRing::Attach(void* memory, size_t bytes, bool shared) {
 	     size_t(std::max<uint32>(fHeader->capacity, 1))}));
 	fBytes = bytes;
 	fShared = shared;
+	fID = id >= 0 ? id : fHeader->id;
+	std::atomic_ref<uint32>(fBroken).store(0, std::memory_order_relaxed);
+	if (fHeader->capacity != fCapacity)
+		Break("it claims more slots than its memory holds");
 	return true;
 }
 
@@ -361,6 +371,87 @@ port_id PortRing::ID() const {
 
 bool PortRing::IsDeleted() const {
 	return (fHeader->flags.load(std::memory_order_acquire) & kRingDeleted) != 0;
+}
+
+bool PortRing::IsBroken() const {
+	return std::atomic_ref<uint32>(const_cast<uint32&>(fBroken))
+	           .load(std::memory_order_relaxed) != 0;
+}
+
+bool PortRing::Gone() {
+	if (IsBroken())
+		return true;
+	// Before the flags, which garbage may have set too: a ring that makes
+	// no sense is told apart from a deleted one.
+	if (std::atomic_ref<uint32>(fHeader->capacity)
+	        .load(std::memory_order_relaxed) != fCapacity) {
+		Break("its capacity is not the one the port was made with");
+		return true;
+	}
+	return IsDeleted();
+}
+
+const char* PortRing::Fault(uint64 look[3]) const {
+	const uint64 capacity = std::atomic_ref<uint32>(fHeader->capacity)
+	                            .load(std::memory_order_relaxed);
+	const uint64 head = fHeader->head.load(std::memory_order_seq_cst);
+	const uint64 count = fHeader->count.load(std::memory_order_seq_cst);
+	const uint64 sequence =
+	    SlotAt(head).sequence.load(std::memory_order_seq_cst);
+	look[0] = head;
+	look[1] = count;
+	look[2] = sequence;
+	if (capacity != fCapacity)
+		return "its capacity is not the one the port was made with";
+	// Readers moved on meanwhile: what was read is no one moment's state.
+	if (fHeader->head.load(std::memory_order_seq_cst) != head)
+		return nullptr;
+	// A writer claims a position only once its slot was freed a lap
+	// before, and a reader only one that was published: `count` is never
+	// behind `head`, nor more than the capacity ahead.
+	const int64 queued = ahead_of(count, head);
+	if (queued < 0)
+		return "its read position is past its write position";
+	if (queued > int64(fCapacity))
+		return "more messages are queued than it has slots";
+	// The slot of the next position to read holds that position's message,
+	// or is free for it, or still holds the message a lap back that a
+	// reader is copying out, or was given up by a reader that skips it;
+	// or it is still zero from a zeroed layout, in the first lap.
+	const int64 ahead = ahead_of(sequence, 2 * head + 1);
+	const int64 lap = 2 * int64(fCapacity);
+	if (ahead == 0 || ahead == -1 || ahead == -lap || ahead == lap - 1 ||
+	    (sequence == 0 && head < fCapacity))
+		return nullptr;
+	return "its next slot is in a state no message passes through";
+}
+
+bool PortRing::Damaged() {
+	if (IsBroken())
+		return true;
+	// Two looks that agree: a position that another caller moves meanwhile,
+	// or a stale word, is not taken for damage.
+	uint64 first[3];
+	uint64 second[3];
+	const char* why = Fault(first);
+	if (why == nullptr || Fault(second) != why ||
+	    memcmp(first, second, sizeof(first)) != 0)
+		return false;
+	Break(why);
+	return true;
+}
+
+void PortRing::Break(const char* why) {
+	if (std::atomic_ref<uint32>(fBroken).exchange(1,
+	                                              std::memory_order_seq_cst) !=
+	    0)
+		return;
+	fprintf(stderr,
+	        "mediakit: port %" PRId32 ": its ring makes no sense (%s); the "
+	        "port is treated as gone\n",
+	        fID, why);
+	// Waiters in this process look again, and find the port gone.
+	WakeAll();
 }
 
 void PortRing::WakeAll() {
@@ -393,7 +484,7 @@ void PortRing::MarkDeleted() {
 }
 
 ssize_t PortRing::Count() const {
-	if (IsDeleted())
+	if (IsDeleted() || IsBroken())
 		return B_BAD_PORT_ID;
 	const uint64 head = fHeader->head.load(std::memory_order_acquire);
 	const uint64 count = fHeader->count.load(std::memory_order_acquire);
@@ -429,7 +520,11 @@ PortRing::claim PortRing::TryWrite(int32 code, const void* data, size_t size,
 		    2 * position);
 		if (ahead < 0) {
 			// The slot still holds the message one lap back, or its reader
-			// still copies it out.
+			// still copies it out, or that lap's writer has yet to publish
+			// it. Anything further back is no sound ring's state.
+			const int64 lap = 2 * int64(fCapacity);
+			if (ahead != -lap && ahead != 1 - lap && Damaged())
+				return claim::kBroken;
 			return claim::kFull;
 		}
 		if (ahead > 0) {
@@ -472,8 +567,15 @@ PortRing::claim PortRing::TryRead(int32* code, void* buffer, size_t size,
 		port_ring_slot& slot = SlotAt(position);
 		const uint64 sequence = slot.sequence.load(std::memory_order_acquire);
 		const int64 ahead = ahead_of(sequence, 2 * position + 1);
-		if (ahead < 0)
+		if (ahead < 0) {
+			// Free for this position, or still holding the message a lap
+			// back that its reader copies out, or zero from a zeroed layout:
+			// anything else is no sound ring's state.
+			if (ahead != -1 && ahead != -2 * int64(fCapacity) &&
+			    !(sequence == 0 && position < fCapacity) && Damaged())
+				return claim::kBroken;
 			return claim::kEmpty;
+		}
 		if (ahead > 0) {
 			// Another reader took the position since `head` was read.
 			position = fHeader->head.load(std::memory_order_relaxed);
@@ -513,12 +615,12 @@ PortRing::claim PortRing::TryRead(int32* code, void* buffer, size_t size,
 void PortRing::Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
                      bool reader, bool busy, const wait_deadline& deadline) {
 	wait_deadline until = deadline;
-	if (busy) {
-		const bigtime_t nap = system_time() + kBusyNap;
-		if (until.forever || nap < until.at) {
-			until.forever = false;
-			until.at = nap;
-		}
+	// However long the caller would wait, it looks at the header again now
+	// and then: a peer that scribbled over it wakes nobody.
+	const bigtime_t look = system_time() + (busy ? kBusyNap : kHeaderLook);
+	if (until.forever || look < until.at) {
+		until.forever = false;
+		until.at = look;
 	}
 	const uint32 seen = word.load(std::memory_order_seq_cst);
 	waiters.fetch_add(1, std::memory_order_seq_cst);
@@ -526,7 +628,7 @@ void PortRing::Sleep(std::atomic<uint32>& word, std::atomic<uint32>& waiters,
 	// slot's sequence before it looked for waiters, bumps `word`, or this
 	// look sees the slot.
 	if (!(reader ? Readable() : Writable()) &&
-	    fHeader->flags.load(std::memory_order_seq_cst) == 0)
+	    fHeader->flags.load(std::memory_order_seq_cst) == 0 && !IsBroken())
 		futex_wait(&word, seen, until, fShared);
 	waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -537,7 +639,9 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 		return B_BAD_VALUE;
 	bool awaited = false;
 	for (;;) {
-		if (fHeader->flags.load(std::memory_order_acquire) != 0)
+		// Gone first: a writer that finds the ring broken wakes its readers,
+		// in whatever process, so that none sleeps on it for good.
+		if (Gone() || fHeader->flags.load(std::memory_order_acquire) != 0)
 			return B_BAD_PORT_ID;
 		uint64 position = 0;
 		const claim got = TryWrite(code, data, size, &position);
@@ -558,22 +662,34 @@ status_t PortRing::Write(int32 code, const void* data, size_t size,
 		}
 		if (got == claim::kLost)
 			return B_TIMED_OUT;
+		// What kept this writer out may be a header that makes no sense:
+		// such a ring is never waited on.
+		if (got == claim::kBroken || (got == claim::kBusy && Damaged()))
+			return B_BAD_PORT_ID;
 		if (deadline.immediate) {
 			// A reader already took the message in the slot and is still
-			// copying it out: the room is as good as there.
-			if (got == claim::kFull && !awaited && !deadline.no_claim_wait &&
-			    ahead_of(fHeader->head.load(std::memory_order_acquire),
-			             fHeader->count.load(std::memory_order_acquire) -
-			                 fCapacity) > 0) {
-				awaited = true;
-				AwaitClaim(false);
-				continue;
+			// copying it out: the room is as good as there. The rest of
+			// the header is looked at only when these positions cannot be.
+			if (got == claim::kFull && !awaited && !deadline.no_claim_wait) {
+				const int64 queued =
+				    ahead_of(fHeader->count.load(std::memory_order_acquire),
+				             fHeader->head.load(std::memory_order_acquire));
+				if ((queued < 0 || queued > int64(fCapacity)) && Damaged())
+					return B_BAD_PORT_ID;
+				if (queued < int64(fCapacity)) {
+					awaited = true;
+					AwaitClaim(false);
+					continue;
+				}
 			}
 			return B_WOULD_BLOCK;
 		}
 		deadline.Start();
 		if (passed(deadline))
 			return B_TIMED_OUT;
+		// A writer about to sleep looks at the whole header first.
+		if (got == claim::kFull && Damaged())
+			return B_BAD_PORT_ID;
 		// After the sleep, one more try before the deadline is looked at:
 		// a reader may have made room just as it passed.
 		Sleep(fHeader->writable, fHeader->waiting_writers, false,
@@ -843,17 +959,29 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 	const uint32 flags = fHeader->flags.load(std::memory_order_acquire);
 	if ((flags & kRingDeleted) != 0)
 		return B_BAD_PORT_ID;
+	// A reader that found the positions moving under every try, or drains
+	// a closed port, looks at the whole header first: a ring that makes no
+	// sense is never waited on.
+	if ((why == claim::kBusy || (flags & kRingClosed) != 0) && Damaged())
+		return B_BAD_PORT_ID;
 	if (why == claim::kEmpty &&
 	    ((flags & kRingClosed) != 0 || deadline.immediate)) {
 		// A writer that claimed the next position is still copying its
 		// message in: the message is as good as queued, for a caller that
-		// asked not to wait and for a reader draining a closed port.
-		if (!*watched && !deadline.no_claim_wait &&
-		    ahead_of(fHeader->count.load(std::memory_order_acquire),
-		             fHeader->head.load(std::memory_order_acquire)) > 0) {
-			*watched = true;
-			AwaitClaim(true);
-			return B_OK;
+		// asked not to wait and for a reader draining a closed port. A
+		// caller that asked not to wait looks at the rest of the header
+		// only when these positions cannot be.
+		if (!*watched && !deadline.no_claim_wait) {
+			const int64 queued =
+			    ahead_of(fHeader->count.load(std::memory_order_acquire),
+			             fHeader->head.load(std::memory_order_acquire));
+			if ((queued < 0 || queued > int64(fCapacity)) && Damaged())
+				return B_BAD_PORT_ID;
+			if (queued > 0) {
+				*watched = true;
+				AwaitClaim(true);
+				return B_OK;
+			}
 		}
 		if ((flags & kRingClosed) != 0)
 			return B_BAD_PORT_ID;
@@ -895,6 +1023,8 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 			}
 		}
 	}
+	if (why != claim::kBusy && Damaged())
+		return B_BAD_PORT_ID;
 	// After the sleep the caller tries once more before it looks at the
 	// deadline: a writer may have queued a message just as it passed.
 	Sleep(fHeader->readable, fHeader->waiting_readers, true,
@@ -909,10 +1039,12 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 	bool watched = false;
 	int32 emptyLooks = 0;
 	for (;;) {
-		if (IsDeleted())
+		if (Gone())
 			return B_BAD_PORT_ID;
 		size_t messageSize = 0;
 		const claim got = TryRead(code, buffer, size, true, &messageSize);
+		if (got == claim::kBroken)
+			return B_BAD_PORT_ID;
 		if (got == claim::kDone) {
 			WakeOne(fHeader->writable, fHeader->waiting_writers);
 			// A writer's wake-up may have gone to a reader that found the
@@ -1007,10 +1139,12 @@ ssize_t PortRing::NextSize(wait_deadline deadline) {
 	bool watched = false;
 	int32 emptyLooks = 0;
 	for (;;) {
-		if (IsDeleted())
+		if (Gone())
 			return B_BAD_PORT_ID;
 		size_t messageSize = 0;
 		const claim got = TryRead(nullptr, nullptr, 0, false, &messageSize);
+		if (got == claim::kBroken)
+			return B_BAD_PORT_ID;
 		if (got == claim::kDone) {
 			// This caller leaves the message queued: should another reader
 			// wait, it gets the wake-up instead.

@@ -19,8 +19,12 @@
 // confused or hostile: every position read from it is reduced modulo the
 // capacity this process knows, every size is clamped, every retry is
 // counted, and no caller waits longer than its own deadline for anything a
-// peer controls. The worst a peer that can write the ring does is fill or
-// jam that one port.
+// peer controls. A ring whose header says what no sound ring can (positions
+// further apart than the ring holds, a read position past the write
+// position, another capacity, a slot in a state no lap passes through) is
+// marked broken in this process: every call then returns B_BAD_PORT_ID at
+// once, as for a deleted port. The worst a peer that can write the ring
+// does is fill, jam or break that one port.
 #pragma once
 
 #include <atomic>
@@ -153,8 +157,10 @@ public:
 	// Views the ring in `memory`, `bytes` long. The capacity is what fits in
 	// `bytes`, at most the one the header claims. `shared`: the memory is
 	// shared between processes (futex calls then go without the private
-	// flag). False when the memory cannot hold a ring.
-	bool Attach(void* memory, size_t bytes, bool shared);
+	// flag). `id`: the port's id as its transport knows it, for lines about
+	// the ring (the header's when negative). False when the memory cannot
+	// hold a ring.
+	bool Attach(void* memory, size_t bytes, bool shared, port_id id = -1);
 
 	// As write_port_etc: B_OK, B_BAD_PORT_ID (closed or deleted), B_BAD_VALUE,
 	// B_WOULD_BLOCK, B_TIMED_OUT.
@@ -167,8 +173,11 @@ public:
 	             wait_deadline deadline);
 	// As port_buffer_size_etc.
 	ssize_t NextSize(wait_deadline deadline);
-	// Number of queued messages, or B_BAD_PORT_ID once deleted.
+	// Number of queued messages, or B_BAD_PORT_ID once deleted or broken.
 	ssize_t Count() const;
+	// Whether this process found the ring's header inconsistent: the port
+	// is then treated as gone.
+	bool IsBroken() const;
 
 	// No more writes; readers drain what is queued. Wakes every waiter.
 	void Close();
@@ -194,7 +203,8 @@ private:
 	// What one attempt to claim a position came to. kLost: a writer that
 	// took so long between its claim and its publish that the readers
 	// skipped its position.
-	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy, kLost };
+	// kBroken: the ring's header makes no sense (see Damaged).
+	enum class claim { kDone, kFull, kEmpty, kTooBig, kBusy, kLost, kBroken };
 
 	port_ring_slot& SlotAt(uint64 position) const {
 		return fSlots[position % fCapacity];
@@ -262,6 +272,21 @@ private:
 	// the port's readers nap, unless they stopped napping a while ago.
 	void WatchedFor(int64 waitedNs);
 	void WakeAll();
+	// Deleted, or broken (checked on the header's first line only, which
+	// every call reads anyway): what makes every call return
+	// B_BAD_PORT_ID.
+	bool Gone();
+	// Looks at the whole header, for a caller that found something odd or
+	// is about to wait: true, with the ring marked broken, a line on
+	// standard error the first time and every waiter woken, when the
+	// positions or the next slot to read are in a state no sound ring is
+	// in, on two looks in a row.
+	bool Damaged();
+	// What is wrong with the header, on one look; NULL when nothing is.
+	// `*look`: the words looked at, so that two looks can be compared.
+	const char* Fault(uint64 look[3]) const;
+	// Marks the ring broken, with `why` on standard error the first time.
+	void Break(const char* why);
 	// A reader that found the ring empty again after a wait: when a writer
 	// claimed the next position and has not published it for
 	// kAbandonedClaim (it died between the two, or a peer wrote `count`),
@@ -276,6 +301,11 @@ private:
 	uint64 fCapacity = 0;
 	size_t fBytes = 0;
 	bool fShared = false;
+	// The id the ring had when it was attached, for lines about it.
+	port_id fID = -1;
+	// Nonzero once the ring was found broken; never cleared. Read and
+	// written with std::atomic_ref.
+	uint32 fBroken = 0;
 	// This process's readers' view of an unpublished position: which one,
 	// and since when (kit_now_ns; 0: none). Read and written with
 	// std::atomic_ref, relaxed: they only steer when to skip.

@@ -233,7 +233,7 @@ bool PortTable::Install(port_id id, void* memory, size_t bytes, bool shared,
 			return false;
 		std::this_thread::yield();
 	}
-	entry->ring.Attach(memory, bytes, shared);
+	entry->ring.Attach(memory, bytes, shared, id);
 	entry->release = release;
 	entry->own = own;
 	entry->id.store(id, kOrder);

@@ -20,6 +20,10 @@
 //                         after 100 cycles or more "mappings AT100 END"
 //                         (lines of /proc/self/maps). With hold it keeps
 //                         every buffer it gets.
+//   scribble NAME         writes garbage over the header of the ring of
+//                         the control port of the node published as NAME
+//                         (as a confused or hostile process that maps it
+//                         could); prints "scribbled" or "status CODE".
 //   check NAME            a TestConsumer published as NAME that waits to be
 //                         connected (by another program) to a stream's
 //                         node, and at each disconnection checks what it
@@ -38,9 +42,11 @@
 #include <cstring>
 #include <string>
 
+#include "KitTransport.h"
 #include "MediaRoster.h"
 #include "MediaServices.h"
 #include "OS.h"
+#include "PortRing.h"
 #include "TestNodes.h"
 #include "Velmor.h"
 
@@ -328,6 +334,30 @@ int probe() {
 	return 0;
 }
 
+// The header, every word of it, gets bytes of a fixed pseudo-random
+// sequence: positions, capacity, flags and futex words alike.
+int scribble(const char* name) {
+	media_node_info info;
+	status_t status = find_published_media_node(name, &info);
+	if (status != B_OK) {
+		say("status %d", int(status));
+		return 1;
+	}
+	port_ref port = kit_current_transport().FindPort(info.port);
+	if (!port) {
+		say("status %d", int(B_BAD_PORT_ID));
+		return 1;
+	}
+	unsigned char* header = static_cast<unsigned char*>(port->Memory());
+	uint32 state = 0x9e3779b9u;
+	for (size_t i = 0; i < sizeof(port_ring_header); i++) {
+		state = state * 1664525u + 1013904223u;
+		header[i] = static_cast<unsigned char>(state >> 24);
+	}
+	say("scribbled");
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +403,8 @@ int main(int argc, char** argv) {
 	if (part == "connect" && (argc == 4 || argc == 5))
 		return connect_published(argv[2], argv[3],
 		                         argc == 5 && strcmp(argv[4], "disconnect") == 0);
+	if (part == "scribble" && argc == 3)
+		return scribble(argv[2]);
 	if (part == "check" && argc == 3)
 		return check(argv[2]);
 	if (part == "probe")

@@ -46,10 +46,10 @@ using converter = std::function<void(const float* in, size_t frames,
                                       std::vector<float>* out)>;
 
 converter make_soxr(double from, double to, unsigned long quality) {
-	soxr_quality_spec_t spec = soxr_quality_spec(quality, 0);
+	soxr_quality_spec_t recipe = soxr_quality_spec(quality, 0);
 	soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
 	soxr_error_t error = nullptr;
-	soxr_t soxr = soxr_create(from, to, kChannels, &error, &io, &spec, nullptr);
+	soxr_t soxr = soxr_create(from, to, kChannels, &error, &io, &recipe, nullptr);
 	auto shared = std::shared_ptr<std::remove_pointer_t<soxr_t>>(soxr, soxr_delete);
 	return [shared, from, to](const float* in, size_t frames,
 	                          std::vector<float>* out) {

@@ -175,21 +175,33 @@ std::string srt_error_text() {
 	return text != NULL ? text : "unknown error";
 }
 
+// A socket for `endpoint` with its options set, and the peer's or the
+// listener's address; SRT_INVALID_SOCK with `*error` said when there is
+// none.
+static SRTSOCKET open_socket(const srt_endpoint& endpoint,
+                             sockaddr_storage* address, socklen_t* length,
+                             std::string* error) {
+	if (!resolve(endpoint, address, length, error))
+		return SRT_INVALID_SOCK;
+	SRTSOCKET socket = srt_create_socket();
+	if (socket == SRT_INVALID_SOCK) {
+		*error = "cannot make a socket: " + srt_error_text();
+		return SRT_INVALID_SOCK;
+	}
+	if (!apply_options(socket, endpoint, error)) {
+		srt_close(socket);
+		return SRT_INVALID_SOCK;
+	}
+	return socket;
+}
+
 srt_open_result srt_open_connected(const srt_endpoint& endpoint) {
 	srt_open_result result;
 	sockaddr_storage address;
 	socklen_t length = 0;
-	if (!resolve(endpoint, &address, &length, &result.error))
+	SRTSOCKET socket = open_socket(endpoint, &address, &length, &result.error);
+	if (socket == SRT_INVALID_SOCK)
 		return result;
-	SRTSOCKET socket = srt_create_socket();
-	if (socket == SRT_INVALID_SOCK) {
-		result.error = "cannot make a socket: " + srt_error_text();
-		return result;
-	}
-	if (!apply_options(socket, endpoint, &result.error)) {
-		srt_close(socket);
-		return result;
-	}
 	if (endpoint.mode == srt_endpoint::kRendezvous) {
 		// Both ends bind the port they connect to, as SRT tools do.
 		sockaddr_storage local;
@@ -229,17 +241,11 @@ srt_open_result srt_open_listener(const srt_endpoint& endpoint) {
 	srt_open_result result;
 	sockaddr_storage address;
 	socklen_t length = 0;
-	if (!resolve(endpoint, &address, &length, &result.error))
+	SRTSOCKET socket = open_socket(endpoint, &address, &length, &result.error);
+	if (socket == SRT_INVALID_SOCK)
 		return result;
-	SRTSOCKET socket = srt_create_socket();
-	if (socket == SRT_INVALID_SOCK) {
-		result.error = "cannot make a socket: " + srt_error_text();
-		return result;
-	}
-	if (!apply_options(socket, endpoint, &result.error) ||
-	    !make_nonblocking(socket)) {
-		if (result.error.empty())
-			result.error = "cannot set its options: " + srt_error_text();
+	if (!make_nonblocking(socket)) {
+		result.error = "cannot set its options: " + srt_error_text();
 		srt_close(socket);
 		return result;
 	}

@@ -1063,31 +1063,38 @@ ssize_t PortRing::Read(int32* code, void* buffer, size_t size,
 			WakeOne(fHeader->readable, fHeader->waiting_readers);
 			return B_BAD_VALUE;
 		}
-		deadline.Start();
-		wait_deadline until = deadline;
-		bool shortened = false;
-		// Only a reader that was woken and still found the ring empty looks
-		// for an abandoned position: the look reads `count`, the writers'
-		// line, which an empty ring's every reader should leave to them.
-		if (got == claim::kEmpty && ++emptyLooks >= 2) {
-			bigtime_t stuckUntil = 0;
-			if (SkipAbandonedClaim(&stuckUntil))
-				continue;
-			// A position that may be abandoned: this reader looks again
-			// when it would be skipped, whatever its own deadline.
-			if (stuckUntil != 0 && !deadline.immediate &&
-			    (deadline.forever || stuckUntil < deadline.at)) {
-				until.forever = false;
-				until.at = stuckUntil;
-				shortened = true;
-			}
-		}
-		const status_t status = WaitReadable(got, &watched, until);
-		if (status == B_TIMED_OUT && shortened)
-			continue;
+		const status_t status =
+		    AwaitReadable(got, &emptyLooks, &watched, &deadline);
 		if (status != B_OK)
 			return status;
 	}
+}
+
+status_t PortRing::AwaitReadable(claim got, int32* emptyLooks,
+                                 bool* watched, wait_deadline* deadline) {
+	deadline->Start();
+	wait_deadline until = *deadline;
+	bool shortened = false;
+	// Only a reader that was woken and still found the ring empty looks
+	// for an abandoned position: the look reads `count`, the writers'
+	// line, which an empty ring's every reader should leave to them.
+	if (got == claim::kEmpty && ++*emptyLooks >= 2) {
+		bigtime_t stuckUntil = 0;
+		if (SkipAbandonedClaim(&stuckUntil))
+			return B_OK;
+		// A position that may be abandoned: this reader looks again
+		// when it would be skipped, whatever its own deadline.
+		if (stuckUntil != 0 && !deadline->immediate &&
+		    (deadline->forever || stuckUntil < deadline->at)) {
+			until.forever = false;
+			until.at = stuckUntil;
+			shortened = true;
+		}
+	}
+	const status_t status = WaitReadable(got, watched, until);
+	if (status == B_TIMED_OUT && shortened)
+		return B_OK;
+	return status;
 }
 
 bool PortRing::SkipAbandonedClaim(bigtime_t* stuckUntil) {
@@ -1151,28 +1158,8 @@ ssize_t PortRing::NextSize(wait_deadline deadline) {
 			WakeOne(fHeader->readable, fHeader->waiting_readers);
 			return ssize_t(messageSize);
 		}
-		deadline.Start();
-		wait_deadline until = deadline;
-		bool shortened = false;
-		// Only a reader that was woken and still found the ring empty looks
-		// for an abandoned position: the look reads `count`, the writers'
-		// line, which an empty ring's every reader should leave to them.
-		if (got == claim::kEmpty && ++emptyLooks >= 2) {
-			bigtime_t stuckUntil = 0;
-			if (SkipAbandonedClaim(&stuckUntil))
-				continue;
-			// A position that may be abandoned: this reader looks again
-			// when it would be skipped, whatever its own deadline.
-			if (stuckUntil != 0 && !deadline.immediate &&
-			    (deadline.forever || stuckUntil < deadline.at)) {
-				until.forever = false;
-				until.at = stuckUntil;
-				shortened = true;
-			}
-		}
-		const status_t status = WaitReadable(got, &watched, until);
-		if (status == B_TIMED_OUT && shortened)
-			continue;
+		const status_t status =
+		    AwaitReadable(got, &emptyLooks, &watched, &deadline);
 		if (status != B_OK)
 			return status;
 	}

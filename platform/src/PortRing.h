@@ -295,6 +295,13 @@ private:
 	// for a position that is only late so far, `*stuckUntil` gets the
 	// system_time() at which it will be skipped, 0 when none is pending.
 	bool SkipAbandonedClaim(bigtime_t* stuckUntil);
+	// The wait of Read and NextSize after a look that found no message
+	// (`got`): skips an abandoned position once the reader was woken to an
+	// empty ring twice (`*emptyLooks`), else waits as WaitReadable does,
+	// no longer than until such a position is due to be skipped. B_OK when
+	// the reader should look again, or what to return.
+	status_t AwaitReadable(claim got, int32* emptyLooks, bool* watched,
+	                       wait_deadline* deadline);
 
 	port_ring_header* fHeader = nullptr;
 	port_ring_slot* fSlots = nullptr;

@@ -18,6 +18,10 @@
 //
 // A reader is used by one thread at a time. A writer may be called from any
 // thread; a lock inside keeps its calls apart.
+//
+// The tables of types and subtypes are in SoundFileFormats.cpp, the reader
+// in SoundFileReader.cpp, the writer with its temporary files and commit in
+// SoundFileWriter.cpp.
 #pragma once
 
 #include <memory>

@@ -22,10 +22,12 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JackClient.h"
 #include "JackServer.h"
+#include "JackSink.h"
 #include "JackTimeSource.h"
 #include "OS.h"
 #include "TestSupport.h"
@@ -228,6 +230,65 @@ TEST(JackClock, MapsPerformanceTimeToSystemTimeAndBack) {
 		EXPECT_NEAR(double(clock.RealTimeFor(performance, 10000)),
 		            double(clock.RealTimeFor(performance - 10000, 0)), 50);
 	}
+}
+
+// #pragma mark - The sink's ring
+
+// Fills a playback ring with records from `frame` on, each `frames` long,
+// until one finds no room at once; returns the frame after the last queued.
+int64 fill_playback_ring(JackPlayback& playback, int64 frame, int64 frames,
+                         const std::vector<float>& samples) {
+	while (playback.Queue(frame, samples.data(), frames, 0))
+		frame += frames;
+	return frame;
+}
+
+TEST(JackPlaybackRing, AWriterFindingTheRingFullIsWokenByTheCyclesThatMakeRoom) {
+	START_JACK(server, jack_server_options{48000, 256, false});
+	std::string error;
+	std::unique_ptr<JackClient> client =
+	    JackClient::Open(server.Name(), "ring", &error);
+	ASSERT_NE(client, nullptr) << error;
+	auto playback = std::make_shared<JackPlayback>(*client, 1, "out", 1024);
+	auto ahead = std::make_shared<JackPlayback>(*client, 1, "ahead", 1024);
+	ASSERT_EQ(playback->Channels(), 1);
+	ASSERT_EQ(ahead->Channels(), 1);
+	client->AddEndpoint(playback);
+	client->AddEndpoint(ahead);
+	ASSERT_TRUE(client->Activate(&error)) << error;
+	const std::vector<float> samples(1024, 0.25f);
+
+	// The ring holds seconds of sound that begins a tenth of a second from
+	// now: the next record waits for the cycles to play some of it. A wait
+	// that missed its wake-up would last all of its 20 s and fail.
+	int64 next = fill_playback_ring(*playback, client->CurrentFrame() + 4800,
+	                                1024, samples);
+	EXPECT_EQ(playback->Overruns(), 1);
+	const bigtime_t wait = 20000000;
+	bigtime_t began = system_time();
+	EXPECT_TRUE(playback->Queue(next, samples.data(), 1024, wait));
+	EXPECT_LT(system_time() - began, wait / 2);
+	EXPECT_EQ(playback->Overruns(), 1);
+
+	// A ring full of sound a minute ahead, that no cycle plays yet, and the
+	// server goes away while the writer waits: it is let go, and nothing is
+	// counted against it.
+	const int64 later = fill_playback_ring(
+	    *ahead, client->CurrentFrame() + 60 * 48000, 1024, samples);
+	const int64 overruns = ahead->Overruns();
+	std::atomic<bool> queued{true};
+	std::atomic<bigtime_t> returned{0};
+	std::thread writer([&] {
+		queued = ahead->Queue(later, samples.data(), 1024, wait);
+		returned = system_time();
+	});
+	usleep(200000);
+	began = system_time();
+	server.Kill(SIGTERM);
+	writer.join();
+	EXPECT_FALSE(queued.load());
+	EXPECT_LT(returned.load() - began, wait / 2);
+	EXPECT_EQ(ahead->Overruns(), overruns);
 }
 
 // #pragma mark - Played and recorded

@@ -349,4 +349,6 @@ void JackClient::ShutdownCallback(jack_status_t, const char* reason,
 	    reason != NULL && reason[0] != '\0' ? reason : "shut down";
 	strncpy(client->fShutdownReason, text, sizeof(client->fShutdownReason) - 1);
 	client->fGone.store(true, std::memory_order_release);
+	for (const std::shared_ptr<JackEndpoint>& endpoint : client->fEndpoints)
+		endpoint->ServerGone();
 }

@@ -34,6 +34,9 @@ public:
 	// JACK's notification thread (or the host's, once after connecting):
 	// the latencies of the ports in `mode` may have changed.
 	virtual void UpdateLatency(jack_latency_callback_mode_t mode) = 0;
+	// JACK's shutdown thread: the server went away and no further cycle
+	// comes; an endpoint wakes whatever waits for one. Must not block.
+	virtual void ServerGone() {}
 };
 
 // The smallest and largest latency, in frames, of what a port is connected

@@ -4,8 +4,10 @@
 #include "JackSink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "OS.h"
 #include "TimeSource.h"
@@ -16,6 +18,8 @@ namespace {
 // of the node's buffers.
 constexpr double kRingSeconds = 2.0;
 constexpr int64 kRingBuffers = 8;
+// How often the host's thread looks whether the converter's last frames
+// are queued, at the end of a run.
 constexpr bigtime_t kPollInterval = 1000;
 // A buffer whose first frame lands this close to where the one before it
 // ended follows on from it: its start time was rounded to microseconds.
@@ -29,6 +33,7 @@ constexpr int32 kDrainConverter = 0x4a534401;
 JackPlayback::JackPlayback(JackClient& client, int32 channels,
                            const std::string& prefix, int64 bufferFrames)
     : fClient(client), fFrameBytes(0) {
+	sem_init(&fRoom, 0, 0);
 	jack_register_ports(client.Handle(), prefix, channels, JackPortIsOutput,
 	                    &fPorts, &fPortNames);
 	fFrameBytes = std::max<size_t>(fPorts.size(), 1) * sizeof(float);
@@ -39,7 +44,9 @@ JackPlayback::JackPlayback(JackClient& client, int32 channels,
 	    kRingBuffers * sizeof(jack_record_header) * 64);
 }
 
-JackPlayback::~JackPlayback() {}
+JackPlayback::~JackPlayback() {
+	sem_destroy(&fRoom);
+}
 
 void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 	const size_t channels = fPorts.size();
@@ -92,6 +99,17 @@ void JackPlayback::Process(int64 frame, jack_nframes_t frames) {
 		at += take;
 	}
 	fPlayedThrough.store(end, std::memory_order_release);
+	// What this cycle read is published (the ring's release store): a
+	// writer that said it waits before that looks at the room again.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (fWriterWaiting.load(std::memory_order_relaxed) &&
+	    fWriterWaiting.exchange(false, std::memory_order_acq_rel))
+		sem_post(&fRoom);
+}
+
+void JackPlayback::ServerGone() {
+	fWriterWaiting.store(false, std::memory_order_relaxed);
+	sem_post(&fRoom);
 }
 
 void JackPlayback::UpdateLatency(jack_latency_callback_mode_t mode) {
@@ -117,19 +135,35 @@ bool JackPlayback::Queue(int64 frame, const float* data, int64 frames,
                          bigtime_t wait) {
 	const size_t bytes = static_cast<size_t>(frames) * fFrameBytes;
 	const jack_record_header header = {frame, static_cast<uint32>(frames), 0};
+	if (sizeof(header) + bytes > fRing->Capacity()) {
+		fOverruns.fetch_add(1, std::memory_order_relaxed);
+		return false;
+	}
 	const bigtime_t deadline = system_time() + wait;
 	while (fRing->WriteSpace() < sizeof(header) + bytes) {
 		// Nobody reads the ring once the server is gone: the run is ending,
 		// and nothing is counted against the sink.
 		if (fClient.ServerGone())
 			return false;
-		if (system_time() >= deadline ||
-		    sizeof(header) + bytes > fRing->Capacity()) {
+		if (system_time() >= deadline) {
 			fOverruns.fetch_add(1, std::memory_order_relaxed);
 			return false;
 		}
-		snooze(kPollInterval);
+		// The wish first, then a look: either the callback sees the wish,
+		// or this sees what the callback read.
+		fWriterWaiting.store(true, std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+		if (fRing->WriteSpace() >= sizeof(header) + bytes ||
+		    fClient.ServerGone())
+			continue;
+		struct timespec until;
+		until.tv_sec = static_cast<time_t>(deadline / 1000000);
+		until.tv_nsec = static_cast<long>(deadline % 1000000) * 1000;
+		while (sem_clockwait(&fRoom, CLOCK_MONOTONIC, &until) != 0 &&
+		       errno == EINTR) {
+		}
 	}
+	fWriterWaiting.store(false, std::memory_order_relaxed);
 	fRing->Write(&header, sizeof(header));
 	fRing->Write(data, bytes);
 	fQueuedThrough.store(frame + frames, std::memory_order_release);

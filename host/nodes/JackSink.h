@@ -43,6 +43,8 @@ public:
 	// Real-time thread.
 	void Process(int64 frame, jack_nframes_t frames) override;
 	void UpdateLatency(jack_latency_callback_mode_t mode) override;
+	// JACK's shutdown thread: wakes a writer waiting for room.
+	void ServerGone() override;
 
 	// Control thread: queues `frames` interleaved frames to go into the
 	// ports' buffers from frame `frame` on. Waits up to `wait` µs for room;
@@ -77,6 +79,11 @@ private:
 	// frame up to which the ports have been filled.
 	std::atomic<int64> fQueuedThrough{INT64_MIN};
 	std::atomic<int64> fPlayedThrough{INT64_MIN};
+
+	// The writer's wish to be woken once the callback has read, and the
+	// semaphore it sleeps on meanwhile.
+	std::atomic<bool> fWriterWaiting{false};
+	sem_t fRoom;
 
 	// Real-time thread only: the record being played, header taken.
 	jack_record_reader fRecord;

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "MediaServer.h"
-#include "PortRing.h"
-#include "ServerConnection.h"
-#include "SharedArea.h"
+#include "wire/PortRing.h"
+#include "transport/ServerConnection.h"
+#include "wire/SharedArea.h"
 
 namespace {
 

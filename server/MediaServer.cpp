@@ -45,9 +45,9 @@
 
 #include "BufferGroup.h"
 #include "KitProtocol.h"
-#include "PortRing.h"
-#include "ServerConnection.h"
-#include "SharedBuffers.h"
+#include "wire/PortRing.h"
+#include "wire/ServerLink.h"
+#include "wire/GroupArea.h"
 
 namespace {
 

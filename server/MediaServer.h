@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "MediaDefs.h"
-#include "PortTable.h"
-#include "ServerProtocol.h"
-#include "SharedArea.h"
+#include "wire/ServerProtocol.h"
+#include "wire/SharedArea.h"
 
 struct server_options {
 	// The runtime folder; its socket and lock go there.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "MediaServer.h"
-#include "ServerConnection.h"
+#include "wire/ServerLink.h"
 #include "SocketActivation.h"
 #include "VelmorVersion.h"
 

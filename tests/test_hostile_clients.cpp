@@ -27,11 +27,11 @@
 #include "BufferGroup.h"
 #include "ChildProcess.h"
 #include "OS.h"
-#include "PortRing.h"
-#include "PortTable.h"
-#include "ServerConnection.h"
+#include "wire/PortRing.h"
+#include "transport/PortTable.h"
+#include "transport/ServerConnection.h"
 #include "ServerCounts.h"
-#include "SharedArea.h"
+#include "wire/SharedArea.h"
 #include "TestSupport.h"
 
 namespace {

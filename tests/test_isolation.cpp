@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "BufferGroup.h"
-#include "KitTransport.h"
-#include "PortRing.h"
-#include "PortTable.h"
+#include "transport/KitTransport.h"
+#include "wire/PortRing.h"
+#include "transport/PortTable.h"
 #include "MediaRoster.h"
 #include "TestNodes.h"
 #include "TestSupport.h"

@@ -32,7 +32,7 @@
 #include "ChildProcess.h"
 #include "JsonSchema.h"
 #include "OS.h"
-#include "ServerConnection.h"
+#include "transport/ServerConnection.h"
 #include "ServerCounts.h"
 #include "SoundFile.h"
 #include "TestSupport.h"

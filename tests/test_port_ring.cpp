@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "KitLocks.h"
-#include "PortRing.h"
+#include "wire/KitLocks.h"
+#include "wire/PortRing.h"
 
 // Single steps of the readers' watch policy, which Read takes only when a
 // message comes at the right moment.

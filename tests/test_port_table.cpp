@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "PortTable.h"
+#include "transport/PortTable.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "SchedulingMeter.h"
+#include "nodes/SchedulingMeter.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "KitProtocol.h"
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 
 namespace {
 

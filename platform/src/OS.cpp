@@ -17,7 +17,7 @@
 
 #include "KitPrivate.h"
 #include "KitStats.h"
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 
 namespace {
 

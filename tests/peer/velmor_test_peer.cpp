@@ -42,11 +42,11 @@
 #include <cstring>
 #include <string>
 
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 #include "MediaRoster.h"
 #include "MediaServices.h"
 #include "OS.h"
-#include "PortRing.h"
+#include "wire/PortRing.h"
 #include "TestNodes.h"
 #include "Velmor.h"
 

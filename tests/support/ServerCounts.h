@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ServerProtocol.h"
+#include "wire/ServerProtocol.h"
 
 // Waits (up to 10 s) until `now()` gives `baseline` again, then expects
 // each count to be its baseline's.

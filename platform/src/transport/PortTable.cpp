@@ -38,7 +38,7 @@
 // its slot, and stays visible to every scan, until it is dropped. A thread
 // that has ended takes counted references only.
 
-#include "PortTable.h"
+#include "transport/PortTable.h"
 
 #include <mutex>
 #include <new>

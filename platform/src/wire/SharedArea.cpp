@@ -5,7 +5,7 @@
 // mapping of a file that shrinks afterwards faults (SIGBUS) on the pages
 // that went.
 
-#include "SharedArea.h"
+#include "wire/SharedArea.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

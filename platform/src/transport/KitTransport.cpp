@@ -2,7 +2,7 @@
 // kit_choose_served_transport, and kept for the life of the process (ports
 // of one transport mean nothing to the other). Any thread.
 
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 
 #include "KitPrivate.h"
 

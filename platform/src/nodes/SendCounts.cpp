@@ -1,6 +1,6 @@
 // The per-destination send counts of a producer; see SendCounts.h. Any
 // thread.
-#include "SendCounts.h"
+#include "nodes/SendCounts.h"
 
 namespace {
 

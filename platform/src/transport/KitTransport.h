@@ -15,9 +15,9 @@ class BBufferGroup;
 
 #include "Buffer.h"
 #include "MediaDefs.h"
-#include "PortTable.h"
-#include "ServerProtocol.h"
-#include "SharedBuffers.h"
+#include "transport/PortTable.h"
+#include "wire/ServerProtocol.h"
+#include "transport/SharedBuffers.h"
 
 class kit_transport {
 public:

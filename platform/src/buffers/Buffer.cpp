@@ -3,7 +3,7 @@
 
 #include "Buffer.h"
 
-#include "BufferGroupCore.h"
+#include "buffers/BufferGroupCore.h"
 
 void* BBuffer::Data() {
 	return fData;

@@ -1,5 +1,5 @@
 // The roster's record of its connections, to refuse loops. Any thread.
-#include "ConnectionGraph.h"
+#include "nodes/ConnectionGraph.h"
 
 #include <algorithm>
 #include <new>

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "KitPrivate.h"
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "BufferGroupCore.h"
+#include "buffers/BufferGroupCore.h"
 #include "KitPrivate.h"
 #include "KitStats.h"
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 #include "OS.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include <thread>
 
 #include "BufferGroup.h"
-#include "BufferGroupCore.h"
+#include "buffers/BufferGroupCore.h"
 #include "KitPrivate.h"
-#include "KitTransport.h"
-#include "ServerConnection.h"
-#include "SharedArea.h"
+#include "transport/KitTransport.h"
+#include "transport/ServerConnection.h"
+#include "wire/SharedArea.h"
 
 namespace {
 

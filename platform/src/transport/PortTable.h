@@ -18,12 +18,8 @@
 
 #include <atomic>
 
-#include "PortRing.h"
-
-constexpr int kPortIndexBits = 13;
-constexpr int32 kMaxPorts = 1 << kPortIndexBits;
-constexpr int32 kPortIndexMask = kMaxPorts - 1;
-constexpr int32 kMaxPortGeneration = INT32_MAX >> kPortIndexBits;
+#include "wire/PortRing.h"
+#include "wire/ServerProtocol.h"
 
 // References a thread holds at once without touching shared counters.
 constexpr int kPortHazardSlots = 4;

@@ -16,12 +16,12 @@
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
-#include "ConnectionGraph.h"
+#include "nodes/ConnectionGraph.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
-#include "SendCounts.h"
+#include "nodes/SendCounts.h"
 #include "KitStats.h"
-#include "KitTransport.h"
+#include "transport/KitTransport.h"
 #include "TimeSource.h"
 
 struct roster_data {

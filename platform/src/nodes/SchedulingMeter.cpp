@@ -1,6 +1,6 @@
 // The scheduling meter of a control thread; see SchedulingMeter.h. Control
 // thread, but for the atomic reads.
-#include "SchedulingMeter.h"
+#include "nodes/SchedulingMeter.h"
 
 #include <algorithm>
 #include <cstring>

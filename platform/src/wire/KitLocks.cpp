@@ -1,5 +1,5 @@
 // The slow paths of the kit's locks (see KitLocks.h).
-#include "KitLocks.h"
+#include "wire/KitLocks.h"
 
 #include <cerrno>
 #include <climits>

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "Buffer.h"
-#include "KitLocks.h"
-#include "SharedBuffers.h"
+#include "wire/KitLocks.h"
+#include "transport/SharedBuffers.h"
 #include "SupportDefs.h"
 
 struct buffer_group_core {

@@ -52,9 +52,9 @@
 // it sleeps (see the watch policy below), so that a busy stream of messages
 // costs no sleep and wake-up per message.
 
-#include "PortRing.h"
+#include "wire/PortRing.h"
 
-#include "KitLocks.h"
+#include "wire/KitLocks.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 // where the maker checks that it had sent that buffer to that port before
 // it takes it back.
 
-#include "SharedBuffers.h"
+#include "transport/SharedBuffers.h"
 
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "BufferGroupCore.h"
+#include "buffers/BufferGroupCore.h"
 #include "KitProtocol.h"
 #include "OS.h"
 

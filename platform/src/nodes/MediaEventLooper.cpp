@@ -18,8 +18,8 @@
 #include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
-#include "PortRing.h"
-#include "SchedulingMeter.h"
+#include "wire/PortRing.h"
+#include "nodes/SchedulingMeter.h"
 #include "TimeSource.h"
 
 namespace {

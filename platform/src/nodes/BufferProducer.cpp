@@ -12,8 +12,8 @@
 #include "BufferGroup.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
-#include "SendCounts.h"
-#include "KitTransport.h"
+#include "nodes/SendCounts.h"
+#include "transport/KitTransport.h"
 #include "MediaEventLooper.h"
 #include "TimeSource.h"
 

@@ -9,6 +9,13 @@
 #include "OS.h"
 #include "SupportDefs.h"
 
+// Port ids, as the embedded transport and the media server hand them out:
+// the index of the port's table entry in the low bits, a generation above.
+constexpr int kPortIndexBits = 13;
+constexpr int32 kMaxPorts = 1 << kPortIndexBits;
+constexpr int32 kPortIndexMask = kMaxPorts - 1;
+constexpr int32 kMaxPortGeneration = INT32_MAX >> kPortIndexBits;
+
 namespace media_server {
 
 constexpr uint32 kProtocolVersion = 1;

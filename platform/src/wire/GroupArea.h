@@ -1,24 +1,17 @@
-// Buffer groups whose memory is shared between processes: the layout of
-// such a group's memfd area, and what the served transport needs to send a
-// buffer to another process and to take one from it. Any thread.
-//
-// The area holds one record per buffer (the header that travels with it,
-// where it was sent and where it arrived) and then the buffers' data, so
-// that a consumer in another process reads the very bytes the producer
-// wrote: a buffer crosses a process boundary without a copy. The maker of
-// the group keeps its buffers and their free list in its own memory as for
-// any group; a process that is sent one of its buffers maps the area and
-// makes a mirror of the group, whose buffers it gives back with a message
-// to the maker's return port. The records may be written by any process
-// that maps the area, so nobody trusts them beyond what it checks.
+// The layout of a buffer group's memfd area, which every process that maps
+// it agrees on: one record per buffer (the header that travels with it,
+// where it was sent and where it arrived), then the buffers' data; and the
+// message that gives a buffer back to the group's maker. The records may be
+// written by any process that maps the area, so nobody trusts them beyond
+// what it checks. Any thread of any process.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "Buffer.h"
 #include "MediaDefs.h"
+#include "OS.h"
 
 struct shared_buffer_record {
 	media_header header;
@@ -51,19 +44,6 @@ inline bool shared_group_layout(size_t size, int32 count,
 	*outBytes = *outDataOffset + stride * size_t(count);
 	return true;
 }
-
-// The memory of one group, as the transport made it.
-struct group_memory {
-	void* memory = nullptr;
-	size_t bytes = 0;
-	// Where the buffers' data begins, and each one's stride.
-	char* data = nullptr;
-	size_t stride = 0;
-	media_buffer_id first_id = 0;
-	// The server's id of a shared group; 0 for a private one.
-	int32 token = 0;
-	shared_buffer_record* records = nullptr;
-};
 
 // The kit-internal message a process sends to a group maker's return port
 // to give back a buffer that arrived at `port`, with the token of the

@@ -50,8 +50,9 @@ void print_endpoint(const graph_node& node, const graph_endpoint& endpoint,
 	printf(" (%s; %s)", endpoint.name.c_str(),
 	       format_description(endpoint.format).c_str());
 	if (endpoint.sent >= 0)
-		printf(", sent %" PRId64 ", refused %" PRId64, endpoint.sent,
-		       endpoint.refused);
+		printf(", sent %" PRId64 ", skipped %" PRId64 " (%" PRId64
+		       " refused)",
+		       endpoint.sent, endpoint.skipped, endpoint.refused);
 	printf("\n");
 }
 
@@ -122,6 +123,9 @@ std::string graph_json(const media_graph& graph) {
 				                                : nlohmann::json(nullptr)},
 				    {"refused", endpoint.refused >= 0
 				                    ? nlohmann::json(endpoint.refused)
+				                    : nlohmann::json(nullptr)},
+				    {"skipped", endpoint.skipped >= 0
+				                    ? nlohmann::json(endpoint.skipped)
 				                    : nlohmann::json(nullptr)},
 				});
 			}

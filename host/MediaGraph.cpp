@@ -67,10 +67,12 @@ void read_send_counts(graph_node* node) {
 			continue;
 		output.sent = 0;
 		output.refused = 0;
+		output.skipped = 0;
 		for (const media_send_count& each : counts) {
 			if (each.destination == output.destination) {
 				output.sent = each.sent;
 				output.refused = each.refused;
+				output.skipped = each.skipped;
 			}
 		}
 	}

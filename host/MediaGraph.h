@@ -23,11 +23,14 @@ struct graph_endpoint {
 	std::string peer;
 	media_source source;
 	media_destination destination;
-	// An output's buffers that reached its consumer and the sends that
-	// failed, since it was connected; -1 when not known (an input, an open
-	// output, a producer that did not answer).
+	// An output's buffers that reached its consumer, the sends that failed,
+	// and the buffers its consumer missed (the failed sends, and those the
+	// producer sent to its other consumers and not to this one, for want of
+	// a free buffer, say), since it was connected; -1 when not known (an
+	// input, an open output, a producer that did not answer).
 	int64 sent = -1;
 	int64 refused = -1;
+	int64 skipped = -1;
 };
 
 struct graph_node {

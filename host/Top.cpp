@@ -56,6 +56,7 @@ struct output_figures {
 	int32 consumerPid = -1;
 	double buffersPerSecond = -1;
 	double refusedPerSecond = -1;
+	double skippedPerSecond = -1;
 };
 
 struct node_figures {
@@ -98,6 +99,8 @@ std::vector<node_figures> compare(const look& before, const look& now) {
 				    rate(previous->second->sent, output.sent, seconds);
 				out.refusedPerSecond =
 				    rate(previous->second->refused, output.refused, seconds);
+				out.skippedPerSecond =
+				    rate(previous->second->skipped, output.skipped, seconds);
 			}
 			each.outputs.push_back(out);
 		}
@@ -129,6 +132,8 @@ std::string figures_json(const look& now, double seconds,
 			    {"refused", number_or_null(out.output->refused)},
 			    {"buffers_per_second", number_or_null(out.buffersPerSecond)},
 			    {"refused_per_second", number_or_null(out.refusedPerSecond)},
+			    {"skipped", number_or_null(out.output->skipped)},
+			    {"skipped_per_second", number_or_null(out.skippedPerSecond)},
 			});
 		}
 		nodes.push_back({
@@ -170,7 +175,7 @@ void print_figures(const look& now, const std::vector<node_figures>& figures) {
 	       now.heldBuffers >= 0 ? std::to_string(now.heldBuffers).c_str()
 	                            : "?");
 	printf("%-32s %8s %10s %8s %8s %10s %s\n", "NODE / OUTPUT", "BUF/S",
-	       "SENT", "REFUSED", "LATE/S", "LATENCY", "PEER (PID)");
+	       "SENT", "SKIPPED", "LATE/S", "LATENCY", "PEER (PID)");
 	for (const node_figures& each : figures) {
 		const graph_node& node = *each.node;
 		std::string latency =
@@ -184,7 +189,7 @@ void print_figures(const look& now, const std::vector<node_figures>& figures) {
 			printf("%-32s %8s %10s %8s %8s %10s %s (%s)\n", name.c_str(),
 			       figure(out.buffersPerSecond, "%.1f").c_str(),
 			       count(out.output->sent).c_str(),
-			       count(out.output->refused).c_str(), "", "",
+			       count(out.output->skipped).c_str(), "", "",
 			       out.output->peer.c_str(),
 			       out.consumerPid >= 0 ? std::to_string(out.consumerPid).c_str()
 			                            : "?");

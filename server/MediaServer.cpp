@@ -563,7 +563,7 @@ void MediaServer::DeletePort(port_id id) {
 	for (size_t i = fConnections.size(); i-- > 0;) {
 		if (fConnections[i].source.port == id ||
 		    fConnections[i].destination.port == id) {
-			Undo(fConnections[i], maker);
+			Undo(fConnections[i], maker, false);
 			RemoveConnection(i);
 		}
 	}
@@ -609,10 +609,12 @@ void MediaServer::RemoveGroup(std::map<int32, group>::iterator found) {
 	GiveBack(pid, &process::groups);
 }
 
-void MediaServer::Undo(const connection& gone, int deadClient) {
+void MediaServer::Undo(const connection& gone, int deadClient,
+                       bool processDied) {
 	kit::connection_request request{};
 	request.header.reply_port = fOwnPort;
-	request.header.cookie = 1;
+	request.header.cookie =
+	    processDied ? kit::kUndoProcessDiedCookie : kit::kUndoPortDeletedCookie;
 	request.source = media_source(gone.source.port, gone.source.id);
 	request.destination =
 	    media_destination(gone.destination.port, gone.destination.id);
@@ -787,7 +789,7 @@ void MediaServer::Drop(int number, const char* why) {
 		const connection each = fConnections[i];
 		if (OwnerOfPort(each.source.port) == number ||
 		    OwnerOfPort(each.destination.port) == number) {
-			Undo(each, number);
+			Undo(each, number, true);
 			RemoveConnection(i);
 			connections++;
 		} else {

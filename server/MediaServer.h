@@ -161,8 +161,9 @@ private:
 	int32 NextGroupToken();
 	// Tells the surviving side of a connection that it is gone: every end
 	// but the ports of `deadClient` (the client that died, or that deleted
-	// the connection's port).
-	void Undo(const connection& gone, int deadClient);
+	// the connection's port), saying which of the two it was
+	// (`processDied`).
+	void Undo(const connection& gone, int deadClient, bool processDied);
 	// Writes one message to a client's port without waiting: what does not
 	// fit is queued behind what the port already owes (see stuck_port).
 	// False when the port is gone.

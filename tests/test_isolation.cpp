@@ -10,14 +10,18 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BufferGroup.h"
 #include "transport/KitTransport.h"
+#include "MediaServices.h"
 #include "wire/PortRing.h"
 #include "transport/PortTable.h"
+#include "nodes/SendCounts.h"
 #include "MediaRoster.h"
 #include "TestNodes.h"
 #include "TestSupport.h"
@@ -153,13 +157,47 @@ TEST_P(Isolation, AStalledConsumerCostsTheOthersNothingAndIsLetGoAndTold) {
 	EXPECT_NE(lines.find("Velmor: let go of output 1"), std::string::npos)
 	    << lines;
 	EXPECT_EQ(fNode->CountOutputs(), 3);
+	media_send_count counts[8];
+	int32 countCount = 0;
+	ASSERT_EQ(get_media_send_counts(fNode->Node(), counts, 8, &countCount,
+	                                nullptr),
+	          B_OK);
+	EXPECT_EQ(countCount, 2);
 	for (int32 i = 0; i < fNode->CountOutputs(); i++) {
 		const output_jack* record = fNode->OutputAt(i);
 		if (record->output.destination == media_destination::null)
 			continue;
 		EXPECT_EQ(record->sent, kBuffers - fGraph.producer->CountLateNotices());
 		EXPECT_EQ(record->skipped, 0);
+		// What others see of it agrees with the node.
+		for (int32 j = 0; j < std::min(countCount, int32(8)); j++) {
+			if (counts[j].destination != record->output.destination)
+				continue;
+			EXPECT_EQ(counts[j].sent, record->sent);
+			EXPECT_EQ(counts[j].skipped, 0);
+		}
 	}
+	// The output that was let go is among the ended connections, with
+	// what the node said it had sent and skipped.
+	const size_t figures = lines.find("ms, ", lines.find("let go of output 1"));
+	ASSERT_NE(figures, std::string::npos) << lines;
+	long long nodeSent = -1;
+	long long nodeSkipped = -1;
+	ASSERT_EQ(sscanf(lines.c_str() + figures, "ms, %lld sent, %lld skipped",
+	                 &nodeSent, &nodeSkipped),
+	          2);
+	EXPECT_GT(nodeSkipped, 0);
+	media_ended_send ended[4];
+	int32 endedCount = 0;
+	int64 next = 0;
+	ASSERT_EQ(get_media_ended_sends(fNode->Node(), 0, ended, 4, &endedCount,
+	                                &next),
+	          B_OK);
+	ASSERT_EQ(endedCount, 1);
+	EXPECT_EQ(next, 1);
+	EXPECT_EQ(ended[0].why, B_SEND_END_LET_GO);
+	EXPECT_EQ(ended[0].counts.sent, nodeSent);
+	EXPECT_EQ(ended[0].counts.skipped, nodeSkipped);
 	if (reader != nullptr)
 		reader->Resume();
 	else
@@ -273,6 +311,66 @@ TEST_F(OfflineIsolation, AConsumerThatHoldsItsBuffersMakesTheNodeWaitAndIsKept) 
 	for (TestConsumer* consumer : fGraph.consumers)
 		EXPECT_TRUE(consumer->WaitForReceived(3));
 	EXPECT_EQ(greedy->CountDisconnections(), 0);
+}
+
+// The kit counts, for each destination, the buffers of the producer's stream
+// (told apart by start time) that went elsewhere and not to it; a
+// destination connected later misses none before it; a disconnected one
+// keeps its figures among the ended connections, of which the last ones
+// are kept, however many ended.
+TEST(SendCounts, ADestinationLeftOutOfARoundCountsItAsSkippedAndEndedOnesAreKeptBounded) {
+	send_counts counts;
+	const media_destination a(7, 1), b(7, 2), late(9, 1);
+	counts.Begin(a);
+	counts.Begin(b);
+	for (bigtime_t start = 0; start < 10; start++) {
+		counts.NoteBuffer(start);
+		counts.Count(a, true);
+		if (start % 3 != 0) // b misses 0, 3, 6 and 9
+			counts.Count(b, start != 5); // and its port refuses 5
+		if (start == 4)
+			counts.Begin(late);
+		if (start >= 5)
+			counts.Count(late, true);
+	}
+	auto find = [&](const media_destination& destination) {
+		for (const send_counts::slot& each : counts.slots) {
+			if (each.key.load() != 0 &&
+			    counts.CountOf(each).destination == destination)
+				return counts.CountOf(each);
+		}
+		return media_send_count{};
+	};
+	EXPECT_EQ(find(a).sent, 10);
+	EXPECT_EQ(find(a).skipped, 0);
+	EXPECT_EQ(find(b).sent, 5);
+	EXPECT_EQ(find(b).refused, 1);
+	EXPECT_EQ(find(b).skipped, 5);
+	EXPECT_EQ(find(late).sent, 5);
+	EXPECT_EQ(find(late).skipped, 0);
+
+	counts.End(b, B_SEND_END_PROCESS_DIED);
+	EXPECT_EQ(find(b).sent, 0); // forgotten
+	media_ended_send ended[4];
+	int32 copied = 0;
+	int64 next = 0;
+	counts.CopyEnded(0, ended, 4, &copied, &next);
+	ASSERT_EQ(copied, 1);
+	EXPECT_EQ(next, 1);
+	EXPECT_EQ(ended[0].why, B_SEND_END_PROCESS_DIED);
+	EXPECT_EQ(ended[0].counts.skipped, 5);
+
+	const int64 many = send_counts::kEndedKept + 50;
+	for (int64 i = 0; i < many; i++) {
+		counts.Begin(late);
+		counts.End(late, B_SEND_END_DISCONNECTED);
+	}
+	counts.CopyEnded(1, ended, 4, &copied, &next);
+	ASSERT_EQ(copied, 4);
+	// The oldest ones were forgotten: reading on from 1 starts at the
+	// oldest kept.
+	EXPECT_EQ(next, 1 + many - send_counts::kEndedKept + 4);
+	EXPECT_EQ(ended[0].why, B_SEND_END_DISCONNECTED);
 }
 
 } // namespace

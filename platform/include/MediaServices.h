@@ -78,6 +78,32 @@ struct media_send_count {
 	// Sends that failed: the port stayed full past the wait the run mode
 	// allows, or was gone.
 	int64 refused;
+	// Buffers the consumer missed: the failed sends, and the buffers the
+	// producer sent to its other destinations and not to this one (told
+	// apart by their start times), for want of a free buffer, say.
+	int64 skipped;
+};
+
+// Why a producer's connection to a destination ended.
+enum media_send_end {
+	// A program disconnected it through the roster.
+	B_SEND_END_DISCONNECTED = 1,
+	// The producer let its consumer go itself (one that stopped taking
+	// buffers).
+	B_SEND_END_LET_GO = 2,
+	// The consumer's node went away: its program released it, or ended,
+	// while it was still connected.
+	B_SEND_END_CONSUMER_GONE = 3,
+	// The consumer's program died.
+	B_SEND_END_PROCESS_DIED = 4,
+};
+
+// One connection of a producer that ended: its figures when it ended, and
+// why (a media_send_end).
+struct media_ended_send {
+	media_send_count counts;
+	int32 why;
+	int32 _reserved;
 };
 // The send counts of `producer`, in whatever program it lives: up to `max`
 // of them in `out` (which may be NULL when `max` is 0), how many there are
@@ -89,3 +115,15 @@ MEDIAKIT_EXPORT status_t get_media_send_counts(const media_node& producer,
                                                media_send_count* out,
                                                int32 max, int32* outCount,
                                                int64* outLateNotices);
+// The connections of `producer` that ended, in the order they ended, from
+// the one after the first `after` ever ended on: up to `max` of them in
+// `out`, how many in `*outCount`, and in `*outNext` the `after` that reads
+// on (a producer keeps the last 256: when more ended since, `*outNext` is
+// more than `after` + `*outCount`). B_OK; B_BAD_VALUE; B_MEDIA_BAD_NODE for
+// a node that is no producer; B_BAD_PORT_ID or B_TIMED_OUT when the node
+// does not answer.
+MEDIAKIT_EXPORT status_t get_media_ended_sends(const media_node& producer,
+                                               int64 after,
+                                               media_ended_send* out,
+                                               int32 max, int32* outCount,
+                                               int64* outNext);

@@ -58,6 +58,8 @@ enum : int32 {
 	// Answered by the kit itself: what the producer sent to each
 	// destination (SendCounts.h).
 	kProducerGetSendCounts,
+	// Answered by the kit itself: the producer's connections that ended.
+	kProducerGetEndedSends,
 	kProducerLast = 0x4b4903ff,
 
 	kReply = 0x4b49f000,
@@ -164,8 +166,9 @@ struct send_count_entry {
 	media_destination destination;
 	int64 sent;
 	int64 refused;
+	int64 skipped;
 };
-constexpr int32 kSendCountsPerReply = 32;
+constexpr int32 kSendCountsPerReply = 24;
 struct send_counts_reply {
 	reply_header header;
 	// Entries in all, and in this reply.
@@ -175,6 +178,33 @@ struct send_counts_reply {
 	send_count_entry entries[kSendCountsPerReply];
 };
 static_assert(sizeof(send_counts_reply) <= B_PORT_MAX_MESSAGE_SIZE);
+// kProducerGetEndedSends: the connections that ended, from the one after
+// the first `after` ever ended on.
+struct ended_sends_request {
+	request_header header;
+	int64 after;
+};
+struct ended_send_entry {
+	send_count_entry counts;
+	int32 why;
+	int32 _pad;
+};
+constexpr int32 kEndedSendsPerReply = 20;
+struct ended_sends_reply {
+	reply_header header;
+	int32 count;
+	int32 _pad;
+	// The `after` that reads on after these.
+	int64 next;
+	ended_send_entry entries[kEndedSendsPerReply];
+};
+static_assert(sizeof(ended_sends_reply) <= B_PORT_MAX_MESSAGE_SIZE);
+// The cookies of the disconnections the media server sends itself, when it
+// undoes a connection because the port of one end was deleted by its maker
+// or the process of one end died; the producer's side tells them apart
+// from a program's disconnection by them.
+constexpr int32 kUndoPortDeletedCookie = 0x4b495501;
+constexpr int32 kUndoProcessDiedCookie = 0x4b495502;
 
 struct latency_reply {
 	reply_header header;

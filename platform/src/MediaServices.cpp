@@ -103,11 +103,56 @@ status_t get_media_send_counts(const media_node& producer,
 			out[copied].destination = reply.entries[i].destination;
 			out[copied].sent = reply.entries[i].sent;
 			out[copied].refused = reply.entries[i].refused;
+			out[copied].skipped = reply.entries[i].skipped;
 		}
 		first += count;
 		if (count <= 0 || first >= total || copied >= max)
 			break;
 	}
 	*outCount = total;
+	return B_OK;
+}
+
+status_t get_media_ended_sends(const media_node& producer, int64 after,
+                               media_ended_send* out, int32 max,
+                               int32* outCount, int64* outNext) {
+	if (outCount == nullptr || outNext == nullptr || max < 0 || after < 0 ||
+	    (out == nullptr && max > 0))
+		return B_BAD_VALUE;
+	if (producer.port <= 0 || (producer.kind & B_BUFFER_PRODUCER) == 0)
+		return B_MEDIA_BAD_NODE;
+	int32 copied = 0;
+	int64 next = after;
+	while (copied < max) {
+		kit::ended_sends_request request{};
+		request.after = next;
+		kit::ended_sends_reply reply{};
+		status_t status = kit::request(producer.port,
+		                               kit::kProducerGetEndedSends, request,
+		                               reply);
+		if (status != B_OK)
+			return status;
+		const int32 count = std::clamp(
+		    reply.count, int32(0),
+		    std::min(int32(kit::kEndedSendsPerReply), max - copied));
+		for (int32 i = 0; i < count; i++, copied++) {
+			const kit::ended_send_entry& entry = reply.entries[i];
+			out[copied].counts.destination = entry.counts.destination;
+			out[copied].counts.sent = entry.counts.sent;
+			out[copied].counts.refused = entry.counts.refused;
+			out[copied].counts.skipped = entry.counts.skipped;
+			out[copied].why = entry.why;
+			out[copied]._reserved = 0;
+		}
+		// Where the producer's answer goes on from: past what it left
+		// out, but never past what was copied from this answer when `max`
+		// cut it short.
+		const int64 skippedOver = reply.next - next - reply.count;
+		next += std::max<int64>(skippedOver, 0) + count;
+		if (count < kit::kEndedSendsPerReply)
+			break;
+	}
+	*outCount = copied;
+	*outNext = next;
 	return B_OK;
 }

@@ -88,6 +88,7 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer,
 			return status;
 	}
 	media_header* header = buffer->Header();
+	fSendCounts->NoteBuffer(header->start_time);
 	header->destination = destination.id;
 	header->buffer = buffer->ID();
 	// The consumer's side takes the buffer only from the port it was sent
@@ -434,9 +435,11 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		// server (one end is its own port), to be undone should either
 		// side's process die; before the answer, so that the connection is
 		// known once the roster's Connect returns.
-		if (request.error == B_OK)
+		if (request.error == B_OK) {
+			fSendCounts->Begin(request.destination);
 			kit_current_transport().NoteConnected(request.source,
 			                                      request.destination);
+		}
 		kit::reply(request.header, reply, B_OK);
 		return;
 	}
@@ -445,7 +448,14 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		if (!kit::read_message(data, size, &request))
 			break;
 		Disconnect(request.source, request.destination);
-		fSendCounts->Forget(request.destination);
+		// The media server undoes a connection whose consumer went away;
+		// every other disconnection came through a roster.
+		int32 why = B_SEND_END_DISCONNECTED;
+		if (request.header.cookie == kit::kUndoPortDeletedCookie)
+			why = B_SEND_END_CONSUMER_GONE;
+		else if (request.header.cookie == kit::kUndoProcessDiedCookie)
+			why = B_SEND_END_PROCESS_DIED;
+		fSendCounts->End(request.destination, why);
 		kit_current_transport().NoteDisconnected(request.source,
 		                                         request.destination);
 		kit::reply(request.header, B_OK);
@@ -468,20 +478,43 @@ void BBufferProducer::HandleProducerMessage(int32 code, const void* data,
 		    fSendCounts->lateNotices.load(std::memory_order_relaxed);
 		int32 index = 0;
 		for (const send_counts::slot& slot : fSendCounts->slots) {
-			const uint64 key = slot.key.load(std::memory_order_relaxed);
-			if (key == 0)
+			if (slot.key.load(std::memory_order_relaxed) == 0)
 				continue;
 			if (index >= request.first &&
 			    reply.count < kit::kSendCountsPerReply) {
+				const media_send_count count = fSendCounts->CountOf(slot);
 				kit::send_count_entry& entry = reply.entries[reply.count++];
-				entry.destination.port = port_id(key >> 32);
-				entry.destination.id = int32(uint32(key));
-				entry.sent = slot.sent.load(std::memory_order_relaxed);
-				entry.refused = slot.refused.load(std::memory_order_relaxed);
+				entry.destination = count.destination;
+				entry.sent = count.sent;
+				entry.refused = count.refused;
+				entry.skipped = count.skipped;
 			}
 			index++;
 		}
 		reply.total = index;
+		kit::reply(request.header, reply, B_OK);
+		return;
+	}
+	case kit::kProducerGetEndedSends: {
+		kit::ended_sends_request request;
+		if (!kit::read_message(data, size, &request))
+			break;
+		media_ended_send ended[kit::kEndedSendsPerReply];
+		int32 count = 0;
+		int64 next = 0;
+		fSendCounts->CopyEnded(request.after, ended,
+		                       kit::kEndedSendsPerReply, &count, &next);
+		kit::ended_sends_reply reply{};
+		reply.count = count;
+		reply.next = next;
+		for (int32 i = 0; i < count; i++) {
+			kit::ended_send_entry& entry = reply.entries[i];
+			entry.counts.destination = ended[i].counts.destination;
+			entry.counts.sent = ended[i].counts.sent;
+			entry.counts.refused = ended[i].counts.refused;
+			entry.counts.skipped = ended[i].counts.skipped;
+			entry.why = ended[i].why;
+		}
 		kit::reply(request.header, reply, B_OK);
 		return;
 	}

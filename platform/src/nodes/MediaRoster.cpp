@@ -462,7 +462,7 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 	if (self != nullptr && self->ControlPort() == source.port &&
 	    self->fProducerThis != nullptr) {
 		self->fProducerThis->Disconnect(source, destination);
-		self->fProducerThis->fSendCounts->Forget(destination);
+		self->fProducerThis->fSendCounts->End(destination, B_SEND_END_LET_GO);
 		fData->connections.Remove(source, destination);
 		request.header.reply_port = 0;
 		const status_t told =

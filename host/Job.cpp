@@ -591,6 +591,8 @@ int Job::Stream() {
 		fNodeLatency = latency;
 	if (!offline)
 		TakeTiming();
+	if (!fOptions.publishName.empty())
+		fOutputLog.Finish(fVelmorNode);
 
 	// The source first, so that nothing new enters the graph.
 	for (auto node = nodes.rbegin(); node != nodes.rend(); node++) {
@@ -633,6 +635,9 @@ void Job::WaitForEnd() {
 			break;
 		if (fJack != NULL && fJack->ServerGone())
 			break;
+		// Consumers of a served node come and go while the stream runs.
+		if (!fOptions.publishName.empty())
+			fOutputLog.Look(fVelmorNode);
 		// Callers of the SRT listeners come and go while the stream runs.
 		if (fSrt != NULL)
 			fSrt->Serve(fVelmorNode, fFormat, Clock(), fOptions.runMode);
@@ -992,6 +997,8 @@ void Job::PrintSummary(bool ok) {
 		       i + 1, fSinks[i].label.c_str(), tally.Buffers(), tally.Bytes(),
 		       identical ? "identical" : "differs", missed);
 	}
+	if (!fOptions.publishName.empty())
+		fOutputLog.Print();
 	if (fNodeLatency >= 0) {
 		printf("node: Velmor, latency %" PRId64 " us, %" PRId64
 		       " buffers dropped late\n",

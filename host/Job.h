@@ -13,6 +13,7 @@
 #include "HostSource.h"
 #include "JackSession.h"
 #include "Options.h"
+#include "OutputLog.h"
 #include "SignalWatcher.h"
 #include "SoundFile.h"
 #include "SrtSession.h"
@@ -135,6 +136,8 @@ private:
 		int threads = 0;
 	} fTiming;
 	void TakeTiming();
+	// The serving job's outputs, for its summary.
+	OutputLog fOutputLog;
 	std::vector<std::string> fNotes;
 	// The first failure, told on standard error at the end.
 	std::string fFailure;

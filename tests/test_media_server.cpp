@@ -27,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -1143,6 +1144,65 @@ void expect_served_everything(ChildProcess& serve) {
 	}
 }
 
+// The serving job's summary line for the output that went to a consumer of
+// program `pid`; empty when there is none.
+std::string output_line(const std::string& summary, pid_t pid) {
+	const std::string program = ", process " + std::to_string(pid) + "): ";
+	for (size_t at = summary.find("output to "); at != std::string::npos;
+	     at = summary.find("output to ", at + 1)) {
+		const std::string line =
+		    summary.substr(at, summary.find('\n', at) - at);
+		if (line.find(program) != std::string::npos)
+			return line;
+	}
+	return "";
+}
+
+// Sent and skipped, from a summary line of one output.
+std::pair<long long, long long> sent_and_skipped(const std::string& line) {
+	long long sent = -1;
+	long long skipped = -1;
+	const size_t at = line.find("): ");
+	if (at != std::string::npos)
+		sscanf(line.c_str() + at, "): %lld buffers sent, %lld skipped", &sent,
+		       &skipped);
+	return {sent, skipped};
+}
+
+// Every output the serving job's node had gets one line in its summary:
+// whom it went to, what it was sent and skipped, and why it ended.
+TEST_F(MediaServerTest, TheServingJobsSummaryTellsEachOutputsConsumerFiguresAndEnd) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "4");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	std::unique_ptr<ChildProcess> leaving =
+	    start_attach("leaving", fDir.Path().string(), Environment(), "1");
+	std::unique_ptr<ChildProcess> killed =
+	    start_attach("killed", fDir.Path().string(), Environment(), "30");
+	ASSERT_TRUE(wait_until([&] {
+		return killed->Errors().find("attached to tone") != std::string::npos;
+	})) << killed->Errors();
+	EXPECT_EQ(exit_status(*leaving), 0) << leaving->Errors();
+	killed->Signal(SIGKILL);
+	exit_status(*killed);
+	exit_status(*serve);
+
+	const std::string out = serve->Output();
+	const std::string left = output_line(out, leaving->Pid());
+	EXPECT_NE(left.find("disconnected by its consumer"), std::string::npos)
+	    << out;
+	EXPECT_GT(sent_and_skipped(left).first, 0) << left;
+	const std::string died = output_line(out, killed->Pid());
+	EXPECT_NE(died.find("its process died"), std::string::npos) << out;
+	EXPECT_GT(sent_and_skipped(died).first, 0) << died;
+	// The job's own sink was with the stream to its end.
+	const std::string own = output_line(out, serve->Pid());
+	EXPECT_NE(own.find("ended with the stream"), std::string::npos) << out;
+	EXPECT_NE(own.find("\"Checksum Sink 1\""), std::string::npos) << own;
+	EXPECT_GT(sent_and_skipped(own).first, 0) << own;
+}
+
 TEST_F(MediaServerTest,
        AConsumerStoppedForSixSecondsIsLetGoAndCostsTheOthersNothing) {
 	std::unique_ptr<ChildProcess> serve =
@@ -1180,6 +1240,17 @@ TEST_F(MediaServerTest,
 	          1);
 	EXPECT_GE(waited, 1000);
 	EXPECT_LT(waited, 1200);
+	// Its summary says so, and that the running one missed nothing.
+	const std::string out = serve->Output();
+	const std::string letGo = output_line(out, stopped->Pid());
+	EXPECT_NE(letGo.find("let go by the node"), std::string::npos) << out;
+	EXPECT_GT(sent_and_skipped(letGo).second, 0) << letGo;
+	const std::string kept = output_line(out, running->Pid());
+	EXPECT_NE(kept.find("disconnected by its consumer"), std::string::npos)
+	    << out;
+	if (dropped_late(*serve) == 0) {
+		EXPECT_EQ(sent_and_skipped(kept).second, 0) << kept;
+	}
 }
 
 // Another process wrote garbage over the ring of the serving node's own

@@ -101,8 +101,11 @@ enum media_send_end {
 // One connection of a producer that ended: its figures when it ended, and
 // why (a media_send_end).
 struct media_ended_send {
+	// The connection's figures when it ended.
 	media_send_count counts;
+	// Why it ended: a media_send_end.
 	int32 why;
+	// 0.
 	int32 _reserved;
 };
 // The send counts of `producer`, in whatever program it lives: up to `max`

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Beyond the downstream latency and a buffer: what the peer's pace and the
-// control thread's scheduling may add.
+// Beyond the downstream latency, a buffer and the hand-off's measured
+// allowance: what the peer's pace may add.
 constexpr bigtime_t kStartMargin = 60000;
 // How often the control thread looks for a message while it waits.
 constexpr bigtime_t kReceivePoll = 1000;
@@ -61,7 +61,8 @@ void SrtSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 	WaitForFirstMessage();
 	media_timed_event start(*event);
 	start.event_time = std::max(start.event_time, TimeSource()->Now()) +
-	                   downstream + kSendAheadCeiling + bufferTime + kStartMargin;
+	                   downstream + HandOffAllowance() + bufferTime +
+	                   kStartMargin;
 	HostSource::HandleEvent(&start, lateness, realTimeEvent);
 }
 

@@ -10,7 +10,9 @@
 //
 // Time. When the node starts, the source waits for the peer's first
 // message; the stream starts a fixed delay after it comes: the downstream
-// latency, the time to fill one buffer and a margin. Messages come at the
+// latency, the time to fill one buffer, the hand-off's allowance (from the
+// scheduling latency measured on this thread, as for every source) and a
+// margin for the peer's pace. Messages come at the
 // pace the peer sent them, so buffer n is in before it is due. The stream ends when the peer closes the connection
 // (or after the frames given, or when the host asks, at Ctrl-C), and a peer
 // that sends nothing is given up after kSilenceLimit.

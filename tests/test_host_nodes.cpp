@@ -16,6 +16,7 @@
 
 #include "ChecksumSink.h"
 #include "KitStats.h"
+#include "LateAllowance.h"
 #include "MediaRoster.h"
 #include "SoundFile.h"
 #include "TestNodes.h"
@@ -296,6 +297,47 @@ TEST(HostNodes, ASourceWaitingForItsBuffersInRealTimeStillReadsItsPort) {
 	roster->ReleaseNode(consumerNode);
 	roster->ReleaseNode(sourceNode);
 	EXPECT_EQ(kit_held_buffer_count(), 0);
+}
+
+// #pragma mark - The send-ahead's late allowance
+
+TEST(LateAllowance, TakesTheLargestLatenessWithinItsLimit) {
+	late_allowance allowance;
+	allowance.Raise(300, 10000);
+	allowance.Raise(200, 10000);
+	EXPECT_EQ(allowance.value, 300);
+	allowance.Raise(-5, 10000);
+	allowance.Raise(0, 10000);
+	EXPECT_EQ(allowance.value, 300);
+	allowance.Raise(50000, 10000);
+	EXPECT_EQ(allowance.value, 10000);
+}
+
+TEST(LateAllowance, HalvesAfterEachQuietWindowDownToNothing) {
+	late_allowance allowance;
+	allowance.Raise(8000, 1000000);
+	const int64 window = late_allowance::kQuietBuffers;
+	// A late buffer just before the window ends starts it again.
+	for (int64 i = 0; i + 1 < window; i++)
+		allowance.BufferSent();
+	allowance.Raise(100, 1000000);
+	for (int64 i = 0; i + 1 < window; i++)
+		allowance.BufferSent();
+	EXPECT_EQ(allowance.value, 8000);
+	allowance.BufferSent();
+	EXPECT_EQ(allowance.value, 4000);
+	std::vector<bigtime_t> seen;
+	for (int round = 0; round < 12; round++) {
+		for (int64 i = 0; i < window; i++)
+			allowance.BufferSent();
+		seen.push_back(allowance.value);
+	}
+	const std::vector<bigtime_t> expected = {2000, 1000, 500, 250, 125, 62,
+	                                         0,    0,    0,   0,   0,   0};
+	EXPECT_EQ(seen, expected);
+	// Once nothing is left, a late buffer raises it as at first.
+	allowance.Raise(700, 1000000);
+	EXPECT_EQ(allowance.value, 700);
 }
 
 } // namespace

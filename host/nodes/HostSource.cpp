@@ -39,7 +39,7 @@ HostSource::HostSource(const media_format& format,
       fFrameSize(format.u.raw_audio.channel_count *
                  (format.u.raw_audio.format &
                   media_raw_audio_format::B_AUDIO_SIZE_MASK)),
-      fFramesPerBuffer(0), fLatency(0), fLateAllowance(0), fBufferGroup(NULL),
+      fFramesPerBuffer(0), fLatency(0), fLateAllowance(), fBufferGroup(NULL),
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
       fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
       fLastMakeTime(0), fWaitingSince(0), fTally(std::move(tally)) {
@@ -231,8 +231,7 @@ void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
 	else if (RunMode() != B_RECORDING && RunMode() != B_OFFLINE)
 		// Enough for a buffer as late as this one, however many in flight
 		// were: the allowance takes the largest lateness, not their sum.
-		fLateAllowance = std::min(std::max(fLateAllowance, howMuch),
-		                          kSendAheadLimit);
+		fLateAllowance.Raise(howMuch, kSendAheadLimit);
 }
 
 void HostSource::EnableOutput(const media_source& what, bool enabled, int32*) {
@@ -346,7 +345,7 @@ bigtime_t HostSource::HandOffAllowance() const {
 		scheduling = std::max(scheduling, consumer->SchedulingLatency());
 	const bigtime_t measured = std::clamp<bigtime_t>(
 	    2 * scheduling, std::min(floor, kSendAheadCeiling), kSendAheadCeiling);
-	return std::min(measured + fLateAllowance, kSendAheadLimit);
+	return std::min(measured + fLateAllowance.value, kSendAheadLimit);
 }
 
 bigtime_t HostSource::SendAhead() const {
@@ -454,10 +453,12 @@ void HostSource::SendNextBuffer() {
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
 
-	if (RunMode() != B_OFFLINE)
+	if (RunMode() != B_OFFLINE) {
+		fLateAllowance.BufferSent();
 		fTally->NoteSendAhead(HandOffAllowance(),
 		                      header->start_time - fLatency -
 		                          TimeSource()->Now());
+	}
 	status_t status = B_OK;
 	if (fOutputEnabled)
 		status = SendBuffer(buffer, fOutput.source, fOutput.destination);

@@ -23,7 +23,8 @@
 // of the scheduling latencies the kit measures for this thread and, when
 // the host named it (FollowConsumer), for the consumer's, at least
 // an eighth of a buffer's duration (kSendAheadFloorShare) and at most
-// kSendAheadCeiling, plus what late notices added. One that could not be
+// kSendAheadCeiling, plus what late notices added (which decays again
+// once many buffers in a row went out in time, late_allowance). One that could not be
 // made ahead is made when it is due, and sent earlier by half as much again
 // as the longest making took, which is measured. A late notice in any
 // real-time mode but B_RECORDING adds its lateness to the send-ahead, above
@@ -47,6 +48,7 @@
 
 #include "BufferGroup.h"
 #include "BufferProducer.h"
+#include "LateAllowance.h"
 #include "MediaEventLooper.h"
 #include "StreamTally.h"
 
@@ -197,8 +199,8 @@ private:
 	int64 fFramesPerBuffer;
 	// The consumer's latency, plus what late notices added to it.
 	bigtime_t fLatency;
-	// What late notices added to the send-ahead.
-	bigtime_t fLateAllowance;
+	// What late notices added to the send-ahead, and its decay.
+	late_allowance fLateAllowance;
 	std::atomic<const BMediaEventLooper*> fConsumerLooper{NULL};
 	// Owned: made when the stream starts, or handed over by the consumer.
 	BBufferGroup* fBufferGroup;

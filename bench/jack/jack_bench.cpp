@@ -9,9 +9,16 @@
 // JACK reports on the probe's ports (what velmor-run says it adds) beside the
 // period.
 //
-// Usage: velmor-jack-bench [--seconds S] [--period FRAMES] [--sinks N]
+// It runs once for each period asked for (--periods 64,128,256), each on a
+// server of its own, and ends with the rows side by side; --busy keeps one
+// busy loop a processor running meanwhile, for the figures of a machine
+// with every core busy.
+//
+// Usage: velmor-jack-bench [--seconds S] [--periods FRAMES[,FRAMES...]]
+//                          [--sinks N] [--busy]
 // Main thread; the two clients' process callbacks run on JACK's threads and
-// only write to arrays made beforehand.
+// only write to arrays made beforehand; the busy loops are threads of their
+// own that only spin.
 #include <jack/jack.h>
 
 #include <fcntl.h>
@@ -29,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JackServer.h"
@@ -148,28 +156,49 @@ int64_t summed(const std::string& text, const std::string& line,
 	return total;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-	double seconds = 30;
-	int period = 128;
-	int sinks = 8;
-	for (int i = 1; i + 1 < argc; i += 2) {
-		if (strcmp(argv[i], "--seconds") == 0)
-			seconds = atof(argv[i + 1]);
-		else if (strcmp(argv[i], "--period") == 0)
-			period = atoi(argv[i + 1]);
-		else if (strcmp(argv[i], "--sinks") == 0)
-			sinks = atoi(argv[i + 1]);
+// One busy loop a processor, for as long as it lives: the "every core
+// busy" half of the matrix. The loops run at normal priority, as the other
+// programs of a loaded machine do.
+class busy_loops {
+public:
+	explicit busy_loops(int count) {
+		for (int i = 0; i < count; i++)
+			fThreads.emplace_back([this] {
+				while (!fStop.load(std::memory_order_relaxed)) {
+				}
+			});
 	}
-	if (seconds <= 0 || period < 16 || sinks < 1 || sinks > 32) {
-		fprintf(stderr, "usage: velmor-jack-bench [--seconds S] [--period "
-		                "FRAMES] [--sinks 1..32]\n");
-		return 2;
+	~busy_loops() {
+		fStop.store(true);
+		for (std::thread& thread : fThreads)
+			thread.join();
 	}
-	jack_set_error_function(quiet);
-	jack_set_info_function(quiet);
 
+private:
+	std::atomic<bool> fStop{false};
+	std::vector<std::thread> fThreads;
+};
+
+struct bench_row {
+	int period = 0;
+	bool realtime = false;
+	int64_t xruns = 0;
+	int64_t xrunsSeen = 0;
+	int64_t late = 0;
+	int64_t dropped = 0;
+	int64_t underruns = 0;
+	double p50 = 0;
+	double p99 = 0;
+	double max = 0;
+	double reported = 0;
+	size_t cycles = 0;
+};
+
+// One run at `period` frames: a server, the bench's clients, velmor-run
+// between them. False, with the reason on standard error, when it could not
+// be measured.
+bool run_once(int period, double seconds, int sinks, bench_row* row) {
+	row->period = period;
 	// Real-time scheduling where the machine grants it, as users run JACK.
 	jack_server_options options;
 	options.rate = kRate;
@@ -185,16 +214,16 @@ int main(int argc, char** argv) {
 	if (!server->Running()) {
 		fprintf(stderr, "velmor-jack-bench: no JACK server: %s\n",
 		        server->Failure().c_str());
-		return 1;
+		return false;
 	}
-
+	row->realtime = realtime;
 	feeder feed_client;
 	probe probe_client;
 	feed_client.client = open_client(server->Name(), "feeder");
 	probe_client.client = open_client(server->Name(), "probe");
 	if (feed_client.client == nullptr || probe_client.client == nullptr) {
 		fprintf(stderr, "velmor-jack-bench: cannot open the bench's clients\n");
-		return 1;
+		return false;
 	}
 	feed_client.port =
 	    jack_port_register(feed_client.client, "feed", JACK_DEFAULT_AUDIO_TYPE,
@@ -252,7 +281,9 @@ int main(int argc, char** argv) {
 	jack_nframes_t reported = 0;
 	int status = 0;
 	bool ended = false;
-	for (double waited = 0; waited < seconds / 2 + 2; waited += 0.05) {
+	// (after velmor-run's start, which takes up to a second or two).
+	const double halfway = seconds / 2 + std::min(2.0, seconds / 4);
+	for (double waited = 0; waited < halfway; waited += 0.05) {
 		if (waitpid(child, &status, WNOHANG) == child) {
 			ended = true;
 			break;
@@ -291,7 +322,7 @@ int main(int argc, char** argv) {
 	if (exitStatus != 0 && exitStatus != 4) {
 		fprintf(stderr, "velmor-jack-bench: velmor-run ended with %d:\n%s%s",
 		        exitStatus, summary.c_str(), errors.c_str());
-		return 1;
+		return false;
 	}
 	std::vector<int32_t> distances(probe_client.distances.begin(),
 	                               probe_client.distances.begin() +
@@ -299,7 +330,7 @@ int main(int argc, char** argv) {
 	if (distances.empty()) {
 		fprintf(stderr, "velmor-jack-bench: nothing came through\n%s",
 		        summary.c_str());
-		return 1;
+		return false;
 	}
 	std::sort(distances.begin(), distances.end());
 	auto at = [&](double share) {
@@ -307,6 +338,16 @@ int main(int argc, char** argv) {
 		                        size_t(share * double(distances.size())));
 		return distances[index] * 1000.0 / kRate;
 	};
+	row->xruns = benchXruns;
+	row->xrunsSeen = summary_value(summary, "jack source", "xruns ");
+	row->late = summed(summary, "jack sink", "late ");
+	row->dropped = summary_value(summary, "node: Velmor", "us, ");
+	row->underruns = summary_value(summary, "jack source", "underruns ");
+	row->p50 = at(0.5);
+	row->p99 = at(0.99);
+	row->max = distances.back() * 1000.0 / kRate;
+	row->reported = reported * 1000.0 / kRate;
+	row->cycles = distances.size();
 	printf("jack: source -> Velmor -> %d sinks, %s, period %d frames "
 	       "(%.2f ms) at %d Hz, %g s: xruns %" PRId64 " (server, seen by "
 	       "velmor-run %" PRId64 "), late %" PRId64 " (dropped by the node %"
@@ -315,12 +356,86 @@ int main(int argc, char** argv) {
 	       "max %.2f ms, reported on the ports %.2f ms (%zu cycles)\n",
 	       sinks,
 	       realtime ? "server asked for real time" : "server without real time",
-	       period, period * 1000.0 / kRate, kRate, seconds, benchXruns,
-	       summary_value(summary, "jack source", "xruns "),
-	       summed(summary, "jack sink", "late "),
-	       summary_value(summary, "node: Velmor", "us, "),
-	       summary_value(summary, "jack source", "underruns "), at(0.5),
-	       at(0.99), distances.back() * 1000.0 / kRate,
-	       reported * 1000.0 / kRate, distances.size());
+	       period, period * 1000.0 / kRate, kRate, seconds, row->xruns,
+	       row->xrunsSeen, row->late, row->dropped, row->underruns, row->p50,
+	       row->p99, row->max, row->reported, row->cycles);
+	fflush(stdout);
+	return true;
+}
+
+// "64,128,256" into its numbers; empty when any is not one.
+std::vector<int> parse_periods(const char* text) {
+	std::vector<int> periods;
+	std::istringstream items(text);
+	std::string item;
+	while (std::getline(items, item, ',')) {
+		char* end = nullptr;
+		long value = std::strtol(item.c_str(), &end, 10);
+		if (item.empty() || *end != '\0' || value < 16 || value > 8192)
+			return {};
+		periods.push_back(int(value));
+	}
+	return periods;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+	double seconds = 30;
+	std::vector<int> periods = {128};
+	int sinks = 8;
+	bool busy = false;
+	bool usage = false;
+	for (int i = 1; i < argc; i++) {
+		const bool value = i + 1 < argc;
+		if (strcmp(argv[i], "--busy") == 0)
+			busy = true;
+		else if (strcmp(argv[i], "--seconds") == 0 && value)
+			seconds = atof(argv[++i]);
+		else if ((strcmp(argv[i], "--period") == 0 ||
+		          strcmp(argv[i], "--periods") == 0) &&
+		         value)
+			periods = parse_periods(argv[++i]);
+		else if (strcmp(argv[i], "--sinks") == 0 && value)
+			sinks = atoi(argv[++i]);
+		else
+			usage = true;
+	}
+	if (usage || seconds <= 0 || periods.empty() || sinks < 1 || sinks > 32) {
+		fprintf(stderr, "usage: velmor-jack-bench [--seconds S] [--periods "
+		                "FRAMES[,FRAMES...]] [--sinks 1..32] [--busy]\n");
+		return 2;
+	}
+	jack_set_error_function(quiet);
+	jack_set_info_function(quiet);
+
+	const int processors = int(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1));
+	std::unique_ptr<busy_loops> loops;
+	if (busy)
+		loops = std::make_unique<busy_loops>(processors);
+	std::vector<bench_row> rows;
+	for (int period : periods) {
+		bench_row row;
+		if (!run_once(period, seconds, sinks, &row))
+			return 1;
+		rows.push_back(row);
+	}
+	loops.reset();
+
+	// The figures side by side, one line a period.
+	printf("\nsource -> Velmor -> %d JACK sinks, %g s a period, %s\n", sinks,
+	       seconds,
+	       busy ? ("every core busy (" + std::to_string(processors) +
+	               " busy loops)")
+	                  .c_str()
+	            : "no load of the bench's own");
+	printf("period  p50 ms  p99 ms  max ms  reported ms  p99/period  xruns  "
+	       "late  dropped  underruns\n");
+	for (const bench_row& row : rows)
+		printf("%6d  %6.2f  %6.2f  %6.2f  %11.2f  %10.2f  %5" PRId64
+		       "  %4" PRId64 "  %7" PRId64 "  %9" PRId64 "\n",
+		       row.period, row.p50, row.p99, row.max, row.reported,
+		       row.p99 / (row.period * 1000.0 / kRate), row.xruns, row.late,
+		       row.dropped, row.underruns);
 	return 0;
 }

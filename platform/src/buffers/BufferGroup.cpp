@@ -27,15 +27,12 @@
 #include "KitStats.h"
 #include "transport/KitTransport.h"
 #include "OS.h"
+#include "wire/WaitDeadline.h"
 
 namespace {
 
 // Every buffer starts on a boundary of this many bytes.
 constexpr size_t kBufferAlignment = 64;
-// The latest deadline a wait can be given (the system's clocks count
-// nanoseconds): a wait until later waits without end instead of overflowing.
-constexpr bigtime_t kLatestDeadline = INT64_MAX / 1000;
-
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
 std::atomic<int32> sNextGroupID{1};

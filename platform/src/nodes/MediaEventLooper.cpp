@@ -18,7 +18,7 @@
 #include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
-#include "wire/PortRing.h"
+#include "wire/PortWatch.h"
 #include "nodes/SchedulingMeter.h"
 #include "TimeSource.h"
 

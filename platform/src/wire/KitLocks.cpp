@@ -1,6 +1,8 @@
 // The slow paths of the kit's locks (see KitLocks.h).
 #include "wire/KitLocks.h"
 
+#include "wire/PortWatch.h"
+
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -49,17 +51,6 @@ void kit_prefetch_for_write(const void* address) {
 #else
 	__builtin_prefetch(address, 1, 3);
 #endif
-}
-
-int32_t kit_usable_processors() {
-	thread_local const int32_t tCount = [] {
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		if (sched_getaffinity(0, sizeof(set), &set) == 0)
-			return static_cast<int32_t>(CPU_COUNT(&set));
-		return static_cast<int32_t>(std::thread::hardware_concurrency());
-	}();
-	return tCount;
 }
 
 void kit_spin_lock::LockContended() {

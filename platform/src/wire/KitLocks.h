@@ -50,12 +50,6 @@ inline int64_t kit_now_ns() {
 	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The processors the calling thread may run on, as they were when it first
-// asked. A thread inherits the affinity of the thread that made it, so a
-// process run under taskset, or threads made by a thread pinned beforehand,
-// are counted right.
-int32_t kit_usable_processors();
-
 class kit_spin_lock {
 public:
 	kit_spin_lock() = default;

@@ -31,34 +31,7 @@
 #include <cstddef>
 
 #include "OS.h"
-
-// When a wait ends: never, at once (a zero timeout), or at a system_time().
-// A relative timeout is counted from the moment the call first has to wait
-// (Start), so that a call that finds its message or room at once reads no
-// clock.
-struct wait_deadline {
-	bool forever = false;
-	bool immediate = false;
-	bigtime_t at = 0;
-	// A relative timeout that Start has yet to count from the clock.
-	bigtime_t pending = 0;
-	// With `immediate`: not even the moment's wait for a claim that another
-	// caller made to complete, for a caller that must never wait on a peer.
-	bool no_claim_wait = false;
-
-	// Turns a pending relative timeout into `at` (or `forever`); then does
-	// nothing.
-	void Start();
-};
-
-// Whether the calling thread runs under real-time scheduling (its looper
-// says so when it changes): such a thread does not yield between looks at
-// a port it watches, as a yield only hands its processor to threads of its
-// own priority and so spins.
-void kit_set_thread_realtime(bool realtime);
-
-// The deadline that the flags and timeout of a *_etc call stand for.
-wait_deadline make_deadline(uint32 flags, bigtime_t timeout);
+#include "wire/WaitDeadline.h"
 
 // The ring's memory starts on a cache line (the transports allocate it so);
 // the header and every slot are laid out in whole lines by explicit padding
@@ -97,7 +70,7 @@ struct port_ring_header {
 	unsigned char reserved3[kPortRingLine - 16];
 
 	// How the readers' last watches went (see the watch policy in
-	// PortRing.cpp): watches in a row that saw no message, and waits
+	// PortWatch.cpp): watches in a row that saw no message, and waits
 	// counted for the occasional probe; how long readers nap before they
 	// look (0: they watch), how many messages the nap before a doubling
 	// found (plus one; 0: none), the longest nap the writer keeps up with
@@ -246,31 +219,14 @@ private:
 	status_t WaitReadable(claim why, bool* watched,
 	                      const wait_deadline& deadline);
 	// Watches the ring until a message comes or the ring is closed or
-	// deleted: spinning until `untilNs`, if a processor is free to spin on,
-	// then yielding the processor between looks until `yieldUntilNs` (see
-	// the watch policy). `*arrivedNs`: when the watch ended, or 0 when it
-	// ended before it first read the clock. False when it did not watch at
-	// all.
+	// deleted (see PortWatch::Watch).
 	bool Watch(int64 untilNs, int64 yieldUntilNs, int64* arrivedNs) const;
 	// Sleeps, without counting itself as a waiter, until `napUntilNs` or a
 	// close, then steers the port's next nap by how many messages came
-	// meanwhile (see the watch policy). True when one is there.
+	// meanwhile (see PortWatch). True when one is there.
 	bool Nap(int64 napUntilNs);
-	// Looks, as a nap begins, at how the reader took what the last nap
-	// found: the naps get shorter when the writer did not go on meanwhile,
-	// and stop when the reader took longer than the nap (false: no nap).
-	bool Drained(int64 nowNs);
-	// Whether a nap that slept sleptNs found too few messages, `found`,
-	// against the last nap's lastFound (see the watch policy).
+	// As PortWatch::FoundTooFew, over this ring's watch record.
 	bool FoundTooFew(uint32 found, uint32 lastFound, int64 sleptNs) const;
-	// Readers watch again, and try a nap only after a while.
-	void StopNapping();
-	// How long this port's readers nap before they look; 0 while they
-	// watch.
-	uint32 NapTime() const;
-	// Notes a watch that waited `waitedNs` for its message: that long makes
-	// the port's readers nap, unless they stopped napping a while ago.
-	void WatchedFor(int64 waitedNs);
 	void WakeAll();
 	// Deleted, or broken (checked on the header's first line only, which
 	// every call reads anyway): what makes every call return

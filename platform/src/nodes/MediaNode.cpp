@@ -1,6 +1,8 @@
 // BMediaNode: identity, control port, run mode and time source, and the
-// kit's dispatch of control-port messages. Dispatch and the node-level
-// handlers run on the node's control thread; the accessors on any thread.
+// handlers of node-level control-port messages (the dispatch of the other
+// codes to the node's consumer and producer sides is in NodeDispatch.cpp).
+// The handlers run on the node's control thread; the accessors on any
+// thread.
 #include "MediaNode.h"
 
 #include <algorithm>
@@ -9,12 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include "BufferConsumer.h"
-#include "BufferProducer.h"
 #include "KitPrivate.h"
 #include "KitProtocol.h"
 #include "KitStats.h"
-#include "MediaEventLooper.h"
 #include "MediaRoster.h"
 #include "TimeSource.h"
 
@@ -72,20 +71,6 @@ void BMediaNode::operator delete(void* pointer, size_t size) {
 BMediaNode* BMediaNode::Acquire() {
 	fRefCount.fetch_add(1, std::memory_order_relaxed);
 	return this;
-}
-
-BMediaNode* BMediaNode::Release() {
-	if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
-		return this;
-	// No hook may run while any destructor of the node runs: its control
-	// thread ends before the node is unregistered and deleted, whether or
-	// not the derived class stops it itself.
-	if (auto* looper = dynamic_cast<BMediaEventLooper*>(this))
-		looper->Quit();
-	if (fNodeID.load() > 0)
-		BMediaRoster::Roster()->UnregisterNode(this);
-	DeleteHook(this);
-	return nullptr;
 }
 
 const char* BMediaNode::Name() const {
@@ -161,27 +146,6 @@ status_t BMediaNode::DeleteHook(BMediaNode* node) {
 
 status_t BMediaNode::GetNodeAttributes(media_node_attribute*, size_t) {
 	return 0;
-}
-
-void BMediaNode::DispatchMessage(kit_access, int32 code, const void* data,
-                                 size_t size) {
-	if (kit::is_node_code(code)) {
-		HandleNodeMessage(code, data, size);
-	} else if (kit::is_consumer_code(code)) {
-		if (fConsumerThis != nullptr) {
-			fConsumerThis->HandleConsumerMessage(code, data, size);
-		} else {
-			HandleBadMessage(code, data, size);
-			kit_give_back_sent_buffer(ControlPort(), code, data, size);
-		}
-	} else if (kit::is_producer_code(code)) {
-		if (fProducerThis != nullptr)
-			fProducerThis->HandleProducerMessage(code, data, size);
-		else
-			HandleBadMessage(code, data, size);
-	} else if (HandleMessage(code, data, size) != B_OK) {
-		HandleBadMessage(code, data, size);
-	}
 }
 
 void BMediaNode::HandleNodeMessage(int32 code, const void* data, size_t size) {

@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "BufferGroup.h"
+// Up to buffers/: a mirror of another process's group is a group core
+// marked remote, which this side makes, marks sent and discards, and which
+// the buffer tables then hold like any group of this process.
 #include "buffers/BufferGroupCore.h"
 #include "KitPrivate.h"
 #include "transport/KitTransport.h"

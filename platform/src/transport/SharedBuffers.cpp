@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+// Up to buffers/: a mirror is a group core marked remote, whose buffers
+// this file lays over the mapped area and whose records it writes.
 #include "buffers/BufferGroupCore.h"
 #include "KitProtocol.h"
 #include "OS.h"

@@ -61,6 +61,10 @@ void add_jack_options(CLI::App& app, jack_options* options, bool* play) {
 	             "Refuse a stream of another rate than the JACK server's "
 	             "(and --rate with --input jack) instead of converting it "
 	             "at the JACK endpoints");
+	app.add_flag("--tolerate-xruns", options->tolerateXruns,
+	             "Xruns, late buffers and gaps at the JACK endpoints are told "
+	             "but do not fail the run (without it they make the exit "
+	             "status 4; the files are written either way)");
 }
 
 int check_jack_options(const CLI::App& app, job_options* options) {
@@ -95,10 +99,11 @@ int check_jack_options(const CLI::App& app, job_options* options) {
 		return jack_usage_error("--jack-client: empty name");
 	if (!uses_jack(*options)) {
 		if (app.count("--jack-server") > 0 || app.count("--jack-client") > 0 ||
-		    app.count("--no-resample") > 0)
+		    app.count("--no-resample") > 0 || app.count("--tolerate-xruns") > 0)
 			return jack_usage_error(
-			    "--jack-server, --jack-client and --no-resample need a JACK "
-			    "endpoint (--input jack, --output jack or --play)");
+			    "--jack-server, --jack-client, --no-resample and "
+			    "--tolerate-xruns need a JACK endpoint (--input jack, "
+			    "--output jack or --play)");
 		return -1;
 	}
 	// A JACK endpoint runs at the pace of the server's clock.

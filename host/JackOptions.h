@@ -28,6 +28,9 @@ struct jack_options {
 	// --no-resample: a stream of another rate than the server's is refused
 	// instead of converted at the JACK sinks.
 	bool noResample = false;
+	// --tolerate-xruns: xruns, late buffers and gaps at the JACK endpoints
+	// are told but do not fail the run.
+	bool tolerateXruns = false;
 	// --rate with --input jack: the stream's rate, which the JACK source
 	// converts to from the server's; 0 for the server's own.
 	int inputRate = 0;

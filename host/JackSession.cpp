@@ -337,6 +337,36 @@ std::string JackSession::Connections(const std::vector<std::string>& ours,
 	return text;
 }
 
+std::string JackSession::Trouble() const {
+	std::vector<std::string> parts;
+	auto add = [&parts](int64 count, const std::string& what) {
+		if (count > 0)
+			parts.push_back(std::to_string(count) + " " + what);
+	};
+	add(fClient->Xruns() - fXrunsBefore, "xruns");
+	if (fCapture != NULL) {
+		add(fCapture->Overruns(), "records the jack source had no room for");
+		add(fCapture->Underruns(),
+		    "waits of the jack source for frames that did not come");
+		add(fCapture->GapFrames(), "frames of silence in the recording");
+	}
+	for (size_t i = 0; i < fSinks.size(); i++) {
+		const sink_entry& sink = fSinks[i];
+		const std::string name = "jack sink " + std::to_string(i + 1);
+		if (sink.playback->LateRecords() > 0) {
+			add(sink.playback->LateRecords(),
+			    "late records at " + name + " (" +
+			        std::to_string(sink.playback->LateFrames()) +
+			        " frames dropped)");
+		}
+		add(sink.playback->Overruns(), "records " + name + " had no room for");
+	}
+	std::string text;
+	for (const std::string& part : parts)
+		text += (text.empty() ? "" : ", ") + part;
+	return text;
+}
+
 void JackSession::PrintSummary() const {
 	const jack_nframes_t rate = fClient->Rate();
 	const jack_nframes_t period = fClient->Period();

@@ -66,6 +66,11 @@ public:
 
 	// Summary lines, one for the client and one for each endpoint.
 	void PrintSummary() const;
+	// What the JACK endpoints lost or had late during the stream (xruns,
+	// buffers a sink got too late or had no room for, silence a source put
+	// in for what did not come), in a few words; empty when nothing.
+	std::string Trouble() const;
+	bool TolerateXruns() const { return fOptions.tolerateXruns; }
 
 private:
 	struct sink_entry {

@@ -827,13 +827,31 @@ int Job::Finish(int status) {
 	// The files were kept, but the run was cut short.
 	if (ok && goneWhole)
 		status = kExitJackGone;
+	// The files were kept, but JACK dropped or delayed some of the stream
+	// on its side of the endpoints: the run says so, and fails unless told
+	// to tolerate it.
+	bool jackTrouble = false;
+	if (ok && !goneWhole && fJack != NULL) {
+		const std::string trouble = fJack->Trouble();
+		if (!trouble.empty() && fJack->TolerateXruns()) {
+			if (!fOptions.quiet)
+				fprintf(stderr, "velmor-run: JACK: %s (tolerated)\n",
+				        trouble.c_str());
+		} else if (!trouble.empty()) {
+			jackTrouble = true;
+			status = kExitStreamLost;
+			reason = "JACK: " + trouble +
+			         "; the output files were written (--tolerate-xruns "
+			         "accepts this)";
+		}
+	}
 
 	// Whatever the node printed goes out first: a failure to write it is
 	// not the summary's.
 	fflush(stdout);
 	clearerr(stdout);
 	if (fStreamed && !fOptions.quiet) {
-		PrintSummary(ok && !goneWhole);
+		PrintSummary(ok && !goneWhole && !jackTrouble);
 		if (fflush(stdout) != 0 || ferror(stdout)) {
 			int error = errno;
 			if (ok) {
@@ -842,10 +860,11 @@ int Job::Finish(int status) {
 				         strerror(error);
 				status = kExitFile;
 				ok = false;
+				jackTrouble = false;
 			}
 		}
 	}
-	if (!ok || goneWhole) {
+	if (!ok || goneWhole || jackTrouble) {
 		fprintf(stderr, "velmor-run: %s\n",
 		        reason.empty() ? "the run failed" : reason.c_str());
 	}

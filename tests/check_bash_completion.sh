@@ -47,7 +47,7 @@ subcommands=$("$program" --help | awk '/^Subcommands:/ { s = 1; next } s && /^  
 [[ -n $subcommands ]] || { echo "check_bash_completion: no subcommands in --help" >&2; exit 1; }
 # shellcheck disable=SC2086
 offers "velmor-run" "" $subcommands -- --input
-offers "velmor-run" "--" --input --output --mode --describe --null --play --jack-server -- serve
+offers "velmor-run" "--" --input --output --mode --describe --null --play --jack-server --tolerate-xruns -- serve
 offers "velmor-run" "--mo" --mode -- --input
 offers "velmor-run --mode" "" offline realtime recording increase-latency decrease-latency drop-data
 offers "velmor-run --mode" "re" realtime recording -- offline

@@ -39,6 +39,7 @@ for subcommand in $subcommands; do
 done
 has_section "$run" velmor-run FILES velmor/add-ons/libvelmor.so velmor-media-server.socket \
 	share/doc/velmor/examples
+has_section "$run" velmor-run JACK xruns "exit status 4" "--tolerate-xruns"
 has_section "$run" velmor-run SIGNALS SIGINT SIGTERM SIGHUP SIGQUIT "--input jack" "exit status 0"
 has_section "$run" velmor-run "SEE ALSO" "velmor-media-server(1)" share/doc/velmor/README.md \
 	share/doc/libmediakit-dev/writing-a-node.md

@@ -324,17 +324,18 @@ TEST_P(JackLoopback, AFilePlayedToJackComesBackSampleForSample) {
 
 	// The recorder listens to the system's (silent) capture ports, and the
 	// player's ports join them.
-	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
-	                    "--input", "jack:system:capture_1,system:capture_2",
-	                    "--seconds", "7", "--output", "recorded.wav"},
+	VelmorRun recorder({"--jack-server", server.Name(), "--tolerate-xruns",
+	                    "--jack-client", "rec", "--input",
+	                    "jack:system:capture_1,system:capture_2", "--seconds",
+	                    "7", "--output", "recorded.wav"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
 	// Its ports come a moment before its stream starts.
 	usleep(1000000);
 	run_result played =
-	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
-	               "--input", "pattern.wav", "--output",
-	               "jack:rec:in_1,rec:in_2"},
+	    VelmorRun({"--jack-server", server.Name(), "--tolerate-xruns",
+	               "--jack-client", "play", "--input", "pattern.wav",
+	               "--output", "jack:rec:in_1,rec:in_2"},
 	              dir, "play")
 	        .Wait();
 	run_result recorded = recorder.Wait();
@@ -463,6 +464,70 @@ jack_client_t* open_test_client(const JackServer& server, const char* name) {
 	    &status, server.Name().c_str());
 }
 
+// A JACK client that overruns its cycle on purpose now and then, so that
+// the server has xruns while velmor-run records, whatever the load.
+struct slow_client {
+	jack_client_t* client = nullptr;
+	std::atomic<int> cycles{0};
+
+	static int Process(jack_nframes_t, void* arg) {
+		auto* self = static_cast<slow_client*>(arg);
+		// Every 20th cycle lasts three periods of 1024 frames at 48 kHz.
+		if (self->cycles.fetch_add(1) % 20 == 10)
+			usleep(64000);
+		return 0;
+	}
+};
+
+// Xruns during the stream are said in one line and make the exit status 4,
+// the recording written all the same; --tolerate-xruns accepts them.
+TEST(JackTrouble, XrunsFailTheRunUnlessToleratedAndTheFileIsWrittenEitherWay) {
+	START_JACK(server);
+	slow_client slow;
+	slow.client = open_test_client(server, "slow");
+	ASSERT_NE(slow.client, nullptr);
+	jack_set_process_callback(slow.client, slow_client::Process, &slow);
+	ASSERT_EQ(jack_activate(slow.client), 0);
+
+	TempDir dir;
+	// A sink latency that no late cycle reaches: what the runs may lose is
+	// JACK's alone.
+	const std::vector<std::string> recording = {
+	    "--jack-server", server.Name(), "--input",        "jack",
+	    "--seconds",     "3",           "--sink-latency", "2000000"};
+	std::vector<std::string> strict = recording;
+	strict.insert(strict.end(), {"--jack-client", "strict", "-o", "a.wav"});
+	std::vector<std::string> tolerant = recording;
+	tolerant.insert(tolerant.end(), {"--jack-client", "tolerant",
+	                                 "--tolerate-xruns", "-o", "b.wav"});
+	VelmorRun strictRun(strict, dir, "strict");
+	VelmorRun tolerantRun(tolerant, dir, "tolerant");
+	run_result strictResult = strictRun.Wait();
+	run_result tolerantResult = tolerantRun.Wait();
+	jack_deactivate(slow.client);
+	jack_client_close(slow.client);
+
+	ASSERT_GT(summary_value(strictResult.out, "jack: ", "frames (21.3 ms), "),
+	          0)
+	    << "no xruns: " << strictResult.out;
+	EXPECT_EQ(strictResult.status, 4) << strictResult.out << strictResult.err;
+	EXPECT_NE(strictResult.err.find("velmor-run: JACK: "), std::string::npos)
+	    << strictResult.err;
+	EXPECT_NE(strictResult.err.find("xruns"), std::string::npos)
+	    << strictResult.err;
+	EXPECT_NE(strictResult.out.find("result: failed"), std::string::npos);
+	EXPECT_TRUE(std::filesystem::exists(dir / "a.wav"));
+
+	ASSERT_GT(summary_value(tolerantResult.out, "jack: ", "frames (21.3 ms), "),
+	          0)
+	    << tolerantResult.out;
+	EXPECT_EQ(tolerantResult.status, 0)
+	    << tolerantResult.out << tolerantResult.err;
+	EXPECT_NE(tolerantResult.err.find("(tolerated)"), std::string::npos)
+	    << tolerantResult.err;
+	EXPECT_TRUE(std::filesystem::exists(dir / "b.wav"));
+}
+
 class JackPortLatency : public testing::TestWithParam<int> {};
 
 TEST_P(JackPortLatency, WhatThePortsReportIsWhatTheStreamAddsWithinAPeriod) {
@@ -498,8 +563,8 @@ TEST_P(JackPortLatency, WhatThePortsReportIsWhatTheStreamAddsWithinAPeriod) {
 
 	TempDir dir;
 	// The buffer is one period: velmor-run's default with JACK endpoints.
-	VelmorRun run({"--jack-server", server.Name(), "--input",
-	               "jack:feeder:feed", "--seconds", "4", "--output",
+	VelmorRun run({"--jack-server", server.Name(), "--tolerate-xruns",
+	               "--input", "jack:feeder:feed", "--seconds", "4", "--output",
 	               "jack:probe:back"},
 	              dir, "loop");
 	// The ports' latencies, once the stream runs and comes back, beside
@@ -565,16 +630,16 @@ TEST(JackRecording, ARecordedToneHasTheLengthAskedFor) {
 		SCOPED_TRACE(std::string(test.framesPerBuffer) + " frames a buffer, " +
 		             test.seconds + " s");
 		TempDir dir;
-		VelmorRun player({"--jack-server", server.Name(), "--jack-client",
-		                  "tone", "--seconds", "30", "--output",
-		                  "jack:system:playback_1"},
+		VelmorRun player({"--jack-server", server.Name(), "--tolerate-xruns",
+		                  "--jack-client", "tone", "--seconds", "30",
+		                  "--output", "jack:system:playback_1"},
 		                 dir, "tone");
 		ASSERT_TRUE(server.WaitForPort("tone:out_2"));
 		run_result recorded =
-		    VelmorRun({"--jack-server", server.Name(), "--jack-client", "rec",
-		               "--input", "jack:tone:out_1", "--seconds", test.seconds,
-		               "--frames-per-buffer", test.framesPerBuffer, "--output",
-		               "tone.wav"},
+		    VelmorRun({"--jack-server", server.Name(), "--tolerate-xruns",
+		               "--jack-client", "rec", "--input", "jack:tone:out_1",
+		               "--seconds", test.seconds, "--frames-per-buffer",
+		               test.framesPerBuffer, "--output", "tone.wav"},
 		              dir, "rec")
 		        .Wait();
 		player.Signal(SIGTERM);
@@ -606,8 +671,9 @@ TEST(JackRecording, ARecordedToneHasTheLengthAskedFor) {
 TEST(JackRecording, CtrlCEndsARecordingWithoutSecondsAndKeepsTheFile) {
 	START_JACK(server);
 	TempDir dir;
-	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
-	                    "--input", "jack", "--output", "take.flac"},
+	VelmorRun recorder({"--jack-server", server.Name(), "--tolerate-xruns",
+	                    "--jack-client", "rec", "--input", "jack", "--output",
+	                    "take.flac"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
 	usleep(1500000);
@@ -626,10 +692,10 @@ TEST(JackRecording, CtrlCEndsARecordingWhoseSinkStillHoldsTwoSecondsOfIt) {
 	// what a loaded machine makes late is not what this is about.
 	START_JACK(server);
 	TempDir dir;
-	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
-	                    "--input", "jack", "--output", "take.flac",
-	                    "--mode", "recording", "--sink-latency", "2000000",
-	                    "--play-out"},
+	VelmorRun recorder({"--jack-server", server.Name(), "--tolerate-xruns",
+	                    "--jack-client", "rec", "--input", "jack", "--output",
+	                    "take.flac", "--mode", "recording", "--sink-latency",
+	                    "2000000", "--play-out"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_1"));
 	usleep(1500000);
@@ -698,7 +764,7 @@ TEST(JackFailures, AStreamOfAnotherRateThanTheServersIsRefusedWithNoResample) {
 	for (const std::vector<std::string>& test : cases) {
 		SCOPED_TRACE(test[0] + " " + test[1]);
 		std::vector<std::string> args = {"--jack-server", server.Name(),
-		                                 "--no-resample"};
+		                                 "--tolerate-xruns", "--no-resample"};
 		args.insert(args.end(), test.begin(), test.end());
 		run_result result = VelmorRun(args, dir, "run").Wait();
 		EXPECT_EQ(result.status, 1) << result.err;
@@ -799,16 +865,17 @@ TEST(JackResampling, A44100HzFileComesBackFromA48000HzServerAbove90DbSnr) {
 		sf_close(file);
 	}
 
-	VelmorRun recorder({"--jack-server", server.Name(), "--jack-client", "rec",
-	                    "--input", "jack:system:capture_1,system:capture_2",
-	                    "--rate", "44100", "--seconds", "6", "--output",
-	                    "recorded.wav"},
+	VelmorRun recorder({"--jack-server", server.Name(), "--tolerate-xruns",
+	                    "--jack-client", "rec", "--input",
+	                    "jack:system:capture_1,system:capture_2", "--rate",
+	                    "44100", "--seconds", "6", "--output", "recorded.wav"},
 	                   dir, "rec");
 	ASSERT_TRUE(server.WaitForPort("rec:in_2")) << "the recorder has no ports";
 	usleep(1000000);
 	run_result played =
-	    VelmorRun({"--jack-server", server.Name(), "--jack-client", "play",
-	               "--input", "song.wav", "--output", "jack:rec:in_1,rec:in_2"},
+	    VelmorRun({"--jack-server", server.Name(), "--tolerate-xruns",
+	               "--jack-client", "play", "--input", "song.wav", "--output",
+	               "jack:rec:in_1,rec:in_2"},
 	              dir, "play")
 	        .Wait();
 	run_result recorded = recorder.Wait();
@@ -869,9 +936,9 @@ TEST_P(JackServerDeath, EndsTheRunCleanlyAndKeepsWhatWasStreamed) {
 	const death_case& test = GetParam();
 	START_JACK(server);
 	TempDir dir;
-	std::vector<std::string> args = {"--jack-server", server.Name(),
-	                                 "--jack-client", "run",
-	                                 "--output",      "copy.wav"};
+	std::vector<std::string> args = {
+	    "--jack-server", server.Name(), "--tolerate-xruns", "--jack-client",
+	    "run",           "--output",    "copy.wav"};
 	args.insert(args.end(), test.endpoint.begin(), test.endpoint.end());
 	VelmorRun run(args, dir, "run");
 	ASSERT_TRUE(server.WaitForPort(

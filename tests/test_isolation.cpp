@@ -198,10 +198,13 @@ TEST_P(Isolation, AStalledConsumerCostsTheOthersNothingAndIsLetGoAndTold) {
 	EXPECT_EQ(ended[0].why, B_SEND_END_LET_GO);
 	EXPECT_EQ(ended[0].counts.sent, nodeSent);
 	EXPECT_EQ(ended[0].counts.skipped, nodeSkipped);
-	if (reader != nullptr)
+	// Told of it: at once, or, whose port was full, once it reads again
+	// (after the buffers that were in its port).
+	if (reader != nullptr) {
+		EXPECT_EQ(stalled->CountDisconnections(), 0);
 		reader->Resume();
-	else
-		EXPECT_TRUE(wait_until([&] { return stalled->CountDisconnections() == 1; }));
+	}
+	EXPECT_TRUE(wait_until([&] { return stalled->CountDisconnections() == 1; }));
 	EXPECT_LT(stalled->CountReceived(), size_t(kBuffers / 2));
 	stalled->SetHoldBuffers(false);
 	stalled->RecycleHeld();

@@ -159,6 +159,12 @@ private:
 	status_t SendKeptDataStatus(const media_destination* destination,
 	                            bool wait);
 	bool HasKeptDataStatus() const;
+	// A disconnection this producer made itself whose consumer's port was
+	// full: kept, and sent from the control loop once there is room.
+	void KeepDisconnection(const media_source& source,
+	                       const media_destination& destination);
+	bool HasKeptDisconnection() const;
+	void SendKeptDisconnections();
 
 	media_type fProducerType;
 	// Data statuses that found their consumer's port full.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -30,7 +31,21 @@ struct kept_data_status {
 	// goes through. `anyFull` is read without the lock.
 	std::vector<port_id> fullPorts;
 	std::atomic<bool> anyFull{false};
+	// Disconnections by this producer that found their consumer's port
+	// full (a consumer that stopped reading, let go): each goes out once
+	// there is room, after what the consumer still has to read, so that it
+	// learns it is no longer connected when it reads again. `anyDisconnection`
+	// is read without the lock.
+	std::vector<kit::connection_request> disconnections;
+	std::atomic<bool> anyDisconnection{false};
 };
+
+namespace {
+
+// Disconnections kept at most; past it the oldest is dropped (counted).
+constexpr size_t kMostKeptDisconnections = 64;
+
+} // namespace
 
 BBufferProducer::BBufferProducer(media_type producerType)
     : BMediaNode("unnamed node"), fProducerType(producerType),
@@ -207,6 +222,49 @@ status_t BBufferProducer::SendDataStatus(int32 status,
 	write_port_etc(ControlPort(), kit::kNodeWake, nullptr, 0,
 	               B_RELATIVE_TIMEOUT, 0);
 	return B_OK;
+}
+
+void BBufferProducer::KeepDisconnection(const media_source& source,
+                                        const media_destination& destination) {
+	kept_data_status& kept = *fKeptStatus;
+	std::lock_guard<std::mutex> guard(kept.lock);
+	if (kept.disconnections.size() >= kMostKeptDisconnections) {
+		kit::count_dropped_notification();
+		kept.disconnections.erase(kept.disconnections.begin());
+	}
+	kit::connection_request request{};
+	request.source = source;
+	request.destination = destination;
+	kept.disconnections.push_back(request);
+	kept.anyDisconnection.store(true, std::memory_order_release);
+}
+
+bool BBufferProducer::HasKeptDisconnection() const {
+	return fKeptStatus->anyDisconnection.load(std::memory_order_acquire);
+}
+
+void BBufferProducer::SendKeptDisconnections() {
+	kept_data_status& kept = *fKeptStatus;
+	std::lock_guard<std::mutex> guard(kept.lock);
+	for (auto it = kept.disconnections.begin();
+	     it != kept.disconnections.end();) {
+		const status_t status =
+		    write_port_etc(it->destination.port, kit::kConsumerDisconnected,
+		                   &*it, sizeof(*it), B_RELATIVE_TIMEOUT, 0);
+		if (status == B_OK || status == B_BAD_PORT_ID) {
+			// Told, or gone and nobody is left to tell.
+			kit_debug("disconnect (port %" PRId32 ", id %" PRId32
+			          ") from (port %" PRId32 ", id %" PRId32
+			          ") by its producer: consumer told later: %s",
+			          it->source.port, it->source.id, it->destination.port,
+			          it->destination.id, strerror_kit(status));
+			it = kept.disconnections.erase(it);
+		} else {
+			++it;
+		}
+	}
+	kept.anyDisconnection.store(!kept.disconnections.empty(),
+	                            std::memory_order_release);
 }
 
 bool BBufferProducer::HasKeptDataStatus() const {

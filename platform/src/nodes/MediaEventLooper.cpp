@@ -33,6 +33,10 @@ constexpr bigtime_t kForeignClockPoll = 2000;
 constexpr int kFifoPriorityAtTop = 6;
 // How often the loop tries again to send a data status kept for a full port.
 constexpr bigtime_t kKeptStatusRetry = 1000;
+// How often it tries again to tell a consumer whose port was full that its
+// producer disconnected it: such a consumer stopped reading, and a notice
+// that comes some milliseconds after it reads again is in time.
+constexpr bigtime_t kKeptDisconnectionRetry = 20000;
 
 // The node whose control loop runs on this thread.
 thread_local BMediaNode* tControlThreadNode = nullptr;
@@ -330,6 +334,13 @@ void BMediaEventLooper::ControlLoop() {
 				waitUntil = std::min(
 				    waitUntil,
 				    kit_add_saturated(system_time(), kKeptStatusRetry));
+		}
+		if (producer != nullptr && producer->HasKeptDisconnection()) {
+			producer->SendKeptDisconnections();
+			if (producer->HasKeptDisconnection())
+				waitUntil = std::min(
+				    waitUntil,
+				    kit_add_saturated(system_time(), kKeptDisconnectionRetry));
 		}
 
 		int32 code = 0;

@@ -465,9 +465,13 @@ status_t BMediaRoster::Disconnect(media_node_id, const media_source& source,
 		self->fProducerThis->fSendCounts->End(destination, B_SEND_END_LET_GO);
 		fData->connections.Remove(source, destination);
 		request.header.reply_port = 0;
+		// A consumer whose port is full (it stopped reading) is told once
+		// it has read what is before the notice.
 		const status_t told =
 		    kit::notify(destination.port, kit::kConsumerDisconnected, &request,
 		                sizeof(request));
+		if (told == B_WOULD_BLOCK || told == B_TIMED_OUT)
+			self->fProducerThis->KeepDisconnection(source, destination);
 		kit_current_transport().NoteDisconnected(source, destination);
 		kit_debug("disconnect (port %" PRId32 ", id %" PRId32
 		          ") from (port %" PRId32 ", id %" PRId32

@@ -1,6 +1,7 @@
 // The media server: one thread that accepts same-user clients on a Unix
 // socket, answers their requests (ports, the node registry, published
 // names, connections), and cleans up after a client whose connection closes.
+// Its members are defined in one file for each concern, named beside them.
 #pragma once
 
 #include <deque>
@@ -109,6 +110,7 @@ private:
 		int32 dropped = 0;
 	};
 
+	// The accept and poll loop (MediaServer.cpp).
 	// Makes, binds and listens on the folder's socket.
 	status_t Listen();
 	void Accept();
@@ -118,18 +120,65 @@ private:
 	// The earliest thing the poll loop has to do without a message: a
 	// retry, a hello deadline, the idle stop; -1 when none.
 	bigtime_t NextDeadline(bigtime_t idleSince) const;
-	// Retries the writes to stuck ports that are due; gives up on a port
-	// that took nothing for kStuckGiveUp.
-	void RetryStuckPorts();
 	// Drops the connections that said no hello in time.
 	void DropSilentClients();
-	// Reads and answers one request of the client; false when the client
-	// is to be dropped.
+	// Reads one request of the client and answers it through the table of
+	// operations; false when the client is to be dropped.
 	bool Serve(client& from);
 	void Answer(client& to, const media_server::request& call,
 	            media_server::reply& answer, int passFd = -1);
-	void Drop(int number, const char* why);
 
+	// The operations (ServerOperations.cpp). A handler fills in the answer
+	// (its status is B_OK unless the handler sets another), and the memfd
+	// to pass with it in `*passFd`; false when the client is to be dropped
+	// once the answer has gone out.
+	typedef bool (MediaServer::*handler)(client& from,
+	                                     const media_server::request& call,
+	                                     media_server::reply& answer,
+	                                     int* passFd);
+	struct operation {
+		media_server::op op;
+		// The size of the record the operation comes in.
+		size_t record_size;
+		handler handle;
+	};
+	// The table's entry for `op`; NULL for an operation it does not know.
+	static const operation* OperationFor(uint32 op);
+	bool ServeHello(client& from, const media_server::request& call,
+	                media_server::reply& answer, int* passFd);
+	bool ServeCreatePort(client& from, const media_server::request& call,
+	                     media_server::reply& answer, int* passFd);
+	bool ServeOpenPort(client& from, const media_server::request& call,
+	                   media_server::reply& answer, int* passFd);
+	bool ServeDeletePort(client& from, const media_server::request& call,
+	                     media_server::reply& answer, int* passFd);
+	bool ServeRegisterNode(client& from, const media_server::request& call,
+	                       media_server::reply& answer, int* passFd);
+	bool ServeUnregisterNode(client& from, const media_server::request& call,
+	                         media_server::reply& answer, int* passFd);
+	bool ServeFindNode(client& from, const media_server::request& call,
+	                   media_server::reply& answer, int* passFd);
+	bool ServeNextNode(client& from, const media_server::request& call,
+	                   media_server::reply& answer, int* passFd);
+	bool ServePublishNode(client& from, const media_server::request& call,
+	                      media_server::reply& answer, int* passFd);
+	bool ServeFindPublished(client& from, const media_server::request& call,
+	                        media_server::reply& answer, int* passFd);
+	bool ServeConnected(client& from, const media_server::request& call,
+	                    media_server::reply& answer, int* passFd);
+	bool ServeDisconnected(client& from, const media_server::request& call,
+	                       media_server::reply& answer, int* passFd);
+	bool ServeCounts(client& from, const media_server::request& call,
+	                 media_server::reply& answer, int* passFd);
+	bool ServeCreateGroup(client& from, const media_server::request& call,
+	                      media_server::reply& answer, int* passFd);
+	bool ServeDeleteGroup(client& from, const media_server::request& call,
+	                      media_server::reply& answer, int* passFd);
+	bool ServeFindBuffer(client& from, const media_server::request& call,
+	                     media_server::reply& answer, int* passFd);
+
+	// The registry of ports, nodes, connections and groups, and their ids
+	// (ServerRegistry.cpp).
 	status_t CreatePort(client& from, int32 capacity, const char* name,
 	                    port_id* outID);
 	void DeletePort(port_id id);
@@ -141,7 +190,16 @@ private:
 	// Forgets the connection record at `index`, giving its count back.
 	void RemoveConnection(size_t index);
 	void RemoveGroup(std::map<int32, group>::iterator found);
+	// Fresh ids: buffer ids come in blocks of kMaxBuffersPerGroup, handed
+	// out again only after many others (see NextBufferBlock); node ids and
+	// group tokens go round and skip those in use.
+	bool NextBufferBlock(media_buffer_id* outFirst);
+	void FreeBufferBlock(media_buffer_id first);
+	media_node_id NextNodeID();
+	int32 NextGroupToken();
+	int32 CountHeldBuffers();
 
+	// What each process may hold (ServerLimits.cpp).
 	// Whether `from`'s process may have one more of something it holds
 	// `held` of, at most `most`, and one more descriptor when `descriptor`:
 	// else a line on standard error (at most one a second for a process)
@@ -152,26 +210,26 @@ private:
 	// Gives back one of a process's counts; forgets a process that holds
 	// nothing.
 	void GiveBack(pid_t pid, int32 process::*count);
-	// Fresh ids: buffer ids come in blocks of kMaxBuffersPerGroup, handed
-	// out again only after many others (see NextBufferBlock); node ids and
-	// group tokens go round and skip those in use.
-	bool NextBufferBlock(media_buffer_id* outFirst);
-	void FreeBufferBlock(media_buffer_id first);
-	media_node_id NextNodeID();
-	int32 NextGroupToken();
+
+	// Writes to clients' ports (ServerPortWrites.cpp).
+	// Writes one message to a client's port without waiting: what does not
+	// fit is queued behind what the port already owes (see stuck_port).
+	// False when the port is gone.
+	bool WriteToClient(port_id to, int32 code, const void* data, size_t size);
+	// Retries the writes to stuck ports that are due; gives up on a port
+	// that took nothing for kStuckGiveUp.
+	void RetryStuckPorts();
+
+	// Cleaning up after a client that is gone (ServerCleanup.cpp).
+	void Drop(int number, const char* why);
 	// Tells the surviving side of a connection that it is gone: every end
 	// but the ports of `deadClient` (the client that died, or that deleted
 	// the connection's port), saying which of the two it was
 	// (`processDied`).
 	void Undo(const connection& gone, int deadClient, bool processDied);
-	// Writes one message to a client's port without waiting: what does not
-	// fit is queued behind what the port already owes (see stuck_port).
-	// False when the port is gone.
-	bool WriteToClient(port_id to, int32 code, const void* data, size_t size);
 	// Gives back to their makers the buffers that were sent to, or held
 	// at, a port of `deadClient`.
 	void ReturnBuffersOf(int deadClient);
-	int32 CountHeldBuffers();
 
 	server_options fOptions;
 	int fListener = -1;

@@ -63,13 +63,7 @@ int32 open_descriptors() {
 } // namespace
 
 MediaServer::MediaServer(const server_options& options)
-    : fOptions(options), fPorts(new port[kMaxPorts]), fFreePorts(kMaxPorts),
-      fNextNode(kFirstNodeID) {
-	for (int32 i = 0; i < kMaxPorts; i++)
-		fFreePorts[i] = i;
-	// Index 0 is never handed out, so that no port id is a small number.
-	fFreeHead = 1;
-}
+    : fOptions(options), fPorts(new port[kMaxPorts]), fNextNode(kFirstNodeID) {}
 
 MediaServer::~MediaServer() {
 	for (auto& entry : fClients)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MediaDefs.h"
+#include "wire/PortIDAllocator.h"
 #include "wire/ServerProtocol.h"
 #include "wire/SharedArea.h"
 
@@ -249,10 +250,8 @@ private:
 	int fSpare = -1;
 	bool fStarved = false;
 	std::unique_ptr<port[]> fPorts;
-	int32 fGeneration[kMaxPorts] = {};
-	std::vector<int32> fFreePorts;
-	size_t fFreeHead = 0;
-	int32 fPortCount = 0;
+	// Index 0 is never handed out, so that no port id is a small number.
+	PortIDAllocator fPortIDs{1};
 	std::map<media_node_id, node> fNodes;
 	media_node_id fNextNode;
 	std::vector<connection> fConnections;

@@ -302,7 +302,7 @@ bool MediaServer::ServeCounts(client&, const media_server::request&,
 	answer.count.clients = int32(fClients.size());
 	answer.count.nodes = int32(fNodes.size());
 	// The server's own port is not counted.
-	answer.count.ports = fPortCount - 1;
+	answer.count.ports = fPortIDs.InUse() - 1;
 	answer.count.connections = int32(fConnections.size());
 	answer.count.groups = int32(fGroups.size());
 	answer.count.held_buffers = CountHeldBuffers();

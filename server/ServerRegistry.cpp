@@ -33,7 +33,7 @@ status_t MediaServer::CreatePort(client& from, int32 capacity, const char* name,
 	if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
 		return B_BAD_VALUE;
 	// The server's own port (number 0) is counted for nobody.
-	if (fPortCount >= kMaxPorts - 1 ||
+	if (fPortIDs.Full() ||
 	    (from.number != 0 && !Allow(from, "ports", ProcessOf(from).ports,
 	                                kMaxPortsPerProcess, true)))
 		return B_NO_MORE_PORTS;
@@ -41,22 +41,17 @@ status_t MediaServer::CreatePort(client& from, int32 capacity, const char* name,
 	shared_area area;
 	if (shared_area_create("velmor port", bytes, &area) != B_OK)
 		return B_NO_MEMORY;
-	int32 index = fFreePorts[fFreeHead % kMaxPorts];
-	fFreeHead++;
-	int32 generation = fGeneration[index] % kMaxPortGeneration + 1;
-	fGeneration[index] = generation;
-	port_id id = (generation << kPortIndexBits) | index;
+	const port_id id = fPortIDs.Allocate();
 	// The memfd is all zero: only the ring's header is written, and its
 	// slots cost memory only once messages use them.
 	PortRing::Format(area.address, capacity, id, name, true);
 
-	port& entry = fPorts[index];
+	port& entry = fPorts[id & kPortIndexMask];
 	entry.id = id;
 	entry.owner = from.number;
 	entry.pid = from.pid;
 	entry.capacity = capacity;
 	entry.area = area;
-	fPortCount++;
 	if (from.number != 0)
 		ProcessOf(from).ports++;
 	*outID = id;
@@ -89,13 +84,11 @@ void MediaServer::DeletePort(port_id id) {
 	fStuckPorts.erase(id);
 	if (entry->owner != 0)
 		GiveBack(entry->pid, &process::ports);
-	int32 index = id & kPortIndexMask;
 	entry->id = 0;
 	entry->owner = 0;
 	entry->pid = 0;
-	// Back at the end of the free ring: used again after every other one.
-	fFreePorts[(fFreeHead + kMaxPorts - 1 - fPortCount) % kMaxPorts] = index;
-	fPortCount--;
+	// Used again after every other free one.
+	fPortIDs.Free(id);
 }
 
 void MediaServer::RemoveNode(media_node_id id) {

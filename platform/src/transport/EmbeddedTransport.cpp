@@ -1,9 +1,6 @@
 // The embedded transport: every port is a ring in this process's private
-// memory, and ids come from this process's own table. Any thread.
-//
-// Ids: a free ring of entry indices, oldest first, so that an entry is used
-// again only after every other free one, and a generation per entry, so
-// that the id of a deleted port never names a port again soon.
+// memory, and ids come from this process's own table (PortIDAllocator, the
+// media server's too). Any thread.
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "KitPrivate.h"
 #include "transport/KitTransport.h"
+#include "wire/PortIDAllocator.h"
 
 namespace {
 
@@ -20,11 +18,7 @@ EmbeddedTransport* sEmbedded = nullptr;
 
 class EmbeddedTransport final : public kit_transport {
 public:
-	EmbeddedTransport() {
-		for (int32 i = 0; i < kMaxPorts; i++)
-			fFreeRing[i] = i;
-		sEmbedded = this;
-	}
+	EmbeddedTransport() { sEmbedded = this; }
 
 	const char* Name() const override { return "embedded"; }
 
@@ -40,16 +34,11 @@ public:
 		port_id id;
 		{
 			std::lock_guard<std::mutex> guard(fLock);
-			if (fFreeCount == 0) {
-				::operator delete(memory, std::align_val_t(64));
-				return B_NO_MORE_PORTS;
-			}
-			int32 index = fFreeRing[fFreeHead];
-			fFreeHead = (fFreeHead + 1) % kMaxPorts;
-			fFreeCount--;
-			int32 generation = fGeneration[index] % kMaxPortGeneration + 1;
-			fGeneration[index] = generation;
-			id = (generation << kPortIndexBits) | index;
+			id = fIDs.Allocate();
+		}
+		if (id == 0) {
+			::operator delete(memory, std::align_val_t(64));
+			return B_NO_MORE_PORTS;
 		}
 		PortRing::Format(memory, capacity, id, name);
 		if (!fTable.Install(id, memory, bytes, false, true, &ReleaseMemory)) {
@@ -153,17 +142,13 @@ private:
 
 	void GiveBack(port_id id) {
 		std::lock_guard<std::mutex> guard(fLock);
-		fFreeRing[(fFreeHead + fFreeCount) % kMaxPorts] = id & kPortIndexMask;
-		fFreeCount++;
+		fIDs.Free(id);
 	}
 
 	PortTable fTable;
 	std::atomic<media_buffer_id> fNextBufferID{1};
 	std::mutex fLock;
-	int32 fGeneration[kMaxPorts] = {};
-	int32 fFreeRing[kMaxPorts];
-	int32 fFreeHead = 0;
-	int32 fFreeCount = kMaxPorts;
+	PortIDAllocator fIDs;
 };
 
 } // namespace

@@ -667,8 +667,13 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 			if (Watch(plan.untilNs, plan.yieldUntilNs, &arrivedNs)) {
 				const bool message = Readable();
 				watch.Saw(message);
-				if (message && plan.steers)
+				if (message && plan.steers) {
 					watch.WatchedFor(arrivedNs - plan.startNs);
+					if (arrivedNs != 0)
+						watch.Waited(arrivedNs - plan.startNs);
+				}
+				if (plan.steers)
+					watch.Missed(message ? 0 : plan.startNs);
 				return B_OK;
 			}
 		}
@@ -679,6 +684,11 @@ status_t PortRing::WaitReadable(claim why, bool* watched,
 	// deadline: a writer may have queued a message just as it passed.
 	Sleep(fHeader->readable, fHeader->waiting_readers, true,
 	      why == claim::kBusy, deadline);
+	// The sleep after a watch that saw nothing: the wake-up that brought a
+	// message tells how long a watch would have had to wait for it.
+	PortWatch watch(*fHeader);
+	if (*watched && watch.MissPending())
+		watch.Woke(Readable());
 	return B_OK;
 }
 

@@ -78,8 +78,11 @@ struct port_ring_header {
 	// naps in a row that gave up napping; from the end of the last nap,
 	// the messages it found, the write position, the clock's low 32 bits
 	// and how long it slept; watches in a row that waited long; and how
-	// long the nap before a doubling really slept, ns. They only steer how
-	// readers wait, and are stored only when they change or at a nap.
+	// long the nap before a doubling really slept, ns; and, of the recent
+	// waits for a message that took longer than a spin, how many ended
+	// within a millisecond and how many later (halved now and then,
+	// so that they follow the stream). They only steer how readers wait,
+	// and are stored only when they change or at a nap.
 	std::atomic<uint32> watch_misses;
 	std::atomic<uint32> watch_waits;
 	std::atomic<uint32> nap_ns;
@@ -93,7 +96,9 @@ struct port_ring_header {
 	std::atomic<uint32> nap_span_ns;
 	std::atomic<uint32> nap_streak;
 	std::atomic<uint32> nap_slept_ns;
-	unsigned char reserved4[kPortRingLine - 52];
+	std::atomic<uint32> gaps_near;
+	std::atomic<uint32> gaps_far;
+	unsigned char reserved4[kPortRingLine - 60];
 };
 
 struct port_ring_slot {

@@ -63,6 +63,22 @@
 // writes again, as in a pull), naps up to kNapLoneNs that find at most
 // one, or a nap at kNapShortestNs that finds too many.
 //
+// A reader only goes on by yielding after its spin while that pays on its
+// port: the record counts, of the recent waits that outlasted a spin, those
+// that ended within kGapFarNs (`gaps_near`) and those that ended later
+// (`gaps_far`, timed from the start of the watch to the wake-up that
+// brought the message). When the far ones are more, as on a port whose
+// messages come in bursts far apart (a process's buffer returns from the
+// consumers of one period, or a real-time stream), the yielding mostly
+// runs to its end after the last message of a burst and buys nothing: such
+// a port's readers spin, then sleep. Far means later than kGapFarNs, well
+// past the yielding: on a busy machine an offline stream's readers may
+// wait a few hundred µs for each message while the threads outnumber the
+// processors, and there yielding is what lets the writer on, so such
+// waits are not counted against it. Both counts are halved once they add
+// up to kGapWindow, so that the choice follows the stream. The clock is
+// read once in kYieldLooks yields, not at each.
+//
 // A nap ends early on a close; one that does not sleep at all, because a
 // message came just before it, changes nothing. The real sleep is longer
 // than asked by the thread's timer slack, so a reader that naps sets its
@@ -86,6 +102,9 @@ namespace {
 constexpr int64 kWatchNs = 20000;
 constexpr int64 kYieldWatchNs = 200000;
 constexpr int32 kYieldAfterSpinProcessors = 3;
+constexpr uint32 kGapWindow = 64;
+constexpr int64 kGapFarNs = 1000000;
+constexpr int32 kYieldLooks = 4;
 constexpr uint32 kMissesToPark = 16;
 constexpr uint32 kProbeInterval = 256;
 constexpr int64 kProbeNs = 100000;
@@ -105,6 +124,11 @@ constexpr unsigned long kNapSlackNs = 1000;
 std::atomic<int32> sWatchingReaders{0};
 
 thread_local bool tRealTime = false;
+// When this thread's last watch began, and of which ring, if it ended
+// without a message: the sleep that follows it tells how long the message
+// then took. 0: none.
+thread_local int64 tMissedWatchNs = 0;
+thread_local const port_ring_header* tMissedWatchRing = nullptr;
 
 } // namespace
 
@@ -130,9 +154,11 @@ bool PortWatch::Plan(const wait_deadline& deadline, port_watch_plan* plan) {
 	const int64 now = kit_now_ns();
 	int64 untilNs = now + watchNs;
 	// Under real-time scheduling a yield spins: such a reader only
-	// spins, then sleeps.
-	int64 yieldUntilNs =
-	    tRealTime ? untilNs : now + std::max(watchNs, kYieldWatchNs);
+	// spins, then sleeps; so does one whose messages mostly come later
+	// than the yielding would wait.
+	int64 yieldUntilNs = tRealTime || (watchNs == kWatchNs && !YieldsPay())
+	                         ? untilNs
+	                         : now + std::max(watchNs, kYieldWatchNs);
 	if (!deadline.forever && deadline.at < kLatestDeadline) {
 		untilNs = std::min(untilNs, deadline.at * 1000);
 		yieldUntilNs = std::min(yieldUntilNs, deadline.at * 1000);
@@ -194,13 +220,54 @@ bool PortWatch::Watch(const std::atomic<uint64>& sequence, uint64 published,
 		}
 	}
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
-	if (!(spun && most < kYieldAfterSpinProcessors - 1)) {
-		while (!arrived() && (now = kit_now_ns()) < yieldUntilNs)
+	if (!(spun && most < kYieldAfterSpinProcessors - 1) &&
+	    (now == 0 || now < yieldUntilNs)) {
+		for (int32 look = 0; !arrived(); look++) {
+			if (look % kYieldLooks == 0 && (now = kit_now_ns()) >= yieldUntilNs)
+				break;
 			sched_yield();
+		}
 	}
 	// Only a watch long enough to have read the clock can have waited long.
 	*arrivedNs = now != 0 ? kit_now_ns() : 0;
 	return true;
+}
+
+bool PortWatch::YieldsPay() const {
+	return fHeader.gaps_far.load(std::memory_order_relaxed) <=
+	       fHeader.gaps_near.load(std::memory_order_relaxed);
+}
+
+// A wait within a spin is not counted, so that a busy stream's readers
+// leave the record alone.
+void PortWatch::Waited(int64 waitedNs) {
+	if (waitedNs <= kWatchNs)
+		return;
+	uint32 near = fHeader.gaps_near.load(std::memory_order_relaxed);
+	uint32 far = fHeader.gaps_far.load(std::memory_order_relaxed);
+	(waitedNs <= kGapFarNs ? near : far)++;
+	if (near + far >= kGapWindow) {
+		near /= 2;
+		far /= 2;
+	}
+	fHeader.gaps_near.store(near, std::memory_order_relaxed);
+	fHeader.gaps_far.store(far, std::memory_order_relaxed);
+}
+
+void PortWatch::Missed(int64 startNs) {
+	tMissedWatchNs = startNs;
+	tMissedWatchRing = &fHeader;
+}
+
+bool PortWatch::MissPending() const {
+	return tMissedWatchNs != 0 && tMissedWatchRing == &fHeader;
+}
+
+void PortWatch::Woke(bool message) {
+	if (!MissPending() || !message)
+		return;
+	Waited(kit_now_ns() - tMissedWatchNs);
+	tMissedWatchNs = 0;
 }
 
 void PortWatch::AskNapSlack() {

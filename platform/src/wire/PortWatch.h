@@ -1,7 +1,7 @@
 // How a port's readers wait for a message when they find the ring empty:
 // whether they watch the ring (spinning, then yielding) before they sleep,
 // and whether they nap between looks, steered by the watch record in the
-// ring's header (watch_misses to nap_slept_ns), which the port's readers in
+// ring's header (watch_misses to gaps_far), which the port's readers in
 // every process share. PortRing calls it on its waiting path only; the
 // policy itself is described in PortWatch.cpp. Any thread of any process
 // that maps the ring.
@@ -49,6 +49,20 @@ public:
 	// Notes a full watch that waited `waitedNs` for its message: that long
 	// makes the port's readers nap, unless they stopped napping a while ago.
 	void WatchedFor(int64 waitedNs);
+	// Notes that a reader's message came `waitedNs` after its watch began,
+	// seen by the watch or by the sleep after it: how such waits went
+	// decides whether watches go on by yielding after their spin.
+	void Waited(int64 waitedNs);
+	// Whether this port's watches go on by yielding after their spin.
+	bool YieldsPay() const;
+	// Notes, for the calling thread, a watch that began at `startNs` and
+	// saw no message (0: the last watch saw one); Woke, after the sleep
+	// that follows, notes how long the message took when one is there
+	// (`message`). MissPending: whether Woke has a watch of this ring to
+	// time.
+	void Missed(int64 startNs);
+	bool MissPending() const;
+	void Woke(bool message);
 
 	// Watches `sequence`, the slot word the writer stores last, until it
 	// reaches `published` or `flags` (close, delete) is set: spinning until

@@ -1080,6 +1080,56 @@ TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
 	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
 }
 
+// A tone whose making of one buffer stalls for `stall` µs: the buffer after
+// it is made ahead, but its thread is still busy when it is due to leave.
+class StallingTone : public ToneSource {
+public:
+	StallingTone(int64 frames, int32 framesPerBuffer, int32 stallAt,
+	             bigtime_t stall, std::shared_ptr<SourceTally> tally)
+	    : BMediaNode("Stalling Tone"),
+	      ToneSource(440, 44100, 2, framesPerBuffer, frames, std::move(tally)),
+	      fStallAt(stallAt), fStall(stall) {}
+
+protected:
+	int64 FillFrames(void* data, int64 frames, SourceTally* tally) override {
+		if (fMade++ == fStallAt)
+			snooze(fStall);
+		return ToneSource::FillFrames(data, frames, tally);
+	}
+
+private:
+	int32 fMade = 0;
+	int32 fStallAt;
+	bigtime_t fStall;
+};
+
+TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanABufferMovesTheStreamAndLosesNothing) {
+	// 23 ms a buffer; the tenth takes 32 ms to make, so the source finds the
+	// buffer after it due several ms ago when it comes to send it.
+	auto sourceTally = std::make_shared<SourceTally>(int64(kRate));
+	fSource = new StallingTone(int64(kRate), kFramesPerBuffer, 10, 32000,
+	                           sourceTally);
+	ASSERT_EQ(Add(fSource), B_OK);
+	Velmor* velmor = new Velmor(NULL);
+	ASSERT_EQ(Add(velmor), B_OK);
+	fVelmor = velmor->Node();
+	ASSERT_EQ(Link(fSource->Node(), fVelmor), B_OK);
+	auto sink = std::make_shared<StreamTally>();
+	ASSERT_EQ(Attach(5000, sink), B_OK);
+	ASSERT_EQ(StartTone(), B_OK);
+	ASSERT_TRUE(wait_until([&] { return sourceTally->Finished(); }, 30000000));
+
+	EXPECT_GE(sourceTally->LateSends(), 1);
+	EXPECT_GT(sourceTally->LateSendMoves(), 0);
+	EXPECT_LE(sourceTally->LateNotices(), kHiccups);
+	const int64 expected = sourceTally->Buffers() - sourceTally->LateNotices();
+	EXPECT_TRUE(wait_until([&] { return sink->Buffers() >= expected; }));
+	EXPECT_EQ(sink->Buffers(), expected);
+	if (sourceTally->LateNotices() == 0) {
+		EXPECT_EQ(sink->Checksum(), sourceTally->Checksum());
+	}
+}
+
 TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
 	// Four seconds of tone, 23 ms a buffer.
 	std::shared_ptr<SourceTally> sourceTally;

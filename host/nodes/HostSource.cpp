@@ -356,6 +356,41 @@ bigtime_t HostSource::SendAhead() const {
 	return HandOffAllowance() + fMakeTime + fMakeTime / 2;
 }
 
+// A buffer about to leave with less time before its deadline than the
+// consumer's measured wake-up (nothing, when the consumer's thread is not
+// known) would come late and be dropped by every consumer: this thread
+// woke or made it later than its allowance covers. When what it lacks is
+// less than a buffer's duration (the machine's jitter, not a stall), the
+// rest of the stream, this buffer first, moves later instead, so that it
+// leaves with the whole allowance, and the allowance grows by what this
+// buffer lacked, as a late notice would make it: nothing is lost, only
+// delayed. A longer stall is a gap the stream cannot hide: the node drops
+// what comes late and says so, as the run modes promise. A source that
+// stamps its buffers with their capture times moves its stream in its own
+// way and is left alone, and so are a recording, which nothing is late
+// for, and B_DROP_DATA, which drops rather than delays.
+void HostSource::CatchLateSend() {
+	const run_mode mode = RunMode();
+	if (mode == B_OFFLINE || mode == B_RECORDING || mode == B_DROP_DATA ||
+	    !MakesAhead())
+		return;
+	const bigtime_t allowance = HandOffAllowance();
+	const bigtime_t ahead =
+	    StartTimeAfter(fFramesSent) - fLatency - TimeSource()->Now();
+	bigtime_t needed = 0;
+	if (const BMediaEventLooper* consumer =
+	        fConsumerLooper.load(std::memory_order_acquire))
+		needed = std::min(consumer->SchedulingLatency(), allowance / 2);
+	if (ahead >= needed)
+		return;
+	const bigtime_t by = allowance - ahead;
+	if (by > BufferDuration())
+		return;
+	DelayStream(by);
+	fLateAllowance.Raise(by, kSendAheadLimit);
+	fTally->AddLateSend(by);
+}
+
 void HostSource::RecyclePending() {
 	if (fPending != NULL)
 		fPending->Recycle();
@@ -439,6 +474,7 @@ void HostSource::SendNextBuffer() {
 		return;
 	}
 
+	CatchLateSend();
 	media_header* header = buffer->Header();
 	header->start_time = StartTimeAfter(fFramesSent);
 	header->time_source = TimeSource()->ID();

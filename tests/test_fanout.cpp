@@ -1103,12 +1103,12 @@ private:
 	bigtime_t fStall;
 };
 
-TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanABufferMovesTheStreamAndLosesNothing) {
-	// 23 ms a buffer; the tenth takes 32 ms to make, so the source finds the
-	// buffer after it due several ms ago when it comes to send it.
+TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanHalfABufferMovesTheStreamAndLosesNothing) {
+	// 93 ms a buffer, sent 12 to 15 ms ahead; the fifth takes 110 ms to
+	// make, so the source finds the buffer after it due a few ms ago when it
+	// comes to send it, short by far less than half a buffer.
 	auto sourceTally = std::make_shared<SourceTally>(int64(kRate));
-	fSource = new StallingTone(int64(kRate), kFramesPerBuffer, 10, 32000,
-	                           sourceTally);
+	fSource = new StallingTone(int64(kRate), 4096, 4, 110000, sourceTally);
 	ASSERT_EQ(Add(fSource), B_OK);
 	Velmor* velmor = new Velmor(NULL);
 	ASSERT_EQ(Add(velmor), B_OK);
@@ -1127,6 +1127,8 @@ TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanABufferMovesTheStreamAndLos
 	EXPECT_EQ(sink->Buffers(), expected);
 	if (sourceTally->LateNotices() == 0) {
 		EXPECT_EQ(sink->Checksum(), sourceTally->Checksum());
+		// The move is within what a sink takes for rounding.
+		EXPECT_EQ(sink->Gaps(), 0);
 	}
 }
 

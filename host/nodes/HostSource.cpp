@@ -360,7 +360,8 @@ bigtime_t HostSource::SendAhead() const {
 // consumer's measured wake-up (nothing, when the consumer's thread is not
 // known) would come late and be dropped by every consumer: this thread
 // woke or made it later than its allowance covers. When what it lacks is
-// less than a buffer's duration (the machine's jitter, not a stall), the
+// at most half a buffer's duration (the machine's jitter, not a stall; a
+// sink takes such a shift for rounding, not for a gap), the
 // rest of the stream, this buffer first, moves later instead, so that it
 // leaves with the whole allowance, and the allowance grows by what this
 // buffer lacked, as a late notice would make it: nothing is lost, only
@@ -384,7 +385,7 @@ void HostSource::CatchLateSend() {
 	if (ahead >= needed)
 		return;
 	const bigtime_t by = allowance - ahead;
-	if (by > BufferDuration())
+	if (by > BufferDuration() / 2)
 		return;
 	DelayStream(by);
 	fLateAllowance.Raise(by, kSendAheadLimit);

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "Options.h"
 #include "SoundFile.h"
 #include "SoundFileSink.h"
+#include "StreamMoves.h"
 #include "StreamTally.h"
 #include "TimeSource.h"
 
@@ -28,6 +31,8 @@ namespace {
 constexpr bigtime_t kPollInterval = 20000;
 // How long attach waits for the node's open output while others attach.
 constexpr bigtime_t kOpenOutputWait = 2000000;
+// How long attach waits for the source to say how its stream moved.
+constexpr bigtime_t kMovesAnswerWait = 500000;
 
 struct attached_sink {
 	std::string label;
@@ -65,6 +70,64 @@ status_t find_open_output(const media_node& velmor, media_output* output) {
 			return B_MEDIA_BAD_SOURCE;
 		snooze(kPollInterval);
 	}
+}
+
+// What a sink's gaps were: the times the stream moved later with nothing
+// missing, by how much in all, and the gaps and buffers that are left.
+struct gap_verdict {
+	int64 moves = 0;
+	bigtime_t movedBy = 0;
+	int64 gaps = 0;
+	int64 missing = 0;
+};
+
+// A gap from `expected` to `actual` holds the moves whose first buffer falls
+// in it; what they do not fill is missing.
+gap_verdict judge_gaps(const StreamTally& tally,
+                       const std::vector<stream_move>& moves) {
+	gap_verdict verdict;
+	for (const stream_gap& gap : tally.GapList()) {
+		const double tolerance = std::max(gap.duration / 2, 2.0);
+		double unexplained = double(gap.actual - gap.expected);
+		for (const stream_move& move : moves) {
+			if (double(move.from) < double(gap.expected) - tolerance ||
+			    double(move.from) > double(gap.actual) + tolerance)
+				continue;
+			unexplained -= double(move.by);
+			verdict.moves++;
+			verdict.movedBy += move.by;
+		}
+		if (unexplained > tolerance) {
+			verdict.gaps++;
+			verdict.missing += std::max<int64>(
+			    std::llround(unexplained / gap.duration), 1);
+		}
+	}
+	// Gaps past the ones the tally keeps count as it counted them.
+	const int64 kept = int64(tally.GapList().size());
+	if (tally.Gaps() > kept) {
+		verdict.gaps += tally.Gaps() - kept;
+		int64 keptMissing = 0;
+		for (const stream_gap& gap : tally.GapList())
+			keptMissing += gap.missing;
+		verdict.missing += std::max<int64>(tally.Missing() - keptMissing, 0);
+	}
+	return verdict;
+}
+
+// The moves of the stream that the node's source made, when it is a host
+// source that answers; none otherwise.
+std::vector<stream_move> source_moves(const media_node& velmor) {
+	std::vector<stream_move> moves;
+	media_input input;
+	int32 count = 0;
+	if (BMediaRoster::Roster()->GetConnectedInputsFor(velmor, &input, 1,
+	                                                  &count) != B_OK ||
+	    count < 1 || input.source.port <= 0)
+		return moves;
+	if (!read_stream_moves(input.source.port, kMovesAnswerWait, &moves))
+		moves.clear();
+	return moves;
 }
 
 // Connects `sink` to `output`.
@@ -284,6 +347,15 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 		}
 	}
 
+	// Where a sink found a gap, the source may have moved the stream later
+	// (a slower consumer attached) with nothing missing: it is asked while
+	// the node is still there.
+	bool anyGap = false;
+	for (const attached_sink& sink : sinks)
+		anyGap = anyGap || sink.tally->Gaps() > 0;
+	const std::vector<stream_move> moves =
+	    anyGap ? source_moves(velmor) : std::vector<stream_move>();
+
 	// Detached first, so that nothing more arrives; then the sinks go, and
 	// only then do the files take their names.
 	for (attached_sink& sink : sinks) {
@@ -307,12 +379,22 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 			else if (result == kExitOK)
 				result = kExitFailure;
 		}
-		if (tally.Gaps() > 0) {
+		const gap_verdict gaps = judge_gaps(tally, moves);
+		if (gaps.moves > 0 && !options.quiet) {
+			fprintf(stderr,
+			        "velmor-run: attach: %s: the stream moved later by %lld us "
+			        "(%lld time%s, as slower consumers attached); no buffer "
+			        "was missing there\n",
+			        sink.label.c_str(), static_cast<long long>(gaps.movedBy),
+			        static_cast<long long>(gaps.moves),
+			        gaps.moves == 1 ? "" : "s");
+		}
+		if (gaps.gaps > 0) {
 			fprintf(stderr,
 			        "velmor-run: attach: %s: %lld buffers missing in %lld "
 			        "gaps\n",
-			        sink.label.c_str(), static_cast<long long>(tally.Missing()),
-			        static_cast<long long>(tally.Gaps()));
+			        sink.label.c_str(), static_cast<long long>(gaps.missing),
+			        static_cast<long long>(gaps.gaps));
 			if (result == kExitOK)
 				result = kExitStreamLost;
 		}
@@ -332,8 +414,11 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 			if (tally.HasStart())
 				printf(", first at %lld us, %lld gaps, %lld missing",
 				       static_cast<long long>(tally.FirstStart()),
-				       static_cast<long long>(tally.Gaps()),
-				       static_cast<long long>(tally.Missing()));
+				       static_cast<long long>(gaps.gaps),
+				       static_cast<long long>(gaps.missing));
+			if (gaps.moves > 0)
+				printf(", moved later by %lld us",
+				       static_cast<long long>(gaps.movedBy));
 			if (sink.takenDown)
 				printf(", connection taken down");
 			printf("\n");

@@ -1203,6 +1203,44 @@ TEST_F(MediaServerTest, TheServingJobsSummaryTellsEachOutputsConsumerFiguresAndE
 	EXPECT_GT(sent_and_skipped(own).first, 0) << own;
 }
 
+// A slower consumer attaching makes the source move the rest of the stream
+// later: a consumer already attached sees its start times jump, says that
+// the stream moved later and by how much, and that nothing was missing, and
+// exits 0; a buffer really lost is still a gap.
+TEST_F(MediaServerTest, AConsumerSeesTheStreamMoveLaterForASlowerOneAsNoLoss) {
+	std::unique_ptr<ChildProcess> serve =
+	    start_serving(fDir.Path().string(), Environment(), "5", "20000");
+	ASSERT_NE(serve->Errors().find("published as tone"), std::string::npos)
+	    << serve->Errors();
+	std::unique_ptr<ChildProcess> early =
+	    start_attach("early", fDir.Path().string(), Environment(), "3", "20000");
+	ASSERT_TRUE(wait_until([&] {
+		return early->Errors().find("attached to tone") != std::string::npos;
+	})) << early->Errors();
+	snooze(500000);
+	std::unique_ptr<ChildProcess> slow =
+	    start_attach("slow", fDir.Path().string(), Environment(), "1", "400000");
+	exit_status(*slow);
+	const int status = exit_status(*early);
+	exit_status(*serve);
+
+	const std::string out = early->Output();
+	const std::string errors = early->Errors();
+	long long moved = -1;
+	const size_t at = out.find("moved later by ");
+	ASSERT_NE(at, std::string::npos) << out << errors;
+	sscanf(out.c_str() + at, "moved later by %lld us", &moved);
+	// About what the slower consumer needs beyond the first one's latency.
+	EXPECT_GT(moved, 300000) << out;
+	EXPECT_LT(moved, 600000) << out;
+	EXPECT_NE(errors.find("no buffer was missing there"), std::string::npos)
+	    << errors;
+	if (dropped_late(*serve) == 0) {
+		EXPECT_EQ(status, 0) << out << errors;
+		EXPECT_NE(out.find(" 0 gaps, 0 missing"), std::string::npos) << out;
+	}
+}
+
 TEST_F(MediaServerTest,
        AConsumerStoppedForSixSecondsIsLetGoAndCostsTheOthersNothing) {
 	std::unique_ptr<ChildProcess> serve =

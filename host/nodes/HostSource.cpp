@@ -215,8 +215,34 @@ void HostSource::Disconnect(const media_source& what,
 void HostSource::DelayStream(bigtime_t by) {
 	if (by <= 0 || !fStreaming)
 		return;
+	NoteMove(StartTimeAfter(fFramesSent), by);
 	fStreamStart += by;
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
+}
+
+void HostSource::NoteMove(bigtime_t from, bigtime_t by) {
+	if (by > 0 && fMoves.size() < kMostMoves)
+		fMoves.push_back(stream_move{from, by});
+}
+
+status_t HostSource::HandleMessage(int32 message, const void* data,
+                                   size_t size) {
+	if (message != kStreamMovesRequest)
+		return BMediaNode::HandleMessage(message, data, size);
+	stream_moves_request request;
+	if (size != sizeof(request))
+		return B_BAD_VALUE;
+	memcpy(&request, data, sizeof(request));
+	stream_moves_reply reply{};
+	reply.total = static_cast<int32>(fMoves.size());
+	for (size_t i = size_t(std::max<int32>(request.first, 0));
+	     i < fMoves.size() && reply.count < kStreamMovesPerReply; i++)
+		reply.moves[reply.count++] = fMoves[i];
+	// An answer never holds this thread: a full reply port loses it, and
+	// the asker gives up.
+	write_port_etc(request.reply_port, kStreamMovesReply, &reply,
+	               sizeof(reply), B_RELATIVE_TIMEOUT, 0);
+	return B_OK;
 }
 
 void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
@@ -265,6 +291,7 @@ void HostSource::LatencyChanged(const media_source& source,
 	const bigtime_t earliest = TimeSource()->Now() + fLatency + SendAhead();
 	const bigtime_t next = StartTimeAfter(fFramesSent);
 	if (next < earliest) {
+		NoteMove(next, earliest - next);
 		fStreamStart += earliest - next;
 		fTally->SetNextStartTime(StartTimeAfter(fFramesSent));
 	}

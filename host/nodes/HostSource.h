@@ -49,11 +49,13 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "LateAllowance.h"
 #include "MediaEventLooper.h"
+#include "StreamMoves.h"
 #include "StreamTally.h"
 
 // A complete raw-audio format for these sources: `sampleFormat` is
@@ -142,6 +144,10 @@ protected:
 	void LatencyChanged(const media_source& source,
 	                    const media_destination& destination,
 	                    bigtime_t newLatency, uint32 flags) override;
+	// Answers kStreamMovesRequest (StreamMoves.h); every other code as the
+	// base does.
+	status_t HandleMessage(int32 message, const void* data,
+	                       size_t size) override;
 
 private:
 	enum {
@@ -195,10 +201,17 @@ protected:
 	// Moves the rest of the stream `by` µs later: the buffers not yet sent
 	// start that much later.
 	void DelayStream(bigtime_t by);
+	// Notes that the stream from the buffer due at `from` on moved `by` µs
+	// later, for the consumers' programs to ask about (StreamMoves.h).
+	void NoteMove(bigtime_t from, bigtime_t by);
 
 	void EndStream(bigtime_t performanceTime);
 
 private:
+
+	// The moves of the stream, the first kMostMoves of them.
+	static constexpr size_t kMostMoves = 256;
+	std::vector<stream_move> fMoves;
 
 	media_format fFormat;
 	media_output fOutput;

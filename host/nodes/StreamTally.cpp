@@ -46,14 +46,27 @@ void StreamTally::NoteStart(bigtime_t startTime, double duration) {
 		const double off = double(startTime) - fNextStart;
 		const double tolerance = std::max(duration / 2, 2.0);
 		if (off > tolerance) {
+			const int64 missing =
+			    std::max<int64>(std::llround(off / duration), 1);
+			{
+				std::lock_guard<std::mutex> lock(fLock);
+				if (fGapList.size() < kKeptGaps)
+					fGapList.push_back(
+					    stream_gap{std::llround(fNextStart), startTime,
+					               missing, duration});
+			}
 			fGaps.fetch_add(1, std::memory_order_release);
-			fMissing.fetch_add(std::max<int64>(std::llround(off / duration), 1),
-			                   std::memory_order_release);
+			fMissing.fetch_add(missing, std::memory_order_release);
 		} else if (off < -tolerance) {
 			fGaps.fetch_add(1, std::memory_order_release);
 		}
 	}
 	fNextStart = double(startTime) + duration;
+}
+
+std::vector<stream_gap> StreamTally::GapList() const {
+	std::lock_guard<std::mutex> lock(fLock);
+	return fGapList;
 }
 
 void StreamTally::Add(const void* data, size_t size) {

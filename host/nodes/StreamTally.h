@@ -11,8 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "SupportDefs.h"
+
+// A gap a sink found: the start time the buffer should have had, the one it
+// had, the buffers that would fill the gap, and a buffer's duration, µs.
+struct stream_gap {
+	bigtime_t expected;
+	bigtime_t actual;
+	int64 missing;
+	double duration;
+};
 
 // A running 64-bit XXH3 of bytes fed in order: the same bytes give the same
 // value however they were split into pieces. One thread feeds it.
@@ -93,6 +103,9 @@ public:
 	// Gaps between buffers, and the buffers missing in them.
 	int64 Gaps() const { return fGaps.load(std::memory_order_acquire); }
 	int64 Missing() const { return fMissing.load(std::memory_order_acquire); }
+	// The first kKeptGaps gaps of a later start, in order.
+	std::vector<stream_gap> GapList() const;
+	static constexpr size_t kKeptGaps = 256;
 	bool Disconnected() const {
 		return fDisconnected.load(std::memory_order_acquire);
 	}
@@ -120,6 +133,7 @@ private:
 	std::atomic<int64> fMissing{0};
 	std::atomic<bool> fDisconnected{false};
 	mutable std::mutex fLock;
+	std::vector<stream_gap> fGapList;
 	std::string fFailure;
 	bool fFileError = false;
 };

@@ -144,7 +144,6 @@ private:
 	friend class BMediaNode;
 
 	static void CleanUpHook(const media_timed_event* event, void* context);
-	void DrainPort();
 	// Control thread: real-time scheduling on or off, as the run mode and
 	// priority ask.
 	void UpdateScheduling();

@@ -12,9 +12,10 @@ class BMediaNode;
 media_node_id kit_allocate_node_id();
 
 // The buffer with that id when it exists and is held (requested and not
-// yet recycled), else NULL. The consumer's side of the kit uses it for every
-// buffer id that arrives on a port, so that an id naming no buffer, or a
-// buffer already recycled, is refused instead of used.
+// yet recycled), else NULL. Only looks: the consumer's side takes a buffer
+// id that arrives on a port with kit_buffer_arrived, which also checks that
+// the buffer was sent to that port and hands it out once. For checks of the
+// buffer table from outside the message path.
 BBuffer* kit_buffer_for_receive(media_buffer_id id);
 
 // Where each buffer went, and who owns a group: the checks that keep a peer

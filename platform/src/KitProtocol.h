@@ -1,6 +1,6 @@
 // The messages the kit sends between ports: one fixed record per code. A
 // receiving side checks the code and the exact size before it reads a field
-// (see kit_read_message), and never trusts a name to be terminated or a
+// (see kit::read_message), and never trusts a name to be terminated or a
 // value to be in range.
 #pragma once
 

@@ -2,10 +2,10 @@
 // Any thread may call any function here.
 //
 // A port is a ring of fixed-size slots, all allocated when the port is made
-// (PortRing.cpp); the process's transport (KitTransport.h) makes it, hands
-// out its id and finds its ring again, in this process's memory or, under
-// the media server, in memory shared with other processes. The calls here
-// check their arguments, find the ring and leave the rest to it.
+// (wire/PortRing.cpp); the process's transport (KitTransport.h) makes it,
+// hands out its id and finds its ring again, in this process's memory or,
+// under the media server, in memory shared with other processes. The calls
+// here check their arguments, find the ring and leave the rest to it.
 
 #include "OS.h"
 

@@ -6,7 +6,7 @@
 
 #include "OS.h"
 
-bool connection_graph::Reserve(const media_source& from,
+bool ConnectionGraph::Reserve(const media_source& from,
                                const media_destination& to) {
 	if (from.port == to.port)
 		return false;
@@ -23,7 +23,7 @@ bool connection_graph::Reserve(const media_source& from,
 	return true;
 }
 
-void connection_graph::Remove(const media_source& from,
+void ConnectionGraph::Remove(const media_source& from,
                               const media_destination& to) {
 	std::lock_guard<std::mutex> guard(fLock);
 	auto found = std::find_if(fEdges.begin(), fEdges.end(), [&](const edge& e) {
@@ -35,7 +35,7 @@ void connection_graph::Remove(const media_source& from,
 
 // A walk over the nodes reachable from `start`, each visited once. May throw
 // std::bad_alloc.
-bool connection_graph::Reaches(port_id start, port_id goal) const {
+bool ConnectionGraph::Reaches(port_id start, port_id goal) const {
 	std::vector<port_id> pending{start};
 	std::vector<port_id> seen;
 	while (!pending.empty()) {
@@ -54,7 +54,7 @@ bool connection_graph::Reaches(port_id start, port_id goal) const {
 	return false;
 }
 
-void connection_graph::ForgetGoneNodes() {
+void ConnectionGraph::ForgetGoneNodes() {
 	fEdges.erase(std::remove_if(fEdges.begin(), fEdges.end(),
 	                            [](const edge& e) {
 		                            return port_count(e.source.port) < 0 ||

@@ -10,7 +10,8 @@
 
 #include "MediaDefs.h"
 
-struct connection_graph {
+class ConnectionGraph {
+public:
 	// Records the connection from -> to unless it would close a loop: when
 	// both ends are the same node, or `to` already leads to `from` through
 	// recorded connections. True when it was recorded. The check and the

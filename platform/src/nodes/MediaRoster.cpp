@@ -28,7 +28,7 @@ struct roster_data {
 	std::mutex lock;
 	std::unordered_map<media_node_id, BMediaNode*> nodes;
 	// The connections this roster made, to refuse loops.
-	connection_graph connections;
+	ConnectionGraph connections;
 };
 
 BMediaRoster::BMediaRoster() : fData(new roster_data) {}

@@ -209,7 +209,7 @@ public:
 	// its buffers' ids are unique across processes: a buffer sent to a port
 	// of another process has its header and destination written into its
 	// record, and the receiver maps the group on first sight and takes the
-	// buffer from its record (see SharedBuffers.h).
+	// buffer from its record (see wire/GroupArea.h).
 	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
 		status_t status = kit_local_note_buffer_sent(buffer, port);
 		if (status == B_OK)

@@ -39,18 +39,11 @@ BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
 // again, if `owner` still has it.
 void kit_return_group(int32 id, port_id owner, port_id previous);
 
-// The same four over this process's own tables of buffers and groups
-// (BufferGroup.cpp), for the transports, which the four above go through.
-status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port);
-BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port);
-// A buffer that another process gives back from `port` with the token of
-// its delivery; NULL (and counted) when it was not sent there, the token
-// is not its delivery's, or it came back already.
-BBuffer* kit_local_buffer_returned(media_buffer_id id, port_id port,
-                                   uint32 delivery);
-BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
-                                    port_id* outPrevious, status_t* outStatus);
-void kit_local_return_group(int32 id, port_id owner, port_id previous);
+// A buffer of this process's groups that another process gives back from
+// `port` with the token of the delivery that took it there: recycled, and
+// true. False (and counted) when it was not sent there, the token is not
+// its delivery's, or it came back already.
+bool kit_recycle_returned(media_buffer_id id, port_id port, uint32 delivery);
 
 // a + b and a - b, held at the ends of the range instead of overflowing: times
 // and latencies that peers send may be anything.

@@ -3,35 +3,17 @@
 
 #include "MediaServices.h"
 
-#include <cstring>
-
 #include <algorithm>
 
 #include "KitProtocol.h"
 #include "transport/KitTransport.h"
 
-namespace {
-
-void copy_record(const media_server::node_record& from, media_node_info* to) {
-	to->node = from.node;
-	to->port = from.port;
-	to->kinds = from.kinds;
-	to->owner_pid = from.owner_pid;
-	static_assert(sizeof(to->name) == sizeof(from.name));
-	memcpy(to->name, from.name, sizeof(to->name));
-	memcpy(to->published, from.published, sizeof(to->published));
-	to->name[sizeof(to->name) - 1] = '\0';
-	to->published[sizeof(to->published) - 1] = '\0';
-}
-
-} // namespace
-
 status_t use_media_server() {
-	return kit_choose_served_transport();
+	return kit_use_media_server();
 }
 
 bool media_server_in_use() {
-	return strcmp(kit_current_transport().Name(), "served") == 0;
+	return kit_current_transport().UsesMediaServer();
 }
 
 status_t publish_media_node(media_node_id node, const char* name) {
@@ -43,37 +25,19 @@ status_t publish_media_node(media_node_id node, const char* name) {
 status_t find_published_media_node(const char* name, media_node_info* out) {
 	if (name == nullptr || out == nullptr)
 		return B_BAD_VALUE;
-	media_server::node_record record;
-	status_t status = kit_current_transport().FindPublishedNode(name, &record);
-	if (status == B_OK)
-		copy_record(record, out);
-	return status;
+	return kit_current_transport().FindPublishedNode(name, out);
 }
 
 status_t get_next_media_node_info(media_node_id after, media_node_info* out) {
 	if (out == nullptr)
 		return B_BAD_VALUE;
-	media_server::node_record record;
-	status_t status = kit_current_transport().NextNode(after, &record);
-	if (status == B_OK)
-		copy_record(record, out);
-	return status;
+	return kit_current_transport().NextNode(after, out);
 }
 
 status_t get_media_server_counts(media_server_counts* out) {
 	if (out == nullptr)
 		return B_BAD_VALUE;
-	media_server::counts counts;
-	status_t status = kit_current_transport().GetCounts(&counts);
-	if (status == B_OK) {
-		out->clients = counts.clients;
-		out->nodes = counts.nodes;
-		out->ports = counts.ports;
-		out->connections = counts.connections;
-		out->groups = counts.groups;
-		out->held_buffers = counts.held_buffers;
-	}
-	return status;
+	return kit_current_transport().GetCounts(out);
 }
 
 status_t get_media_send_counts(const media_node& producer,

@@ -18,6 +18,7 @@
 #include "KitPrivate.h"
 #include "KitStats.h"
 #include "transport/KitTransport.h"
+#include "transport/PortTable.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "transport/KitTransport.h"
+#include "transport/PortTable.h"
 #include "MediaRoster.h"
 #include "MediaServices.h"
 #include "OS.h"

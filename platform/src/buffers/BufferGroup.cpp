@@ -35,7 +35,6 @@ namespace {
 constexpr size_t kBufferAlignment = 64;
 std::atomic<int32> sGroupCount{0};
 std::atomic<int32> sBufferCount{0};
-std::atomic<int32> sNextGroupID{1};
 std::atomic<int64> sRefusedReturns{0};
 
 struct buffer_table {
@@ -86,40 +85,31 @@ buffer_group_core* buffer_group_core::Create(size_t size, int32 count,
 	buffer_group_core* core = new (std::nothrow) buffer_group_core;
 	if (core == nullptr)
 		return nullptr;
-	core->buffers = new (std::nothrow) BBuffer[count];
 	core->free_stack = count <= buffer_group_core::kInlineFree
 	                       ? core->free_inline
 	                       : new (std::nothrow) int32[count];
 	core->taken_stack = new (std::nothrow) int32[count];
-	if (core->buffers == nullptr || core->free_stack == nullptr ||
-	    core->taken_stack == nullptr) {
+	if (core->free_stack == nullptr || core->taken_stack == nullptr) {
 		Free(core);
 		return nullptr;
 	}
-	// The memory and the buffers' ids come from the process's transport:
-	// private memory, or an area other processes can map.
-	status_t made = kit_current_transport().MakeGroupMemory(size, count,
-	                                                        &core->area);
-	if (made != B_OK) {
+	// The memory and the ids come from the process's transport: private
+	// memory, or an area other processes can map.
+	status_t made = B_NO_MEMORY;
+	core->area = kit_current_transport().MakeGroupMemory(size, count, &made);
+	if (core->area == nullptr) {
 		*outStatus = made;
 		Free(core);
 		return nullptr;
 	}
-	core->memory = core->area.memory;
-
-	core->buffer_size = size;
-	core->buffer_count = count;
-	for (int32 i = 0; i < count; i++) {
-		BBuffer& buffer = core->buffers[i];
-		memset(&buffer.fHeader, 0, sizeof(buffer.fHeader));
-		buffer.fData = core->area.data + core->area.stride * i;
-		buffer.fSize = size;
-		buffer.fID = core->area.first_id + i;
-		buffer.fHeader.buffer = buffer.fID;
-		buffer.fCore = core;
-		// Handed out from the top: buffer 0 first.
-		core->free_stack[i] = count - 1 - i;
+	if (!core->MakeBuffers(count, size, core->area->data, core->area->stride,
+	                       core->area->first_id)) {
+		Free(core);
+		return nullptr;
 	}
+	// Handed out from the top: buffer 0 first.
+	for (int32 i = 0; i < count; i++)
+		core->free_stack[i] = count - 1 - i;
 	core->free_top = count;
 
 	try {
@@ -145,11 +135,26 @@ void buffer_group_core::Destroy(buffer_group_core* core) {
 	Free(core);
 }
 
-void buffer_group_core::Recycle(BBuffer* buffer) {
-	if (remote) {
-		RecycleRemote(buffer);
-		return;
+bool buffer_group_core::MakeBuffers(int32 count, size_t size, char* data,
+                                    size_t stride, media_buffer_id first) {
+	buffers = new (std::nothrow) BBuffer[count];
+	if (buffers == nullptr)
+		return false;
+	buffer_size = size;
+	buffer_count = count;
+	for (int32 i = 0; i < count; i++) {
+		BBuffer& buffer = buffers[i];
+		memset(&buffer.fHeader, 0, sizeof(buffer.fHeader));
+		buffer.fData = data + stride * size_t(i);
+		buffer.fSize = size;
+		buffer.fID = first + i;
+		buffer.fHeader.buffer = buffer.fID;
+		buffer.fCore = this;
 	}
+	return true;
+}
+
+void buffer_group_core::Recycle(BBuffer* buffer) {
 	std::unique_lock<kit_spin_lock> guard(lock);
 	if (!buffer->fHeld.load(std::memory_order_relaxed)) {
 		fprintf(stderr,
@@ -217,13 +222,15 @@ void buffer_group_core::UnregisterAll() {
 		table.buffers.erase(buffers[i].fID);
 }
 
+buffer_group_core::~buffer_group_core() {
+	delete[] buffers;
+	if (free_stack != free_inline)
+		delete[] free_stack;
+	delete[] taken_stack;
+	delete area;
+}
+
 void buffer_group_core::Free(buffer_group_core* core) {
-	delete[] core->buffers;
-	if (core->free_stack != core->free_inline)
-		delete[] core->free_stack;
-	delete[] core->taken_stack;
-	if (core->area.memory != nullptr)
-		kit_current_transport().FreeGroupMemory(core->area);
 	delete core;
 }
 
@@ -254,6 +261,14 @@ BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
 	return buffer;
 }
 
+BBuffer* buffer_group_core::Arrived(media_buffer_id id, port_id port) {
+	if (BBuffer* own = TakeArrived(id, port)) {
+		own->fCore->area->BufferArrived(own, port);
+		return own;
+	}
+	return kit_current_transport().ForeignBufferArrived(id, port);
+}
+
 BBuffer* buffer_group_core::TakeReturned(media_buffer_id id, port_id port,
                                          uint32 delivery) {
 	buffer_table& table = buffer_ids();
@@ -278,6 +293,7 @@ bool buffer_group_core::NoteSent(BBuffer* buffer, port_id port) {
 	if (!buffer->fHeld.load(std::memory_order_relaxed))
 		return false;
 	buffer->fSentTo.store(port, std::memory_order_release);
+	buffer->fCore->area->BufferSent(buffer, port);
 	return true;
 }
 
@@ -306,30 +322,32 @@ BBuffer* kit_buffer_for_receive(media_buffer_id id) {
 
 // #pragma mark - where buffers went, and who owns a group
 
-status_t kit_local_note_buffer_sent(BBuffer* buffer, port_id port) {
+status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
 	if (buffer == nullptr)
 		return B_BAD_VALUE;
 	return buffer_group_core::NoteSent(buffer, port) ? B_OK : B_BAD_VALUE;
 }
 
-BBuffer* kit_local_buffer_arrived(media_buffer_id id, port_id port) {
-	return buffer_group_core::TakeArrived(id, port);
+BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
+	return buffer_group_core::Arrived(id, port);
 }
 
-BBuffer* kit_local_buffer_returned(media_buffer_id id, port_id port,
-                                   uint32 delivery) {
+bool kit_recycle_returned(media_buffer_id id, port_id port, uint32 delivery) {
 	BBuffer* buffer = buffer_group_core::TakeReturned(id, port, delivery);
-	if (buffer == nullptr)
+	if (buffer == nullptr) {
 		sRefusedReturns.fetch_add(1, std::memory_order_relaxed);
-	return buffer;
+		return false;
+	}
+	buffer->Recycle();
+	return true;
 }
 
 int64 kit_refused_return_count() {
 	return sRefusedReturns.load(std::memory_order_relaxed);
 }
 
-BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
-                                    port_id* outPrevious, status_t* outStatus) {
+BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
+                              status_t* outStatus) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);
@@ -353,7 +371,7 @@ BBufferGroup* kit_local_adopt_group(int32 id, port_id owner,
 	return entry.group;
 }
 
-void kit_local_return_group(int32 id, port_id owner, port_id previous) {
+void kit_return_group(int32 id, port_id owner, port_id previous) {
 	group_table& table = groups();
 	std::lock_guard<std::mutex> guard(table.lock);
 	auto found = table.groups.find(id);
@@ -383,13 +401,8 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32, uint32)
 	if (fCore == nullptr)
 		return;
 
-	// A group whose memory the media server made has the server's id,
-	// unique across processes: a hand-over that names a group of another
-	// process finds none here, instead of a group of this one that happens
-	// to have the same number.
-	int32 id = fCore->area.token > 0
-	               ? fCore->area.token
-	               : sNextGroupID.fetch_add(1, std::memory_order_relaxed);
+	// The transport gave the group its id with its memory.
+	int32 id = fCore->area->group_id;
 	try {
 		group_table& table = groups();
 		std::lock_guard<std::mutex> guard(table.lock);

@@ -1,24 +1,38 @@
 // The shared state of a buffer group: its buffers, their memory and the lock
 // that guards which of them are held. BBufferGroup owns it while it lives;
 // once the group is deleted, the core lives on until the last held buffer is
-// recycled and the last waiting caller has left. Any thread.
+// recycled and the last waiting caller has left. A transport may make cores
+// of its own for buffers whose group lives elsewhere (they recycle their
+// buffers their own way). Any thread.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 
 #include "Buffer.h"
+#include "wire/GroupArea.h"
 #include "wire/KitLocks.h"
-#include "transport/SharedBuffers.h"
 #include "SupportDefs.h"
 
+class group_memory;
+
 struct buffer_group_core {
+	buffer_group_core() = default;
+	buffer_group_core(const buffer_group_core&) = delete;
+	buffer_group_core& operator=(const buffer_group_core&) = delete;
+	// Frees the buffers and gives the memory back.
+	virtual ~buffer_group_core();
+
 	// Makes `count` buffers of `size` bytes, each with a fresh id entered in
 	// the buffer table. NULL with `*outStatus` set (B_NO_MEMORY) on failure.
 	static buffer_group_core* Create(size_t size, int32 count,
 	                                 status_t* outStatus);
 	// Frees the core: every buffer id of it must be out of the table.
 	static void Destroy(buffer_group_core* core);
+	// The buffer with that id when it is held and was last sent to `port`
+	// of this process, after its memory was told: else NULL, or one of
+	// another process's group that the transport has for it.
+	static BBuffer* Arrived(media_buffer_id id, port_id port);
 	// The buffer with that id when it exists and is held, else NULL.
 	static BBuffer* FindHeld(media_buffer_id id);
 	// The buffer with that id when it is held and was last sent to `port`,
@@ -33,12 +47,12 @@ struct buffer_group_core {
 	// The buffers of this process's groups that are held now.
 	static int32 CountHeld();
 
-	// Notes where a held buffer is being sent (0: nowhere after all). False
-	// when the buffer is not held.
+	// Notes where a held buffer is being sent (0: nowhere after all), and
+	// tells its memory. False when the buffer is not held.
 	static bool NoteSent(BBuffer* buffer, port_id port);
 
-	// BBuffer::Recycle, under the core's lock.
-	void Recycle(BBuffer* buffer);
+	// BBuffer::Recycle: back on the free list, under the core's lock.
+	virtual void Recycle(BBuffer* buffer);
 
 	// Called with `lock` held by a caller that ends its stay in the core
 	// (users was counted up for it). True when the caller must Destroy the
@@ -52,27 +66,27 @@ struct buffer_group_core {
 	// buffers out.
 	static void Free(buffer_group_core* core);
 
-	// Groups whose memory is shared with other processes
-	// (SharedBuffers.cpp). Copies the header of a buffer being sent into
-	// its record, and where it goes (0: nowhere after all).
-	static void PublishSent(BBuffer* buffer, port_id port);
-	// Clears the record's destination of a buffer that arrived at `port`
-	// in its own process.
-	static void ClearSent(BBuffer* buffer, port_id port);
-	// Clears the record's port of arrival of a buffer that came back from
-	// there, before the buffer is free to go anywhere again.
-	static void ClearArrived(BBuffer* buffer, port_id port);
-	// A mirror of another process's group, whose memory is `area`.
-	static buffer_group_core* MakeMirror(const group_memory& area,
-	                                     int32 count, size_t size,
-	                                     port_id returnPort);
-	// Unmaps and frees a mirror that nobody has seen.
-	static void DiscardMirror(buffer_group_core* core);
-	// The mirror's buffer `id` when its record says it was sent to `port`:
-	// then held here, with the header as sent. Else NULL.
-	BBuffer* TakeMirrored(media_buffer_id id, port_id port);
-	// BBuffer::Recycle of a mirror's buffer: back to its maker.
-	void RecycleRemote(BBuffer* buffer);
+	// `count` buffers of `size` bytes, buffer i at data + stride * i with
+	// id first + i, none held. False when there is no memory for them.
+	bool MakeBuffers(int32 count, size_t size, char* data, size_t stride,
+	                 media_buffer_id first);
+
+	// For the transport's groups whose memory other processes map
+	// (transport/SharedBuffers.cpp), which reach their buffers' state
+	// through these. Copies the header of a buffer being sent to `port`
+	// into its record, with a fresh token of the delivery that the buffer
+	// keeps too.
+	static void PublishSent(BBuffer* buffer, shared_buffer_record& record,
+	                        port_id port);
+	// The core's buffer `id` when `records` say it was sent to `port`: then
+	// held here, with the header and delivery as sent. Else NULL.
+	BBuffer* TakeSentHere(shared_buffer_record* records, media_buffer_id id,
+	                      port_id port);
+	// Lets go of a held buffer that goes back to another process: fills
+	// in what the return says (the buffer, where it arrived, its delivery).
+	// False, with a line on standard error, when it was not held.
+	bool LetGo(BBuffer* buffer, const shared_buffer_record& record,
+	           buffer_returned_message* out);
 
 	// The recycle side, on a cache line of its own: what every Recycle
 	// takes and writes, and what requests take over from it, so that a
@@ -104,16 +118,8 @@ struct buffer_group_core {
 	size_t buffer_size = 0;
 	int32 buffer_count = 0;
 	BBuffer* buffers = nullptr;
-	void* memory = nullptr;
-	// The memory as the transport made it.
-	group_memory area;
-	// A mirror of another process's group, and its maker's return port.
-	bool remote = false;
-	port_id return_port = 0;
-	// A mirror's users: arrivals that the transport let look at it, and
-	// its buffers held in this process. A mirror with none may be unmapped
-	// (the transport maps it again when another of its buffers comes).
-	std::atomic<int32> mirror_users{0};
+	// The memory as the transport made it; the core's to delete.
+	group_memory* area = nullptr;
 
 	// Guarded by `lock`.
 	// Callers inside the core that may outlive the group object: waiters in

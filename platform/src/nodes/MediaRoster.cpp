@@ -106,7 +106,7 @@ status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* clone) {
 	if (found == fData->nodes.end()) {
 		// A node of another process, under the media server: its
 		// description, without a reference (only its process holds those).
-		media_server::node_record record;
+		media_node_info record;
 		if (kit_current_transport().FindNode(id, &record) != B_OK)
 			return B_MEDIA_BAD_NODE;
 		clone->node = record.node;

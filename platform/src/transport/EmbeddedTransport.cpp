@@ -9,9 +9,22 @@
 
 #include "KitPrivate.h"
 #include "transport/KitTransport.h"
+#include "transport/PortTable.h"
 #include "wire/PortIDAllocator.h"
 
 namespace {
+
+// A group's memory is one private block, its buffers side by side on
+// 64-byte boundaries; nobody else maps it, so where its buffers go is the
+// kit's tables' business alone.
+class private_group_memory final : public group_memory {
+public:
+	~private_group_memory() override {
+		::operator delete(data, std::align_val_t(64));
+	}
+	void BufferSent(BBuffer*, port_id) override {}
+	void BufferArrived(BBuffer*, port_id) override {}
+};
 
 class EmbeddedTransport;
 EmbeddedTransport* sEmbedded = nullptr;
@@ -21,6 +34,7 @@ public:
 	EmbeddedTransport() { sEmbedded = this; }
 
 	const char* Name() const override { return "embedded"; }
+	bool UsesMediaServer() const override { return false; }
 
 	port_id CreatePort(int32 capacity, const char* name) override {
 		if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
@@ -67,68 +81,55 @@ public:
 		return B_OK;
 	}
 	void UnregisterNode(media_node_id) override {}
-	status_t FindNode(media_node_id, media_server::node_record*) override {
+	status_t FindNode(media_node_id, media_node_info*) override {
 		return B_MEDIA_BAD_NODE;
 	}
-	status_t NextNode(media_node_id, media_server::node_record*) override {
+	status_t NextNode(media_node_id, media_node_info*) override {
 		return B_BAD_INDEX;
 	}
 	status_t PublishNode(media_node_id, const char*) override {
 		return B_NOT_SUPPORTED;
 	}
-	status_t FindPublishedNode(const char*,
-	                           media_server::node_record*) override {
+	status_t FindPublishedNode(const char*, media_node_info*) override {
 		return B_NAME_NOT_FOUND;
 	}
 	void NoteConnected(const media_source&, const media_destination&) override {
 	}
 	void NoteDisconnected(const media_source&,
 	                      const media_destination&) override {}
-	status_t GetCounts(media_server::counts*) override {
+	status_t GetCounts(media_server_counts*) override {
 		return B_NOT_SUPPORTED;
 	}
 
 	// Buffers: every one is in this process, in its own tables.
-	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
-		return kit_local_note_buffer_sent(buffer, port);
-	}
-	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
-		return kit_local_buffer_arrived(id, port);
-	}
-	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
-	                         status_t* outStatus) override {
-		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
-	}
-	void ReturnGroup(int32 id, port_id owner, port_id previous) override {
-		kit_local_return_group(id, owner, previous);
+	BBuffer* ForeignBufferArrived(media_buffer_id, port_id) override {
+		return nullptr;
 	}
 
-	// A group's memory is one private block, its buffers side by side on
-	// 64-byte boundaries.
-	status_t MakeGroupMemory(size_t size, int32 count,
-	                         group_memory* out) override {
+	group_memory* MakeGroupMemory(size_t size, int32 count,
+	                              status_t* outStatus) override {
+		*outStatus = B_NO_MEMORY;
 		size_t stride = (size + 63) / 64 * 64;
 		if (count < 1 || stride < size ||
 		    stride > SIZE_MAX / static_cast<size_t>(count))
-			return B_NO_MEMORY;
+			return nullptr;
+		private_group_memory* made = new (std::nothrow) private_group_memory;
+		if (made == nullptr)
+			return nullptr;
 		void* memory = ::operator new(stride * count, std::align_val_t(64),
 		                              std::nothrow);
-		if (memory == nullptr)
-			return B_NO_MEMORY;
+		if (memory == nullptr) {
+			delete made;
+			return nullptr;
+		}
 		memset(memory, 0, stride * count);
-		out->memory = memory;
-		out->bytes = stride * count;
-		out->data = static_cast<char*>(memory);
-		out->stride = stride;
-		out->first_id =
+		made->data = static_cast<char*>(memory);
+		made->stride = stride;
+		made->first_id =
 		    fNextBufferID.fetch_add(count, std::memory_order_relaxed);
-		out->token = 0;
-		out->records = nullptr;
-		return B_OK;
-	}
-	void FreeGroupMemory(group_memory& memory) override {
-		::operator delete(memory.memory, std::align_val_t(64));
-		memory.memory = nullptr;
+		made->group_id = fNextGroupID.fetch_add(1, std::memory_order_relaxed);
+		*outStatus = B_OK;
+		return made;
 	}
 
 private:
@@ -147,6 +148,7 @@ private:
 
 	PortTable fTable;
 	std::atomic<media_buffer_id> fNextBufferID{1};
+	std::atomic<int32> fNextGroupID{1};
 	std::mutex fLock;
 	PortIDAllocator fIDs;
 };

@@ -1,5 +1,5 @@
 // The choice of the process's transport: made once, on first use or by
-// kit_choose_served_transport, and kept for the life of the process (ports
+// kit_use_media_server, and kept for the life of the process (ports
 // of one transport mean nothing to the other). Any thread.
 
 #include "transport/KitTransport.h"
@@ -25,11 +25,11 @@ bool served_wanted() {
 
 } // namespace
 
-status_t kit_choose_served_transport() {
+status_t kit_use_media_server() {
 	std::lock_guard<std::mutex> guard(sChoiceLock);
 	kit_transport* current = sTransport.load(std::memory_order_acquire);
 	if (current != nullptr)
-		return strcmp(current->Name(), "served") == 0 ? B_OK : B_NOT_ALLOWED;
+		return current->UsesMediaServer() ? B_OK : B_NOT_ALLOWED;
 	status_t status = B_OK;
 	kit_transport* served = kit_make_served_transport(&status);
 	if (served == nullptr)
@@ -61,25 +61,6 @@ kit_transport& kit_current_transport() {
 	return *current;
 }
 
-// The kit's calls about where buffers went and who owns a group, over the
-// process's transport.
-
-status_t kit_note_buffer_sent(BBuffer* buffer, port_id port) {
-	if (buffer == nullptr)
-		return B_BAD_VALUE;
-	return kit_current_transport().NoteBufferSent(buffer, port);
-}
-
-BBuffer* kit_buffer_arrived(media_buffer_id id, port_id port) {
-	return kit_current_transport().BufferArrived(id, port);
-}
-
-BBufferGroup* kit_adopt_group(int32 id, port_id owner, port_id* outPrevious,
-                              status_t* outStatus) {
-	return kit_current_transport().AdoptGroup(id, owner, outPrevious,
-	                                          outStatus);
-}
-
-void kit_return_group(int32 id, port_id owner, port_id previous) {
-	kit_current_transport().ReturnGroup(id, owner, previous);
+status_t kit_transport::NoteBufferSent(BBuffer* buffer, port_id port) {
+	return kit_note_buffer_sent(buffer, port);
 }

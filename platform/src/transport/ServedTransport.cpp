@@ -23,13 +23,12 @@
 #include <thread>
 
 #include "BufferGroup.h"
-// Up to buffers/: a mirror of another process's group is a group core
-// marked remote, which this side makes, marks sent and discards, and which
-// the buffer tables then hold like any group of this process.
-#include "buffers/BufferGroupCore.h"
 #include "KitPrivate.h"
 #include "transport/KitTransport.h"
+#include "transport/PortTable.h"
 #include "transport/ServerConnection.h"
+#include "transport/SharedBuffers.h"
+#include "wire/ServerProtocol.h"
 #include "wire/SharedArea.h"
 
 namespace {
@@ -44,9 +43,17 @@ void copy_name(char (&to)[media_server::kNameLength], const char* from) {
 		strncpy(to, from, sizeof(to) - 1);
 }
 
-void terminate(media_server::node_record* record) {
-	record->name[sizeof(record->name) - 1] = '\0';
-	record->published[sizeof(record->published) - 1] = '\0';
+void copy_record(const media_server::node_record& from, media_node_info* to) {
+	to->node = from.node;
+	to->port = from.port;
+	to->kinds = from.kinds;
+	to->owner_pid = from.owner_pid;
+	static_assert(sizeof(to->name) == sizeof(from.name));
+	static_assert(sizeof(to->published) == sizeof(from.published));
+	memcpy(to->name, from.name, sizeof(to->name));
+	memcpy(to->published, from.published, sizeof(to->published));
+	to->name[sizeof(to->name) - 1] = '\0';
+	to->published[sizeof(to->published) - 1] = '\0';
 }
 
 class ServedTransport final : public kit_transport {
@@ -54,6 +61,7 @@ public:
 	status_t Connect() { return fConnection.Connect(); }
 
 	const char* Name() const override { return "served"; }
+	bool UsesMediaServer() const override { return true; }
 
 	port_id CreatePort(int32 capacity, const char* name) override {
 		if (capacity < 1 || capacity > B_MAX_PORT_CAPACITY)
@@ -153,7 +161,7 @@ public:
 	}
 
 	status_t FindNode(media_node_id id,
-	                  media_server::node_record* out) override {
+	                  media_node_info* out) override {
 		media_server::request call = {};
 		call.op = media_server::kFindNode;
 		call.value[0] = id;
@@ -161,7 +169,7 @@ public:
 	}
 
 	status_t NextNode(media_node_id after,
-	                  media_server::node_record* out) override {
+	                  media_node_info* out) override {
 		media_server::request call = {};
 		call.op = media_server::kNextNode;
 		call.value[0] = after;
@@ -178,7 +186,7 @@ public:
 	}
 
 	status_t FindPublishedNode(const char* name,
-	                           media_server::node_record* out) override {
+	                           media_node_info* out) override {
 		media_server::request call = {};
 		call.op = media_server::kFindPublished;
 		copy_name(call.name, name);
@@ -195,13 +203,19 @@ public:
 		ConnectionCall(media_server::kDisconnected, source, destination);
 	}
 
-	status_t GetCounts(media_server::counts* out) override {
+	status_t GetCounts(media_server_counts* out) override {
 		media_server::request call = {};
 		call.op = media_server::kCounts;
 		media_server::reply answer;
 		status_t status = fConnection.Call(call, &answer);
-		if (status == B_OK)
-			*out = answer.count;
+		if (status == B_OK) {
+			out->clients = answer.count.clients;
+			out->nodes = answer.count.nodes;
+			out->ports = answer.count.ports;
+			out->connections = answer.count.connections;
+			out->groups = answer.count.groups;
+			out->held_buffers = answer.count.held_buffers;
+		}
 		return status;
 	}
 
@@ -209,52 +223,37 @@ public:
 	// its buffers' ids are unique across processes: a buffer sent to a port
 	// of another process has its header and destination written into its
 	// record, and the receiver maps the group on first sight and takes the
-	// buffer from its record (see wire/GroupArea.h).
-	status_t NoteBufferSent(BBuffer* buffer, port_id port) override {
-		status_t status = kit_local_note_buffer_sent(buffer, port);
-		if (status == B_OK)
-			buffer_group_core::PublishSent(buffer, port);
-		return status;
-	}
-
-	BBuffer* BufferArrived(media_buffer_id id, port_id port) override {
-		if (BBuffer* own = kit_local_buffer_arrived(id, port)) {
-			buffer_group_core::ClearSent(own, port);
-			return own;
-		}
-		buffer_group_core* mirror = MirrorFor(id);
+	// buffer from its record (see SharedBuffers.h, and
+	// wire/GroupArea.h for the layout).
+	BBuffer* ForeignBufferArrived(media_buffer_id id, port_id port) override {
+		group_mirror* mirror = MirrorFor(id);
 		if (mirror == nullptr)
 			return nullptr;
-		BBuffer* buffer = mirror->TakeMirrored(id, port);
+		BBuffer* buffer = mirror->Take(id, port);
 		if (buffer == nullptr && ForgetStaleMirror(mirror)) {
 			// The mirror was of a group that is gone, whose buffer ids a
 			// newer group has now: that one is looked up.
 			mirror = MirrorFor(id);
 			if (mirror == nullptr)
 				return nullptr;
-			buffer = mirror->TakeMirrored(id, port);
+			buffer = mirror->Take(id, port);
 		}
-		mirror->mirror_users.fetch_sub(1, std::memory_order_release);
+		mirror->users.fetch_sub(1, std::memory_order_release);
 		return buffer;
 	}
 
-	BBufferGroup* AdoptGroup(int32 id, port_id owner, port_id* outPrevious,
-	                         status_t* outStatus) override {
-		return kit_local_adopt_group(id, owner, outPrevious, outStatus);
-	}
-	void ReturnGroup(int32 id, port_id owner, port_id previous) override {
-		kit_local_return_group(id, owner, previous);
-	}
-
-	status_t MakeGroupMemory(size_t size, int32 count,
-	                         group_memory* out) override {
+	group_memory* MakeGroupMemory(size_t size, int32 count,
+	                              status_t* outStatus) override {
+		*outStatus = B_NO_MEMORY;
 		size_t offset, stride, bytes;
 		if (size > INT32_MAX ||
 		    !shared_group_layout(size, count, &offset, &stride, &bytes))
-			return B_NO_MEMORY;
+			return nullptr;
 		port_id returns = ReturnPort();
-		if (returns < 0)
-			return returns;
+		if (returns < 0) {
+			*outStatus = returns;
+			return nullptr;
+		}
 		media_server::request call = {};
 		call.op = media_server::kCreateGroup;
 		call.value[0] = count;
@@ -263,30 +262,44 @@ public:
 		media_server::reply answer;
 		int fd = -1;
 		status_t status = fConnection.Call(call, &answer, &fd);
-		if (status != B_OK)
-			return status;
+		if (status != B_OK) {
+			*outStatus = status;
+			return nullptr;
+		}
+		const int32 token = answer.value[0];
+		const media_buffer_id first = answer.value[1];
 		shared_area area;
 		if (shared_area_map(fd, bytes, &area) != B_OK) {
 			if (fd >= 0)
 				close(fd);
-			ForgetGroup(answer.value[0]);
-			return B_NO_MEMORY;
+			ForgetGroup(token);
+			return nullptr;
 		}
 		close(area.fd);
-		out->memory = area.address;
-		out->bytes = bytes;
-		out->data = static_cast<char*>(area.address) + offset;
-		out->stride = stride;
-		out->first_id = answer.value[1];
-		out->token = answer.value[0];
-		out->records = static_cast<shared_buffer_record*>(area.address);
-		return B_OK;
-	}
-
-	void FreeGroupMemory(group_memory& memory) override {
-		munmap(memory.memory, memory.bytes);
-		memory.memory = nullptr;
-		ForgetGroup(memory.token);
+		// Its id is the server's, unique across processes.
+		shared_group_memory* made = new (std::nothrow) shared_group_memory(
+		    area.address, bytes, count, offset, stride, first, token,
+		    [this, first, token] {
+			    {
+				    std::lock_guard<std::mutex> guard(fOwnGroupLock);
+				    fOwnGroups.erase(first);
+			    }
+			    ForgetGroup(token);
+		    });
+		if (made == nullptr) {
+			munmap(area.address, bytes);
+			ForgetGroup(token);
+			return nullptr;
+		}
+		try {
+			std::lock_guard<std::mutex> guard(fOwnGroupLock);
+			fOwnGroups[first] = made;
+		} catch (const std::bad_alloc&) {
+			delete made;
+			return nullptr;
+		}
+		*outStatus = B_OK;
+		return made;
 	}
 
 private:
@@ -299,12 +312,12 @@ private:
 	}
 
 	// The mirror that buffer `id` belongs to, or NULL.
-	buffer_group_core* KnownMirror(media_buffer_id id) {
+	group_mirror* KnownMirror(media_buffer_id id) {
 		auto found = fMirrors.upper_bound(id);
 		if (found == fMirrors.begin())
 			return nullptr;
 		--found;
-		buffer_group_core* mirror = found->second;
+		group_mirror* mirror = found->second;
 		return id - found->first < mirror->buffer_count ? mirror : nullptr;
 	}
 
@@ -318,8 +331,8 @@ private:
 		if (fMirrors.size() < kMirrorsKept)
 			return;
 		for (auto it = fMirrors.begin(); it != fMirrors.end();) {
-			if (it->second->mirror_users.load(std::memory_order_acquire) == 0) {
-				buffer_group_core::DiscardMirror(it->second);
+			if (it->second->users.load(std::memory_order_acquire) == 0) {
+				delete it->second;
 				it = fMirrors.erase(it);
 			} else {
 				++it;
@@ -331,14 +344,14 @@ private:
 	// arrived: the mirror may be of a group that is gone. Unless someone
 	// else uses it too, it is unmapped, and true returned; else it stays,
 	// and the caller's use is counted down.
-	bool ForgetStaleMirror(buffer_group_core* mirror) {
+	bool ForgetStaleMirror(group_mirror* mirror) {
 		std::lock_guard<std::mutex> guard(fMirrorLock);
-		if (mirror->mirror_users.load(std::memory_order_acquire) != 1) {
-			mirror->mirror_users.fetch_sub(1, std::memory_order_release);
+		if (mirror->users.load(std::memory_order_acquire) != 1) {
+			mirror->users.fetch_sub(1, std::memory_order_release);
 			return false;
 		}
-		fMirrors.erase(mirror->area.first_id);
-		buffer_group_core::DiscardMirror(mirror);
+		fMirrors.erase(mirror->FirstID());
+		delete mirror;
 		return true;
 	}
 
@@ -348,11 +361,11 @@ private:
 	// not answer within kFirstSightTimeout (the buffer is then skipped, and
 	// counted by the caller as refused). The mirror lock is not held across
 	// the call to the server.
-	buffer_group_core* MirrorFor(media_buffer_id id) {
+	group_mirror* MirrorFor(media_buffer_id id) {
 		{
 			std::lock_guard<std::mutex> guard(fMirrorLock);
-			if (buffer_group_core* mirror = KnownMirror(id)) {
-				mirror->mirror_users.fetch_add(1, std::memory_order_relaxed);
+			if (group_mirror* mirror = KnownMirror(id)) {
+				mirror->users.fetch_add(1, std::memory_order_relaxed);
 				return mirror;
 			}
 		}
@@ -384,26 +397,22 @@ private:
 			return nullptr;
 		}
 		close(area.fd);
-		group_memory memory;
-		memory.memory = area.address;
-		memory.bytes = bytes;
-		memory.data = static_cast<char*>(area.address) + offset;
-		memory.stride = stride;
-		memory.first_id = first;
-		memory.token = answer.value[0];
-		memory.records = static_cast<shared_buffer_record*>(area.address);
-		buffer_group_core* mirror =
-		    buffer_group_core::MakeMirror(memory, count, size, returns);
-		if (mirror == nullptr) {
+		shared_group_memory* memory = new (std::nothrow) shared_group_memory(
+		    area.address, bytes, count, offset, stride, first,
+		    answer.value[0], nullptr);
+		if (memory == nullptr) {
 			munmap(area.address, bytes);
 			return nullptr;
 		}
+		group_mirror* mirror = group_mirror::Make(memory, count, size, returns);
+		if (mirror == nullptr)
+			return nullptr;
 		std::lock_guard<std::mutex> guard(fMirrorLock);
 		// Another thread may have mapped the same group meanwhile: its
 		// mirror is the one, and this one goes, unseen.
-		if (buffer_group_core* known = KnownMirror(id)) {
-			buffer_group_core::DiscardMirror(mirror);
-			known->mirror_users.fetch_add(1, std::memory_order_relaxed);
+		if (group_mirror* known = KnownMirror(id)) {
+			delete mirror;
+			known->users.fetch_add(1, std::memory_order_relaxed);
 			return known;
 		}
 		ForgetUnusedMirrors();
@@ -412,11 +421,11 @@ private:
 		// stays mapped (a rare leak, against a wrong buffer for ever).
 		auto stale = fMirrors.find(first);
 		if (stale != fMirrors.end()) {
-			if (stale->second->mirror_users.load(std::memory_order_acquire) == 0)
-				buffer_group_core::DiscardMirror(stale->second);
+			if (stale->second->users.load(std::memory_order_acquire) == 0)
+				delete stale->second;
 			fMirrors.erase(stale);
 		}
-		mirror->mirror_users.fetch_add(1, std::memory_order_relaxed);
+		mirror->users.fetch_add(1, std::memory_order_relaxed);
 		fMirrors.emplace(first, mirror);
 		return mirror;
 	}
@@ -434,13 +443,15 @@ private:
 		// the ports of its nodes and callers.
 		fOwnPorts.fetch_sub(1, std::memory_order_relaxed);
 		fReturnPort = port;
-		std::thread(&ServedTransport::TakeReturns, port).detach();
+		std::thread(&ServedTransport::TakeReturns, this, port).detach();
 		return port;
 	}
 
 	// The return thread: a buffer comes back only when it was sent to the
-	// port the message names, and only once.
-	static void TakeReturns(port_id port) {
+	// port the message names, with the token of that delivery, and only
+	// once. Its record stops saying where it arrived first, and the kit's
+	// tables then take it back and recycle it in one step.
+	void TakeReturns(port_id port) {
 		for (;;) {
 			buffer_returned_message message;
 			int32 code = 0;
@@ -450,11 +461,14 @@ private:
 			if (size != ssize_t(sizeof(message)) ||
 			    code != kBufferReturnedCode)
 				continue;
-			if (BBuffer* buffer = kit_local_buffer_returned(
-			        message.buffer, message.port, message.delivery)) {
-				buffer_group_core::ClearArrived(buffer, message.port);
-				buffer->Recycle();
+			{
+				std::lock_guard<std::mutex> guard(fOwnGroupLock);
+				if (shared_group_memory* memory = OwnGroupOf(message.buffer))
+					memory->ClearReturned(message.buffer, message.port,
+					                      message.delivery);
 			}
+			kit_recycle_returned(message.buffer, message.port,
+			                     message.delivery);
 		}
 	}
 
@@ -487,15 +501,23 @@ private:
 		fConnection.Call(call, &answer);
 	}
 
-	status_t NodeCall(media_server::request& call,
-	                  media_server::node_record* out) {
+	status_t NodeCall(media_server::request& call, media_node_info* out) {
 		media_server::reply answer;
 		status_t status = fConnection.Call(call, &answer);
-		if (status == B_OK) {
-			*out = answer.node;
-			terminate(out);
-		}
+		if (status == B_OK)
+			copy_record(answer.node, out);
 		return status;
+	}
+
+	// The memory of this process's group that buffer `id` belongs to, or
+	// NULL. fOwnGroupLock held.
+	shared_group_memory* OwnGroupOf(media_buffer_id id) {
+		auto found = fOwnGroups.upper_bound(id);
+		if (found == fOwnGroups.begin())
+			return nullptr;
+		--found;
+		return found->second->RecordOf(id) != nullptr ? found->second
+		                                              : nullptr;
 	}
 
 	void ConnectionCall(uint32 op, const media_source& source,
@@ -517,7 +539,11 @@ private:
 	ServerConnection fConnection;
 	PortTable fTable;
 	std::mutex fMirrorLock;
-	std::map<media_buffer_id, buffer_group_core*> fMirrors;
+	std::map<media_buffer_id, group_mirror*> fMirrors;
+	// This process's own groups, by their first buffer id: the return
+	// thread clears the records of buffers that come back.
+	std::mutex fOwnGroupLock;
+	std::map<media_buffer_id, shared_group_memory*> fOwnGroups;
 	std::mutex fReturnLock;
 	port_id fReturnPort = 0;
 	// The ports being opened now, by one caller each; the others wait on

@@ -1,11 +1,5 @@
 // Buffers of groups shared between processes: their records, and mirrors of
 // other processes' groups. Any thread.
-//
-// A mirror is a buffer_group_core marked remote: its buffers point into the
-// mapped area, it has no free list, and recycling one of its buffers
-// clears the buffer's record and sends it back to the maker's return port,
-// where the maker checks that it had sent that buffer to that port before
-// it takes it back.
 
 #include "transport/SharedBuffers.h"
 
@@ -15,52 +9,45 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
-// Up to buffers/: a mirror is a group core marked remote, whose buffers
-// this file lays over the mapped area and whose records it writes.
-#include "buffers/BufferGroupCore.h"
 #include "KitProtocol.h"
 #include "OS.h"
 
-namespace {
+shared_group_memory::shared_group_memory(void* address, size_t bytes,
+                                         int32 count, size_t dataOffset,
+                                         size_t stride, media_buffer_id first,
+                                         int32 token,
+                                         std::function<void()> released)
+    : fAddress(address), fBytes(bytes),
+      fRecords(static_cast<shared_buffer_record*>(address)), fCount(count),
+      fReleased(std::move(released)) {
+	data = static_cast<char*>(address) + dataOffset;
+	this->stride = stride;
+	first_id = first;
+	group_id = token;
+}
 
-shared_buffer_record* record_of(BBuffer* buffer,
-                                const buffer_group_core* core) {
-	if (core->area.records == nullptr)
+shared_group_memory::~shared_group_memory() {
+	if (fReleased)
+		fReleased();
+	munmap(fAddress, fBytes);
+}
+
+shared_buffer_record* shared_group_memory::RecordOf(media_buffer_id id) {
+	const int64 index = int64(id) - int64(first_id);
+	if (index < 0 || index >= fCount)
 		return nullptr;
-	return &core->area.records[buffer - core->buffers];
+	return &fRecords[index];
 }
 
-} // namespace
-
-void buffer_group_core::PublishSent(BBuffer* buffer, port_id port) {
-	buffer_group_core* core = buffer->fCore;
-	shared_buffer_record* record = record_of(buffer, core);
-	if (record == nullptr)
-		return;
-	// Unguessable, so that only who was given the buffer can give it back.
-	uint32 token = arc4random();
-	if (token == 0)
-		token = 1;
-	std::lock_guard<kit_spin_lock> guard(core->lock);
-	memcpy(&record->header, &buffer->fHeader, sizeof(record->header));
-	buffer->fDelivery.store(token, std::memory_order_relaxed);
-	record->delivery.store(token, std::memory_order_relaxed);
-	record->sent_to.store(port, std::memory_order_release);
+void shared_group_memory::BufferSent(BBuffer* buffer, port_id port) {
+	if (shared_buffer_record* record = RecordOf(buffer->ID()))
+		buffer_group_core::PublishSent(buffer, *record, port);
 }
 
-void buffer_group_core::ClearArrived(BBuffer* buffer, port_id port) {
-	shared_buffer_record* record = record_of(buffer, buffer->fCore);
-	if (record == nullptr)
-		return;
-	int32 expected = port;
-	if (record->arrived_at.compare_exchange_strong(expected, 0,
-	                                               std::memory_order_acq_rel))
-		record->delivery.store(0, std::memory_order_relaxed);
-}
-
-void buffer_group_core::ClearSent(BBuffer* buffer, port_id port) {
-	shared_buffer_record* record = record_of(buffer, buffer->fCore);
+void shared_group_memory::BufferArrived(BBuffer* buffer, port_id port) {
+	shared_buffer_record* record = RecordOf(buffer->ID());
 	if (record == nullptr)
 		return;
 	int32 expected = port;
@@ -68,46 +55,40 @@ void buffer_group_core::ClearSent(BBuffer* buffer, port_id port) {
 	                                        std::memory_order_acq_rel);
 }
 
-buffer_group_core* buffer_group_core::MakeMirror(const group_memory& area,
-                                                 int32 count, size_t size,
-                                                 port_id returnPort) {
-	buffer_group_core* core = new (std::nothrow) buffer_group_core;
-	if (core == nullptr)
-		return nullptr;
-	core->buffers = new (std::nothrow) BBuffer[count];
-	if (core->buffers == nullptr) {
-		delete core;
-		return nullptr;
-	}
-	core->area = area;
-	core->memory = area.memory;
-	core->remote = true;
-	core->return_port = returnPort;
-	core->buffer_size = size;
-	core->buffer_count = count;
-	for (int32 i = 0; i < count; i++) {
-		BBuffer& buffer = core->buffers[i];
-		memset(&buffer.fHeader, 0, sizeof(buffer.fHeader));
-		buffer.fData = area.data + area.stride * size_t(i);
-		buffer.fSize = size;
-		buffer.fID = area.first_id + i;
-		buffer.fCore = core;
-	}
-	return core;
+void shared_group_memory::ClearReturned(media_buffer_id id, port_id port,
+                                        uint32 delivery) {
+	shared_buffer_record* record = RecordOf(id);
+	if (record == nullptr || port <= 0 || delivery == 0 ||
+	    record->delivery.load(std::memory_order_relaxed) != delivery)
+		return;
+	int32 expected = port;
+	if (record->arrived_at.compare_exchange_strong(expected, 0,
+	                                               std::memory_order_acq_rel))
+		record->delivery.store(0, std::memory_order_relaxed);
 }
 
-void buffer_group_core::DiscardMirror(buffer_group_core* core) {
-	munmap(core->area.memory, core->area.bytes);
-	delete[] core->buffers;
-	delete core;
+void buffer_group_core::PublishSent(BBuffer* buffer,
+                                    shared_buffer_record& record,
+                                    port_id port) {
+	buffer_group_core* core = buffer->fCore;
+	// Unguessable, so that only who was given the buffer can give it back.
+	uint32 token = arc4random();
+	if (token == 0)
+		token = 1;
+	std::lock_guard<kit_spin_lock> guard(core->lock);
+	memcpy(&record.header, &buffer->fHeader, sizeof(record.header));
+	buffer->fDelivery.store(token, std::memory_order_relaxed);
+	record.delivery.store(token, std::memory_order_relaxed);
+	record.sent_to.store(port, std::memory_order_release);
 }
 
-BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
-	int64 index = int64(id) - int64(area.first_id);
+BBuffer* buffer_group_core::TakeSentHere(shared_buffer_record* records,
+                                         media_buffer_id id, port_id port) {
+	int64 index = int64(id) - int64(buffers[0].fID);
 	if (index < 0 || index >= buffer_count || port <= 0)
 		return nullptr;
 	BBuffer* buffer = &buffers[index];
-	shared_buffer_record& record = area.records[index];
+	shared_buffer_record& record = records[index];
 	std::lock_guard<kit_spin_lock> guard(lock);
 	if (buffer->fHeld.load(std::memory_order_relaxed))
 		return nullptr;
@@ -124,7 +105,6 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 	buffer->fDelivery.store(record.delivery.load(std::memory_order_relaxed),
 	                        std::memory_order_relaxed);
 	buffer->fHeld.store(true, std::memory_order_release);
-	mirror_users.fetch_add(1, std::memory_order_relaxed);
 	memcpy(&buffer->fHeader, &record.header, sizeof(buffer->fHeader));
 	// Whatever the record said, the buffer is this one, and holds no more
 	// than it can.
@@ -134,30 +114,60 @@ BBuffer* buffer_group_core::TakeMirrored(media_buffer_id id, port_id port) {
 	return buffer;
 }
 
-void buffer_group_core::RecycleRemote(BBuffer* buffer) {
-	buffer_returned_message message;
-	{
-		std::lock_guard<kit_spin_lock> guard(lock);
-		if (!buffer->fHeld.load(std::memory_order_relaxed)) {
-			fprintf(stderr,
-			        "BBuffer::Recycle: buffer %d is not held (recycled "
-			        "twice?)\n",
-			        static_cast<int>(buffer->fID));
-			return;
-		}
-		buffer->fHeld.store(false, std::memory_order_relaxed);
-		// The record keeps saying where the buffer is until its maker has
-		// it back (and clears it), so that a server cleaning up after this
-		// process, should it die before the message goes, still finds it.
-		shared_buffer_record& record = area.records[buffer - buffers];
-		message.buffer = buffer->fID;
-		message.port = record.arrived_at.load(std::memory_order_acquire);
-		message.delivery = buffer->fDelivery.load(std::memory_order_relaxed);
-		message.reserved = 0;
+bool buffer_group_core::LetGo(BBuffer* buffer,
+                              const shared_buffer_record& record,
+                              buffer_returned_message* out) {
+	std::lock_guard<kit_spin_lock> guard(lock);
+	if (!buffer->fHeld.load(std::memory_order_relaxed)) {
+		fprintf(stderr,
+		        "BBuffer::Recycle: buffer %d is not held (recycled twice?)\n",
+		        static_cast<int>(buffer->fID));
+		return false;
 	}
+	buffer->fHeld.store(false, std::memory_order_relaxed);
+	// The record keeps saying where the buffer is until its maker has it
+	// back (and clears it), so that a server cleaning up after this
+	// process, should it die before the message goes, still finds it.
+	out->buffer = buffer->fID;
+	out->port = record.arrived_at.load(std::memory_order_acquire);
+	out->delivery = buffer->fDelivery.load(std::memory_order_relaxed);
+	out->reserved = 0;
+	return true;
+}
+
+group_mirror* group_mirror::Make(shared_group_memory* memory, int32 count,
+                                 size_t size, port_id returnPort) {
+	group_mirror* mirror = new (std::nothrow) group_mirror;
+	if (mirror == nullptr) {
+		delete memory;
+		return nullptr;
+	}
+	mirror->area = memory;
+	mirror->return_port = returnPort;
+	if (count > memory->BufferCount() ||
+	    !mirror->MakeBuffers(count, size, memory->data, memory->stride,
+	                         memory->first_id)) {
+		delete mirror;
+		return nullptr;
+	}
+	return mirror;
+}
+
+BBuffer* group_mirror::Take(media_buffer_id id, port_id port) {
+	BBuffer* buffer = TakeSentHere(Memory().Records(), id, port);
+	if (buffer != nullptr)
+		users.fetch_add(1, std::memory_order_relaxed);
+	return buffer;
+}
+
+void group_mirror::Recycle(BBuffer* buffer) {
+	buffer_returned_message message;
+	shared_buffer_record* record = Memory().RecordOf(buffer->ID());
+	if (record == nullptr || !LetGo(buffer, *record, &message))
+		return;
 	// A maker that is gone needs the buffer no more.
 	write_port_etc(return_port, kBufferReturnedCode, &message, sizeof(message),
 	               B_RELATIVE_TIMEOUT, kit::request_timeout());
 	// The last touch of the mirror: once no user is left it may go.
-	mirror_users.fetch_sub(1, std::memory_order_release);
+	users.fetch_sub(1, std::memory_order_release);
 }

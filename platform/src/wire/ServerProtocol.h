@@ -9,7 +9,7 @@
 #include "OS.h"
 #include "SupportDefs.h"
 
-// Port ids, as the embedded transport and the media server hand them out:
+// Port ids, as a process of its own and the media server hand them out:
 // the index of the port's table entry in the low bits, a generation above.
 constexpr int kPortIndexBits = 13;
 constexpr int32 kMaxPorts = 1 << kPortIndexBits;

@@ -1104,11 +1104,11 @@ private:
 };
 
 TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanHalfABufferMovesTheStreamAndLosesNothing) {
-	// 93 ms a buffer, sent 12 to 15 ms ahead; the fifth takes 110 ms to
-	// make, so the source finds the buffer after it due a few ms ago when it
-	// comes to send it, short by far less than half a buffer.
-	auto sourceTally = std::make_shared<SourceTally>(int64(kRate));
-	fSource = new StallingTone(int64(kRate), 4096, 4, 110000, sourceTally);
+	// 186 ms a buffer, sent 15 ms ahead; the fourth takes 206 ms to make, so
+	// the source finds the buffer after it due 5 ms ago when it comes to
+	// send it, short by far less than half a buffer.
+	auto sourceTally = std::make_shared<SourceTally>(int64(kRate) * 2);
+	fSource = new StallingTone(int64(kRate) * 2, 8192, 3, 206000, sourceTally);
 	ASSERT_EQ(Add(fSource), B_OK);
 	Velmor* velmor = new Velmor(NULL);
 	ASSERT_EQ(Add(velmor), B_OK);

@@ -389,9 +389,9 @@ bigtime_t HostSource::SendAhead() const {
 // woke or made it later than its allowance covers. When what it lacks is
 // at most half a buffer's duration (the machine's jitter, not a stall; a
 // sink takes such a shift for rounding, not for a gap), the
-// rest of the stream, this buffer first, moves later instead, so that it
-// leaves with the whole allowance, and the allowance grows by what this
-// buffer lacked, as a late notice would make it: nothing is lost, only
+// rest of the stream, this buffer first, moves later instead: the
+// allowance grows by what this buffer lacked, as a late notice would make
+// it, and the buffer leaves with the whole of it. Nothing is lost, only
 // delayed. A longer stall is a gap the stream cannot hide: the node drops
 // what comes late and says so, as the run modes promise. A source that
 // stamps its buffers with their capture times moves its stream in its own
@@ -411,11 +411,17 @@ void HostSource::CatchLateSend() {
 		needed = std::min(consumer->SchedulingLatency(), allowance / 2);
 	if (ahead >= needed)
 		return;
-	const bigtime_t by = allowance - ahead;
-	if (by > BufferDuration() / 2)
+	// The allowance grows first, and the stream moves by all of the new
+	// one: a check of the stream against the allowance that follows (a
+	// latency change) then finds nothing more to move.
+	const late_allowance before = fLateAllowance;
+	fLateAllowance.Raise(allowance - ahead, kSendAheadLimit);
+	const bigtime_t by = HandOffAllowance() - ahead;
+	if (by > BufferDuration() / 2) {
+		fLateAllowance = before;
 		return;
+	}
 	DelayStream(by);
-	fLateAllowance.Raise(by, kSendAheadLimit);
 	fTally->AddLateSend(by);
 }
 

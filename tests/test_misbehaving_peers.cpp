@@ -592,6 +592,10 @@ const coded_message kMessages[] = {
      sizeof(kit::additional_buffer_message), false},
     {"latency changed", kit::kProducerLatencyChanged,
      sizeof(kit::latency_changed_message), false},
+    {"send counts", kit::kProducerGetSendCounts,
+     sizeof(kit::send_counts_request), true},
+    {"ended sends", kit::kProducerGetEndedSends,
+     sizeof(kit::ended_sends_request), true},
 };
 
 // A message one byte short or one byte long for its code is refused before

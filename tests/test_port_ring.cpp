@@ -3,7 +3,8 @@
 // deadline, a ring in shared memory carries messages between two processes
 // in order, many writers and readers at once lose, repeat and reorder
 // nothing, readers that nap between looks miss nothing and sleep no longer
-// than a nap, a nap is judged by the sleep it really had, and positions
+// than a nap, a nap is judged by the sleep it really had, a watch yields
+// only on a port whose waits mostly end within a millisecond, and positions
 // past 2^32 carry on. Runs on the test's main
 // thread, on threads it starts, and in a forked child.
 
@@ -22,6 +23,7 @@
 
 #include "wire/KitLocks.h"
 #include "wire/PortRing.h"
+#include "wire/PortWatch.h"
 
 // Single steps of the readers' watch policy, which Read takes only when a
 // message comes at the right moment.
@@ -414,6 +416,38 @@ TEST(PortRing, ANapIsWeighedByHowLongItReallySlept) {
 		EXPECT_EQ(port_ring_probe::FoundTooFew(r.ring, c.found, 3, c.sleptNs),
 		          c.tooFew);
 	}
+}
+
+TEST(PortRing, AWatchYieldsOnlyOnAPortWhoseWaitsMostlyEndWithinAMillisecond) {
+	// A port whose messages come in bursts far apart (most waits end long
+	// after a watch would) is watched by spinning alone; waits that end
+	// within a millisecond bring the yielding back, and waits that a spin
+	// covers change nothing, so a busy stream's readers leave the record
+	// alone. Whether yielding is planned shows in the plan's yielding end.
+	private_ring r;
+	PortWatch watch(r.Header());
+	const wait_deadline forever = make_deadline(0, 0);
+	auto yields = [&] {
+		port_watch_plan plan;
+		EXPECT_TRUE(watch.Plan(forever, &plan));
+		return plan.yieldUntilNs > plan.untilNs;
+	};
+	EXPECT_TRUE(yields());
+	watch.Waited(2700000);
+	EXPECT_FALSE(yields());
+	for (int32 i = 0; i < 1000; i++)
+		watch.Waited(5000);
+	EXPECT_FALSE(yields()) << "waits within a spin are not counted";
+	watch.Waited(300000);
+	EXPECT_TRUE(yields()) << "as many near as far";
+	for (int32 i = 0; i < 200; i++)
+		watch.Waited(i % 4 == 0 ? 80000 : 2700000);
+	EXPECT_FALSE(yields());
+	EXPECT_LT(r.Header().gaps_near.load() + r.Header().gaps_far.load(), 64u)
+	    << "the counts are halved as they go";
+	for (int32 i = 0; i < 200; i++)
+		watch.Waited(i % 4 == 0 ? 2700000 : 400000);
+	EXPECT_TRUE(yields()) << "the choice follows the stream";
 }
 
 TEST(PortRing, PositionsPastTwoToTheThirtyTwoCarryMessagesInOrder) {

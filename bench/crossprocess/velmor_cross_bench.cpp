@@ -1,7 +1,7 @@
 // velmor-cross-bench: the hand-off of buffers from a Velmor node to 8
 // consumers of 4 KiB buffers, with the consumers in the node's process
-// (the embedded transport) and with each consumer in a process of its own
-// (the media server's transport), as fast as the graph takes them. Prints
+// (all in one process) and with each consumer in a process of its own
+// (through the media server), as fast as the graph takes them. Prints
 // both rates, their ratio, and how many buffers a consumer in another
 // process saw outside the group's shared memory (a copy): none is the aim.
 //

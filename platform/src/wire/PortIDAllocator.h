@@ -1,11 +1,11 @@
-// Port ids, handed out alike by the media server and by the embedded
-// transport. An id carries the index of its entry in its low bits
-// (kPortIndexBits) and the entry's generation above them. The free indices
-// wait in a ring, oldest first, so that an entry is used again only after
-// every other free one, and an entry's generation goes up each time it is
-// handed out, so that the id of a deleted port does not soon name a port
-// again. Not locked: a caller on several threads keeps it under a lock of
-// its own.
+// Port ids, handed out alike by the media server and by a process that
+// keeps its ports to itself. An id carries the index of its entry in its
+// low bits (kPortIndexBits) and the entry's generation above them. The
+// free indices wait in a ring, oldest first, so that an entry is used
+// again only after every other free one, and an entry's generation goes up
+// each time it is handed out, so that the id of a deleted port does not
+// soon name a port again. Not locked: a caller on several threads keeps it
+// under a lock of its own.
 #pragma once
 
 #include "wire/ServerProtocol.h"

@@ -89,8 +89,13 @@ std::unique_ptr<SoundFileReader> SoundFileReader::Open(const std::string& path,
 		return NULL;
 	}
 	struct stat status;
-	if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-		*error = S_ISDIR(status.st_mode) ? strerror(EISDIR) : strerror(errno);
+	if (fstat(fd, &status) != 0) {
+		*error = strerror(errno);
+		close(fd);
+		return NULL;
+	}
+	if (S_ISDIR(status.st_mode)) {
+		*error = strerror(EISDIR);
 		close(fd);
 		return NULL;
 	}

@@ -43,6 +43,8 @@ HostSource::HostSource(const media_format& format,
       fOutputEnabled(true), fStreaming(false), fEnded(false), fStreamStart(0),
       fFramesSent(0), fPending(NULL), fPendingFrames(0), fMakeTime(0),
       fLastMakeTime(0), fWaitingSince(0), fTally(std::move(tally)) {
+	// A move is noted on the way of a buffer: its room is made here.
+	fMoves.reserve(kMostMoves);
 	fFramesPerBuffer =
 	    fFrameSize == 0
 	        ? 0

@@ -592,7 +592,7 @@ int Job::Stream() {
 	if (!offline)
 		TakeTiming();
 	if (!fOptions.publishName.empty())
-		fOutputLog.Finish(fVelmorNode);
+		fOutputLog.Finish(fVelmor);
 
 	// The source first, so that nothing new enters the graph.
 	for (auto node = nodes.rbegin(); node != nodes.rend(); node++) {
@@ -637,7 +637,7 @@ void Job::WaitForEnd() {
 			break;
 		// Consumers of a served node come and go while the stream runs.
 		if (!fOptions.publishName.empty())
-			fOutputLog.Look(fVelmorNode);
+			fOutputLog.Look(fVelmor);
 		// Callers of the SRT listeners come and go while the stream runs.
 		if (fSrt != NULL)
 			fSrt->Serve(fVelmorNode, fFormat, Clock(), fOptions.runMode);

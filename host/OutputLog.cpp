@@ -55,11 +55,11 @@ OutputLog::output_record* OutputLog::Live(
 	return nullptr;
 }
 
-void OutputLog::Look(const media_node& velmor) {
+void OutputLog::Look(BMediaNode* velmor) {
 	std::vector<media_send_count> counts(kMostLive);
 	int32 count = 0;
-	if (get_media_send_counts(velmor, counts.data(), kMostLive, &count,
-	                          nullptr) == B_OK) {
+	if (get_own_media_send_counts(velmor, counts.data(), kMostLive, &count) ==
+	    B_OK) {
 		counts.resize(size_t(std::min(count, kMostLive)));
 		for (const media_send_count& each : counts) {
 			output_record* record = Live(each.destination);
@@ -78,8 +78,8 @@ void OutputLog::Look(const media_node& velmor) {
 	for (;;) {
 		int32 copied = 0;
 		int64 next = fEndedRead;
-		if (get_media_ended_sends(velmor, fEndedRead, ended, kEndedPerLook,
-		                          &copied, &next) != B_OK)
+		if (get_own_media_ended_sends(velmor, fEndedRead, ended,
+		                              kEndedPerLook, &copied, &next) != B_OK)
 			return;
 		fForgotten += std::max<int64>(next - fEndedRead - copied, 0);
 		fEndedRead = next;
@@ -117,7 +117,7 @@ void OutputLog::Look(const media_node& velmor) {
 	}
 }
 
-void OutputLog::Finish(const media_node& velmor) {
+void OutputLog::Finish(BMediaNode* velmor) {
 	Look(velmor);
 }
 

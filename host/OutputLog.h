@@ -2,8 +2,9 @@
 // was connected (the consumer's node, its id and program), what it was
 // sent and skipped, and why its connection ended, for the summary of
 // velmor-run serve. It reads the kit's send counts and ended connections
-// of the node through the roster, and names each consumer once, when it
-// first sees it. Main thread.
+// of the node, which the job holds, directly (never waiting for the node's
+// control thread, which may be waiting for a consumer), and names each
+// consumer once, when it first sees it. Main thread.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,16 @@
 
 #include "MediaDefs.h"
 
+class BMediaNode;
+
 class OutputLog {
 public:
 	// Reads what changed since the last look: the outputs connected now
 	// and those whose connection ended meanwhile.
-	void Look(const media_node& velmor);
+	void Look(BMediaNode* velmor);
 	// The last look, at the end of the stream: the outputs still connected
 	// end with it.
-	void Finish(const media_node& velmor);
+	void Finish(BMediaNode* velmor);
 	// One line for each output that was used, on standard output; past
 	// kMostLines, one line for the rest.
 	void Print() const;

@@ -308,6 +308,17 @@ TEST_F(OfflineIsolation, AConsumerThatHoldsItsBuffersMakesTheNodeWaitAndIsKept) 
 	EXPECT_EQ(greedy->CountReceived(), size_t(1));
 	EXPECT_EQ(fGraph.consumers[1]->CountReceived(), size_t(1));
 	EXPECT_EQ(greedy->CountDisconnections(), 0);
+	// The program that holds the node reads its counts meanwhile, its
+	// control thread being busy waiting: one buffer sent to each, none
+	// skipped.
+	media_send_count counts[4];
+	int32 count = 0;
+	ASSERT_EQ(get_own_media_send_counts(fNode, counts, 4, &count), B_OK);
+	ASSERT_EQ(count, 2);
+	for (int32 i = 0; i < count; i++) {
+		EXPECT_EQ(counts[i].sent, 1);
+		EXPECT_EQ(counts[i].skipped, 0);
+	}
 
 	greedy->SetHoldBuffers(false);
 	greedy->RecycleHeld();

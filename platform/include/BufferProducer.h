@@ -146,6 +146,9 @@ private:
 	friend class BMediaEventLooper;
 	// A producer that lets go of a consumer runs its own Disconnect.
 	friend class BMediaRoster;
+	// The program that holds a producer reads its send counts directly
+	// (get_own_media_send_counts, MediaServices.h).
+	friend struct send_counts_access;
 	// Waits for room in a consumer's full port for the buffer message
 	// `message` of `size` bytes, as long as the run mode allows (see
 	// BufferProducer.cpp). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.

@@ -10,6 +10,8 @@
 #include "MediaDefs.h"
 #include "SupportDefs.h"
 
+class BMediaNode;
+
 // Makes this process use the media server, starting it when none runs.
 // Call it before anything else of the kit (before the first port exists);
 // VELMOR_MEDIA_SERVER=1 in the environment does the same on first use.
@@ -130,3 +132,19 @@ MEDIAKIT_EXPORT status_t get_media_ended_sends(const media_node& producer,
                                                media_ended_send* out,
                                                int32 max, int32* outCount,
                                                int64* outNext);
+
+// get_media_send_counts for a producer that this program holds (it must
+// stay alive during the call): read at once from the producer's counts,
+// without asking its control thread, which may be busy waiting for a
+// consumer, so that it never waits. B_OK; B_BAD_VALUE; B_MEDIA_BAD_NODE for
+// a node that is no producer.
+MEDIAKIT_EXPORT status_t get_own_media_send_counts(BMediaNode* producer,
+                                                   media_send_count* out,
+                                                   int32 max,
+                                                   int32* outCount);
+// get_media_ended_sends in the same way, for a producer this program holds.
+MEDIAKIT_EXPORT status_t get_own_media_ended_sends(BMediaNode* producer,
+                                                   int64 after,
+                                                   media_ended_send* out,
+                                                   int32 max, int32* outCount,
+                                                   int64* outNext);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "BufferProducer.h"
 #include "KitProtocol.h"
+#include "nodes/SendCounts.h"
 #include "transport/KitTransport.h"
 
 status_t use_media_server() {
@@ -118,5 +120,46 @@ status_t get_media_ended_sends(const media_node& producer, int64 after,
 	}
 	*outCount = copied;
 	*outNext = next;
+	return B_OK;
+}
+
+// The producer's counts, for the program that holds it.
+struct send_counts_access {
+	static send_counts* Of(BBufferProducer* producer) {
+		return producer->fSendCounts;
+	}
+};
+
+status_t get_own_media_send_counts(BMediaNode* node, media_send_count* out,
+                                   int32 max, int32* outCount) {
+	if (outCount == nullptr || max < 0 || (out == nullptr && max > 0))
+		return B_BAD_VALUE;
+	BBufferProducer* producer = dynamic_cast<BBufferProducer*>(node);
+	if (producer == nullptr)
+		return B_MEDIA_BAD_NODE;
+	send_counts& counts = *send_counts_access::Of(producer);
+	int32 total = 0;
+	for (const send_counts::slot& slot : counts.slots) {
+		if (slot.key.load(std::memory_order_relaxed) == 0)
+			continue;
+		if (total < max)
+			out[total] = counts.CountOf(slot);
+		total++;
+	}
+	*outCount = total;
+	return B_OK;
+}
+
+status_t get_own_media_ended_sends(BMediaNode* node, int64 after,
+                                   media_ended_send* out, int32 max,
+                                   int32* outCount, int64* outNext) {
+	if (outCount == nullptr || outNext == nullptr || max < 0 || after < 0 ||
+	    (out == nullptr && max > 0))
+		return B_BAD_VALUE;
+	BBufferProducer* producer = dynamic_cast<BBufferProducer*>(node);
+	if (producer == nullptr)
+		return B_MEDIA_BAD_NODE;
+	send_counts_access::Of(producer)->CopyEnded(after, out, max, outCount,
+	                                            outNext);
 	return B_OK;
 }

@@ -1056,11 +1056,6 @@ void Job::PrintSummary(bool ok) {
 		       : fTiming.realTime > 0 ? "real-time scheduling in part (SCHED_FIFO)"
 		                              : "normal scheduling (real time not allowed)",
 		       fTiming.realTime, fTiming.threads);
-		if (source.LateSends() > 0)
-			printf("timing: the source woke too late for %" PRId64
-			       " buffers and moved the stream %" PRId64
-			       " us later in all, so that they still came in time\n",
-			       source.LateSends(), source.LateSendMoves());
 	}
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",
 	       fOptions.modeName.c_str(), seconds, source.Bytes() / seconds / 1e6,

@@ -1080,58 +1080,6 @@ TEST_F(RealTimeFanOut, PlayOutConsumersOfVeryDifferentLatenciesLoseNothing) {
 	EXPECT_FALSE(sourceTally->Failed()) << sourceTally->Failure();
 }
 
-// A tone whose making of one buffer stalls for `stall` µs: the buffer after
-// it is made ahead, but its thread is still busy when it is due to leave.
-class StallingTone : public ToneSource {
-public:
-	StallingTone(int64 frames, int32 framesPerBuffer, int32 stallAt,
-	             bigtime_t stall, std::shared_ptr<SourceTally> tally)
-	    : BMediaNode("Stalling Tone"),
-	      ToneSource(440, 44100, 2, framesPerBuffer, frames, std::move(tally)),
-	      fStallAt(stallAt), fStall(stall) {}
-
-protected:
-	int64 FillFrames(void* data, int64 frames, SourceTally* tally) override {
-		if (fMade++ == fStallAt)
-			snooze(fStall);
-		return ToneSource::FillFrames(data, frames, tally);
-	}
-
-private:
-	int32 fMade = 0;
-	int32 fStallAt;
-	bigtime_t fStall;
-};
-
-TEST_F(RealTimeFanOut, ASourceThatWakesLateByLessThanHalfABufferMovesTheStreamAndLosesNothing) {
-	// 186 ms a buffer, sent 15 ms ahead; the fourth takes 206 ms to make, so
-	// the source finds the buffer after it due 5 ms ago when it comes to
-	// send it, short by far less than half a buffer.
-	auto sourceTally = std::make_shared<SourceTally>(int64(kRate) * 2);
-	fSource = new StallingTone(int64(kRate) * 2, 8192, 3, 206000, sourceTally);
-	ASSERT_EQ(Add(fSource), B_OK);
-	Velmor* velmor = new Velmor(NULL);
-	ASSERT_EQ(Add(velmor), B_OK);
-	fVelmor = velmor->Node();
-	ASSERT_EQ(Link(fSource->Node(), fVelmor), B_OK);
-	auto sink = std::make_shared<StreamTally>();
-	ASSERT_EQ(Attach(5000, sink), B_OK);
-	ASSERT_EQ(StartTone(), B_OK);
-	ASSERT_TRUE(wait_until([&] { return sourceTally->Finished(); }, 30000000));
-
-	EXPECT_GE(sourceTally->LateSends(), 1);
-	EXPECT_GT(sourceTally->LateSendMoves(), 0);
-	EXPECT_LE(sourceTally->LateNotices(), kHiccups);
-	const int64 expected = sourceTally->Buffers() - sourceTally->LateNotices();
-	EXPECT_TRUE(wait_until([&] { return sink->Buffers() >= expected; }));
-	EXPECT_EQ(sink->Buffers(), expected);
-	if (sourceTally->LateNotices() == 0) {
-		EXPECT_EQ(sink->Checksum(), sourceTally->Checksum());
-		// The move is within what a sink takes for rounding.
-		EXPECT_EQ(sink->Gaps(), 0);
-	}
-}
-
 TEST_F(RealTimeFanOut, ASlowConsumerAttachingMidStreamMakesNoLaterBufferLate) {
 	// Four seconds of tone, 23 ms a buffer.
 	std::shared_ptr<SourceTally> sourceTally;

@@ -385,48 +385,6 @@ bigtime_t HostSource::SendAhead() const {
 	return HandOffAllowance() + fMakeTime + fMakeTime / 2;
 }
 
-// A buffer about to leave with less time before its deadline than the
-// consumer's measured wake-up (nothing, when the consumer's thread is not
-// known) would come late and be dropped by every consumer: this thread
-// woke or made it later than its allowance covers. When what it lacks is
-// at most half a buffer's duration (the machine's jitter, not a stall; a
-// sink takes such a shift for rounding, not for a gap), the
-// rest of the stream, this buffer first, moves later instead: the
-// allowance grows by what this buffer lacked, as a late notice would make
-// it, and the buffer leaves with the whole of it. Nothing is lost, only
-// delayed. A longer stall is a gap the stream cannot hide: the node drops
-// what comes late and says so, as the run modes promise. A source that
-// stamps its buffers with their capture times moves its stream in its own
-// way and is left alone, and so are a recording, which nothing is late
-// for, and B_DROP_DATA, which drops rather than delays.
-void HostSource::CatchLateSend() {
-	const run_mode mode = RunMode();
-	if (mode == B_OFFLINE || mode == B_RECORDING || mode == B_DROP_DATA ||
-	    !MakesAhead())
-		return;
-	const bigtime_t allowance = HandOffAllowance();
-	const bigtime_t ahead =
-	    StartTimeAfter(fFramesSent) - fLatency - TimeSource()->Now();
-	bigtime_t needed = 0;
-	if (const BMediaEventLooper* consumer =
-	        fConsumerLooper.load(std::memory_order_acquire))
-		needed = std::min(consumer->SchedulingLatency(), allowance / 2);
-	if (ahead >= needed)
-		return;
-	// The allowance grows first, and the stream moves by all of the new
-	// one: a check of the stream against the allowance that follows (a
-	// latency change) then finds nothing more to move.
-	const late_allowance before = fLateAllowance;
-	fLateAllowance.Raise(allowance - ahead, kSendAheadLimit);
-	const bigtime_t by = HandOffAllowance() - ahead;
-	if (by > BufferDuration() / 2) {
-		fLateAllowance = before;
-		return;
-	}
-	DelayStream(by);
-	fTally->AddLateSend(by);
-}
-
 void HostSource::RecyclePending() {
 	if (fPending != NULL)
 		fPending->Recycle();
@@ -510,7 +468,6 @@ void HostSource::SendNextBuffer() {
 		return;
 	}
 
-	CatchLateSend();
 	media_header* header = buffer->Header();
 	header->start_time = StartTimeAfter(fFramesSent);
 	header->time_source = TimeSource()->ID();

@@ -28,11 +28,7 @@
 // made ahead is made when it is due, and sent earlier by half as much again
 // as the longest making took, which is measured. A late notice in any
 // real-time mode but B_RECORDING adds its lateness to the send-ahead, above
-// the ceiling if need be: the machine is slower than measured. A buffer
-// that this thread itself is about to send with less time left than the
-// consumer's measured wake-up moves the rest of the stream later instead, so that it
-// leaves with the whole allowance, and raises the allowance as a late
-// notice would (CatchLateSend). In
+// the ceiling if need be: the machine is slower than measured. In
 // B_INCREASE_LATENCY mode it adds it to the consumer's latency instead, and
 // a latency change the consumer reports
 // (LatencyChanged) replaces it from the next buffer on. The stream starts at
@@ -170,9 +166,6 @@ private:
 	// is free.
 	void Prefetch();
 	void RecyclePending();
-	// Real-time modes: moves the stream later when the buffer about to be
-	// sent could no longer arrive in time.
-	void CatchLateSend();
 
 protected:
 	// The time before a buffer's start time, beyond the consumer's latency,

@@ -123,11 +123,6 @@ void SourceTally::NoteSendAhead(bigtime_t allowance, bigtime_t ahead) {
 		fLeastAhead.store(ahead, std::memory_order_release);
 }
 
-void SourceTally::AddLateSend(bigtime_t by) {
-	fLateSends.fetch_add(1, std::memory_order_release);
-	fLateSendMoves.fetch_add(by, std::memory_order_release);
-}
-
 void SourceTally::AddFrames(int64 frames) {
 	fFrames.fetch_add(frames, std::memory_order_release);
 }

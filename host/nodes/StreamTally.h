@@ -156,9 +156,6 @@ public:
 	// far ahead of its deadline (its start time less the consumer's latency)
 	// it really left, µs.
 	void NoteSendAhead(bigtime_t allowance, bigtime_t ahead);
-	// The source found itself about to send a buffer too late to arrive in
-	// time, and moved the rest of the stream later by `by` µs instead.
-	void AddLateSend(bigtime_t by);
 
 	// Any thread.
 	int64 TotalFrames() const { return fTotalFrames; }
@@ -173,14 +170,6 @@ public:
 	// The least a buffer left ahead of its deadline (negative: after it).
 	bigtime_t LeastAhead() const {
 		return fLeastAhead.load(std::memory_order_acquire);
-	}
-	// The buffers the source caught itself sending too late, and how far it
-	// moved the stream for them in all.
-	int64 LateSends() const {
-		return fLateSends.load(std::memory_order_acquire);
-	}
-	bigtime_t LateSendMoves() const {
-		return fLateSendMoves.load(std::memory_order_acquire);
 	}
 	int64 Frames() const { return fFrames.load(std::memory_order_acquire); }
 	int64 LateNotices() const {
@@ -213,6 +202,4 @@ private:
 	std::atomic<bigtime_t> fSendAhead{-1};
 	std::atomic<bigtime_t> fLargestSendAhead{-1};
 	std::atomic<bigtime_t> fLeastAhead{INT64_MAX};
-	std::atomic<int64> fLateSends{0};
-	std::atomic<bigtime_t> fLateSendMoves{0};
 };

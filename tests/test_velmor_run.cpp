@@ -720,15 +720,31 @@ TEST(VelmorRun, ARealTimeRunSendsAheadByWhatItMeasuresAndSaysSo) {
 	// and ceiling, and the summary shows it and how the threads were
 	// scheduled. (The sinks' 20 ms leave a machine loaded by others its
 	// moods; the benchmarks run 5 ms ones.)
+	// A thread that a loaded machine wakes later than twice the latency
+	// measured so far makes its buffer late; the node then drops that one
+	// and the run says so and fails. Such a run still shows the send-ahead;
+	// what it must not do is lose anything the node did not report, or lose
+	// it for one sink and not the others.
 	TempDir dir;
 	run_result result =
 	    run_velmor({"--mode", "realtime", "--seconds", "2", "--play-out",
 	                "--sink-latency", "20000", "--null", "8",
 	                "--frames-per-buffer", "256"},
 	               dir);
-	ASSERT_EQ(result.status, 0) << result.out << result.err;
-	expect_every_sink_identical(result, 8);
-	EXPECT_EQ(dropped_late(result.out), 0) << result.out;
+	const int64_t dropped = dropped_late(result.out);
+	if (result.status == 0) {
+		expect_every_sink_identical(result, 8);
+		EXPECT_EQ(dropped, 0) << result.out;
+	} else {
+		ASSERT_EQ(result.status, 4) << result.out << result.err;
+		ASSERT_GT(dropped, 0) << result.out << result.err;
+		EXPECT_NE(result.out.find("\nlate: "), std::string::npos)
+		    << result.out;
+		std::vector<sink_line> lines = sink_lines(result.out);
+		ASSERT_EQ(lines.size(), 8u) << result.out;
+		for (const sink_line& line : lines)
+			EXPECT_EQ(line.missed, dropped) << result.out;
+	}
 	const size_t line = result.out.find("\ntiming: send-ahead ");
 	ASSERT_NE(line, std::string::npos) << result.out;
 	const int64_t sendAhead =

@@ -234,9 +234,8 @@ void buffer_group_core::Free(buffer_group_core* core) {
 	delete core;
 }
 
-BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
+BBuffer* buffer_group_core::FindHeldLocked(media_buffer_id id) {
 	buffer_table& table = buffer_ids();
-	std::shared_lock<kit_sharded_lock> guard(table.lock);
 	auto found = table.buffers.find(id);
 	if (found == table.buffers.end())
 		return nullptr;
@@ -244,17 +243,20 @@ BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
 	return buffer->fHeld.load(std::memory_order_acquire) ? buffer : nullptr;
 }
 
+BBuffer* buffer_group_core::FindHeld(media_buffer_id id) {
+	std::shared_lock<kit_sharded_lock> guard(buffer_ids().lock);
+	return FindHeldLocked(id);
+}
+
 BBuffer* buffer_group_core::TakeArrived(media_buffer_id id, port_id port) {
-	buffer_table& table = buffer_ids();
-	std::shared_lock<kit_sharded_lock> guard(table.lock);
-	auto found = table.buffers.find(id);
-	if (found == table.buffers.end())
+	if (port <= 0)
 		return nullptr;
-	BBuffer* buffer = found->second;
+	std::shared_lock<kit_sharded_lock> guard(buffer_ids().lock);
+	BBuffer* buffer = FindHeldLocked(id);
 	// Taken once: of two messages naming the buffer at its port, the first
 	// read gets it.
 	port_id expected = port;
-	if (port <= 0 || !buffer->fHeld.load(std::memory_order_acquire) ||
+	if (buffer == nullptr ||
 	    !buffer->fSentTo.compare_exchange_strong(expected, 0,
 	                                             std::memory_order_acq_rel))
 		return nullptr;
@@ -271,15 +273,12 @@ BBuffer* buffer_group_core::Arrived(media_buffer_id id, port_id port) {
 
 BBuffer* buffer_group_core::TakeReturned(media_buffer_id id, port_id port,
                                          uint32 delivery) {
-	buffer_table& table = buffer_ids();
-	std::shared_lock<kit_sharded_lock> guard(table.lock);
-	auto found = table.buffers.find(id);
-	if (found == table.buffers.end())
+	if (port <= 0 || delivery == 0)
 		return nullptr;
-	BBuffer* buffer = found->second;
+	std::shared_lock<kit_sharded_lock> guard(buffer_ids().lock);
+	BBuffer* buffer = FindHeldLocked(id);
 	port_id expected = port;
-	if (port <= 0 || delivery == 0 ||
-	    !buffer->fHeld.load(std::memory_order_acquire) ||
+	if (buffer == nullptr ||
 	    buffer->fDelivery.load(std::memory_order_relaxed) != delivery ||
 	    !buffer->fSentTo.compare_exchange_strong(expected, 0,
 	                                             std::memory_order_acq_rel))

@@ -156,4 +156,7 @@ struct buffer_group_core {
 	// With both locks held: every recycled buffer goes to the request
 	// side.
 	void MoveFreeLocked();
+	// With the buffer table's lock held: the buffer with that id when it
+	// exists and is held, else NULL.
+	static BBuffer* FindHeldLocked(media_buffer_id id);
 };

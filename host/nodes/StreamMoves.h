@@ -33,8 +33,9 @@ struct stream_moves_request {
 };
 constexpr int32 kStreamMovesPerReply = 60;
 struct stream_moves_reply {
-	// Moves the source made in all (the oldest past the ones it keeps are
-	// forgotten), and the ones in this reply, from the one asked for on.
+	// Moves the source kept (the first ones it made, up to the number it
+	// keeps room for), and the ones in this reply, from the one asked for
+	// on.
 	int32 total;
 	int32 count;
 	stream_move moves[kStreamMovesPerReply];

@@ -304,9 +304,13 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
 		channels[i].stride = stride;
 		channels[i].depth = uint32_t(depth);
 	}
-	// The source's buffers: it is at most two rounds ahead of the fan-out,
-	// so a third and a fourth keep it off the one being copied.
-	constexpr uint32_t kSourceBuffers = 4;
+	// The source's buffers: it is at most `ahead` rounds ahead of the
+	// fan-out, as the benchmark's source is, so two more keep it off the one
+	// being copied.
+	const uint32_t ahead = std::min<uint32_t>(
+	    uint32_t(bench_offline_ahead(copyBytes > 0 ? copyBytes : 64)),
+	    uint32_t(rounds));
+	const uint32_t kSourceBuffers = ahead + 2;
 	std::unique_ptr<aligned_block> sourceData;
 	if (copyBytes > 0)
 		sourceData = std::make_unique<aligned_block>(stride * kSourceBuffers);
@@ -319,7 +323,7 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
 	for (int32_t i = 0; i < readers; i++)
 		threads.emplace_back(plain_reader, &channels[i], uint32_t(rounds),
 		                     &ready);
-	// The source: one buffer ahead of the requests. It numbers each buffer
+	// The source: `ahead` buffers ahead of the requests. It numbers each buffer
 	// before it hands it on, as the benchmark's source does.
 	plain_counter requested;
 	plain_counter produced;
@@ -330,7 +334,6 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
 				memcpy(sourceBuffer(round), &round, sizeof(round));
 			produced.Advance();
 		};
-		const uint32_t ahead = std::min<uint32_t>(2, uint32_t(rounds));
 		for (uint32_t i = 1; i <= ahead; i++)
 			produce(i);
 		for (uint32_t i = 1; i + ahead <= uint32_t(rounds); i++) {

@@ -8,9 +8,11 @@
 // Timing. Buffer n starts at the stream's start time plus the frames sent
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
-// (AdditionalBufferRequested), with one buffer more than asked for kept in
-// flight (kOfflineBuffersAhead), so that the consumer finds its next buffer
-// waiting; and so that a request costs no time spent making a buffer, the
+// (AdditionalBufferRequested), with up to kOfflineMostAhead buffers kept in
+// flight (OfflineBuffersAhead), so that the consumer finds its next buffers
+// waiting and the threads of the stream each take several in a turn instead
+// of handing every buffer over to a thread that must be woken for it; and
+// so that a request costs no time spent making a buffer, the
 // source makes the next one as soon as it has sent one and keeps it ready
 // (pending) until asked. In the other modes each buffer is made ahead too:
 // the first when the stream starts, each later one as soon as the one
@@ -77,9 +79,14 @@ public:
 	// How often it looks for a free buffer while it waits in the real-time
 	// modes.
 	static constexpr bigtime_t kBufferRetry = 2000;
-	// Offline: buffers sent when the stream starts; each request then sends
-	// one more.
-	static constexpr int32 kOfflineBuffersAhead = 2;
+	// Offline: buffers sent when the stream starts, as many as fill
+	// kOfflineAheadBytes, at least 2 and at most kOfflineMostAhead; each
+	// request then sends one more. At most half a control port: the
+	// buffers in flight and the requests that come back for them leave
+	// either port room for its other messages.
+	static constexpr int32 kOfflineMostAhead = 32;
+	static constexpr size_t kOfflineAheadBytes = 1 << 20;
+	int32 OfflineBuffersAhead() const;
 
 	const media_format& Format() const { return fFormat; }
 

@@ -30,11 +30,10 @@
 // wake them, which costs far less than a sleep and a wake-up per message. A
 // reader that spun goes on by yielding only with kYieldAfterSpinProcessors
 // processors or more: on two, the processor it spun on is half the machine,
-// and measured it then costs more than it saves. On three or more, a reader
-// does not spin at all while another reader of its process yields: the
-// threads then outnumber the processors, and spinners would hold most of
-// them while the writer they wait for shares what is left with the
-// yielders. Only readers whose watches
+// and measured it then costs more than it saves. A reader does not spin at
+// all while another reader of its process yields: the threads then
+// outnumber the processors, and spinners would hold most of them while the
+// writer they wait for shares what is left with the yielders. Only readers whose watches
 // keep seeing messages ever yield; the others sleep at once, so the yields
 // never become idle threads taking turns with the writers. On one processor
 // nobody watches. A reader under real-time scheduling never yields: a
@@ -220,9 +219,8 @@ bool PortWatch::Watch(const std::atomic<uint64>& sequence, uint64 published,
 	// With readers already yielding, the threads outnumber the processors:
 	// a spin would hold a processor that a writer or a reader with work
 	// needs, so such a watch goes straight to yielding.
-	const bool counted = most >= kYieldAfterSpinProcessors - 1;
 	const bool othersYield =
-	    counted && sYieldingReaders.load(std::memory_order_relaxed) != 0;
+	    sYieldingReaders.load(std::memory_order_relaxed) != 0;
 	if (sWatchingReaders.fetch_add(1, std::memory_order_relaxed) < most &&
 	    !othersYield) {
 		spun = true;
@@ -235,15 +233,13 @@ bool PortWatch::Watch(const std::atomic<uint64>& sequence, uint64 published,
 	sWatchingReaders.fetch_sub(1, std::memory_order_relaxed);
 	if (!(spun && most < kYieldAfterSpinProcessors - 1) &&
 	    (now == 0 || now < yieldUntilNs)) {
-		if (counted)
-			sYieldingReaders.fetch_add(1, std::memory_order_relaxed);
+		sYieldingReaders.fetch_add(1, std::memory_order_relaxed);
 		for (int32 look = 0; !arrived(); look++) {
 			if (look % kYieldLooks == 0 && (now = kit_now_ns()) >= yieldUntilNs)
 				break;
 			sched_yield();
 		}
-		if (counted)
-			sYieldingReaders.fetch_sub(1, std::memory_order_relaxed);
+		sYieldingReaders.fetch_sub(1, std::memory_order_relaxed);
 	}
 	// Only a watch long enough to have read the clock can have waited long.
 	*arrivedNs = now != 0 ? kit_now_ns() : 0;

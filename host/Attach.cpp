@@ -29,6 +29,10 @@
 namespace {
 
 constexpr bigtime_t kPollInterval = 20000;
+// How often attach looks for the end of its run while its sinks stream:
+// the signal, a failed sink, a connection taken down. Each look wakes the
+// process once, beside the stream's own wake-ups.
+constexpr bigtime_t kRunLookInterval = 100000;
 // How long attach waits for the node's open output while others attach.
 constexpr bigtime_t kOpenOutputWait = 2000000;
 // How long attach waits for the source to say how its stream moved.
@@ -318,9 +322,17 @@ int attach_to_node(const attach_options& options, SignalWatcher& signals) {
 		return false;
 	};
 	const bigtime_t began = system_time();
-	while (result == kExitOK && signals.Signal() == 0 && !ended() &&
-	       (seconds <= 0 || system_time() - began < bigtime_t(seconds * 1e6)))
-		snooze(kPollInterval);
+	const bigtime_t length = bigtime_t(seconds * 1e6);
+	while (result == kExitOK && signals.Signal() == 0 && !ended()) {
+		bigtime_t look = kRunLookInterval;
+		if (seconds > 0) {
+			const bigtime_t left = length - (system_time() - began);
+			if (left <= 0)
+				break;
+			look = std::min(look, left);
+		}
+		snooze(look);
+	}
 	const double attached = double(system_time() - began) / 1e6;
 
 	bool takenDown = false;

@@ -67,14 +67,37 @@ void shared_group_memory::ClearReturned(media_buffer_id id, port_id port,
 		record->delivery.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A delivery token: unguessable, from the system's random source, which
+// the thread draws on for kDeliveryTokenBatch tokens at a time (the C
+// library asks the kernel each time, a system call per send otherwise).
+// Tokens stay in this process's memory until used. Never 0.
+constexpr int32 kDeliveryTokenBatch = 64;
+
+uint32 next_delivery_token() {
+	thread_local uint32 tTokens[kDeliveryTokenBatch];
+	thread_local int32 tLeft = 0;
+	for (;;) {
+		if (tLeft == 0) {
+			arc4random_buf(tTokens, sizeof(tTokens));
+			tLeft = kDeliveryTokenBatch;
+		}
+		const uint32 token = tTokens[--tLeft];
+		tTokens[tLeft] = 0;
+		if (token != 0)
+			return token;
+	}
+}
+
+} // namespace
+
 void buffer_group_core::PublishSent(BBuffer* buffer,
                                     shared_buffer_record& record,
                                     port_id port) {
 	buffer_group_core* core = buffer->fCore;
 	// Unguessable, so that only who was given the buffer can give it back.
-	uint32 token = arc4random();
-	if (token == 0)
-		token = 1;
+	const uint32 token = next_delivery_token();
 	std::lock_guard<kit_spin_lock> guard(core->lock);
 	memcpy(&record.header, &buffer->fHeader, sizeof(record.header));
 	buffer->fDelivery.store(token, std::memory_order_relaxed);

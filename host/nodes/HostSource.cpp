@@ -446,7 +446,10 @@ BBuffer* HostSource::MakeBuffer(int64* frames, bool* waiting) {
 }
 
 BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
-	bigtime_t began = system_time();
+	// How long making a buffer takes only matters to when real-time
+	// buffers leave; offline nothing is timed.
+	const bool timed = RunMode() != B_OFFLINE;
+	const bigtime_t began = timed ? system_time() : 0;
 	*frames = FillFrames(buffer->Data(), fFramesPerBuffer, fTally.get());
 	if (*frames <= 0) {
 		buffer->Recycle();
@@ -456,8 +459,10 @@ BBuffer* HostSource::FillBuffer(BBuffer* buffer, int64* frames) {
 	media_header* header = buffer->Header();
 	header->type = B_MEDIA_RAW_AUDIO;
 	header->size_used = static_cast<uint32>(size);
-	fLastMakeTime = system_time() - began;
-	fMakeTime = std::max(fMakeTime, fLastMakeTime);
+	if (timed) {
+		fLastMakeTime = system_time() - began;
+		fMakeTime = std::max(fMakeTime, fLastMakeTime);
+	}
 	return buffer;
 }
 
@@ -484,10 +489,12 @@ void HostSource::SendNextBuffer() {
 	// Counted before it leaves (once sent the buffer is the consumer's),
 	// and only then: a buffer made ahead that the stream's end recycles
 	// never counts. Counting is part of what making the buffer costs.
-	const bigtime_t countBegan = system_time();
+	const bool timed = RunMode() != B_OFFLINE;
+	const bigtime_t countBegan = timed ? system_time() : 0;
 	fTally->Add(buffer->Data(), header->size_used);
-	fMakeTime =
-	    std::max(fMakeTime, fLastMakeTime + (system_time() - countBegan));
+	if (timed)
+		fMakeTime =
+		    std::max(fMakeTime, fLastMakeTime + (system_time() - countBegan));
 	fFramesSent += frames;
 	fTally->AddFrames(frames);
 	fTally->SetNextStartTime(StartTimeAfter(fFramesSent));

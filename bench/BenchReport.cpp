@@ -147,8 +147,9 @@ void print_report(FILE* out, const bench_report& report) {
 	if (!report.floors.empty()) {
 		fprintf(
 		    out,
-		    "\nHand-off floors: a source one buffer ahead, a fan-out, N reader "
-		    "threads, each reader with a group of %d; ns per buffer per "
+		    "\nHand-off floors: a source as many buffers ahead as the graph's, "
+		    "a fan-out, N reader threads, each reader with a group of %d; ns "
+		    "per buffer per "
 		    "reader, median of %d rounds\n",
 		    report.floors.front().depth, report.floors.front().rounds);
 		char copyHeading[32];

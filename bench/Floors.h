@@ -3,7 +3,8 @@
 // (a) memcpy of one buffer into N destinations, hot in cache (Google
 //     Benchmark);
 // (b) the best plain hand-off of the node's protocol, no kit and no node:
-//     a source thread one buffer ahead of the requests, a fan-out thread
+//     a source thread as many buffers ahead of the requests as the
+//     benchmark's source keeps in flight, a fan-out thread
 //     that hands each of N reader threads a buffer of that reader's own
 //     group of `depth` and asks for the next, readers that give each buffer
 //     back; every wait watches for up to 20 µs and then parks on a futex,

@@ -246,9 +246,10 @@ void PrintTo(const offline_case& test, std::ostream* out) {
 
 class OfflineTone : public testing::TestWithParam<offline_case> {};
 
-// tone -> Velmor -> three checksum sinks, B_OFFLINE: the source keeps one
-// buffer more than asked for in flight and the next one ready, which must
-// neither lose, add nor keep a buffer at either end of the stream.
+// tone -> Velmor -> three checksum sinks, B_OFFLINE: the source keeps up to
+// 32 buffers (of 4 KiB) in flight and the next one ready, which must
+// neither lose, add nor keep a buffer at either end of the stream, whether
+// the stream is shorter than that window, as long or longer.
 TEST_P(OfflineTone, EverySinkGetsTheWholeStreamAndNoBufferStaysHeld) {
 	const offline_case& test = GetParam();
 	const int32 kSinks = 3;
@@ -327,6 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(offline_case{"one short buffer", 100, 1},
                     offline_case{"one full buffer", 512, 1},
                     offline_case{"two full buffers", 1024, 2},
+                    offline_case{"as many as are kept in flight", 512 * 32,
+                                 32},
+                    offline_case{"one more than are kept in flight",
+                                 512 * 33, 33},
                     offline_case{"full buffers only", 512 * 40, 40},
                     offline_case{"a short buffer last", 512 * 40 + 1, 41}),
     case_name<offline_case>);

@@ -360,8 +360,8 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
 	if (RunMode() == B_OFFLINE) {
-		for (int32 i = 0, ahead = OfflineBuffersAhead(); i < ahead && fStreaming;
-		     i++)
+		for (int32 i = 0, ahead = OfflineBuffersAhead();
+		     i < ahead && fStreaming; i++)
 			SendNextBuffer();
 	} else if (fPending == NULL && !waiting && MakesAhead())
 		EndStream(fStreamStart);
@@ -372,8 +372,8 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 
 int32 HostSource::OfflineBuffersAhead() const {
 	const size_t size = std::max<size_t>(fFormat.u.raw_audio.buffer_size, 1);
-	return static_cast<int32>(std::clamp<size_t>(kOfflineAheadBytes / size, 2,
-	                                             kOfflineMostAhead));
+	return static_cast<int32>(
+	    std::clamp<size_t>(kOfflineAheadBytes / size, 2, kOfflineMostAhead));
 }
 
 bigtime_t HostSource::HandOffAllowance() const {

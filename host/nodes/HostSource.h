@@ -26,9 +26,9 @@
 // the host named it (FollowConsumer), for the consumer's, at least
 // an eighth of a buffer's duration (kSendAheadFloorShare) and at most
 // kSendAheadCeiling, plus what late notices added (which decays again
-// once many buffers in a row went out in time, late_allowance). One that could not be
-// made ahead is made when it is due, and sent earlier by half as much again
-// as the longest making took, which is measured. A late notice in any
+// once many buffers in a row went out in time, late_allowance). One that could
+// not be made ahead is made when it is due, and sent earlier by half as much
+// again as the longest making took, which is measured. A late notice in any
 // real-time mode but B_RECORDING adds its lateness to the send-ahead, above
 // the ceiling if need be: the machine is slower than measured. In
 // B_INCREASE_LATENCY mode it adds it to the consumer's latency instead, and

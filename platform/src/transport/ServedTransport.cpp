@@ -483,8 +483,7 @@ private:
 			} else {
 				const bigtime_t waitedFrom = system_time();
 				size = read_port(port, &code, &message, sizeof(message));
-				if (size >= 0 &&
-				    system_time() - waitedFrom > kReturnBurstGapUs)
+				if (size >= 0 && system_time() - waitedFrom > kReturnBurstGapUs)
 					gathering = napFirst = true;
 			}
 			if (size == B_BAD_PORT_ID)

@@ -33,10 +33,10 @@
 // and measured it then costs more than it saves. A reader does not spin at
 // all while another reader of its process yields: the threads then
 // outnumber the processors, and spinners would hold most of them while the
-// writer they wait for shares what is left with the yielders. Only readers whose watches
-// keep seeing messages ever yield; the others sleep at once, so the yields
-// never become idle threads taking turns with the writers. On one processor
-// nobody watches. A reader under real-time scheduling never yields: a
+// writer they wait for shares what is left with the yielders. Only readers
+// whose watches keep seeing messages ever yield; the others sleep at once, so
+// the yields never become idle threads taking turns with the writers. On one
+// processor nobody watches. A reader under real-time scheduling never yields: a
 // yield only hands its processor to threads of its own priority, so for it
 // a yield is a spin that keeps every other thread off that processor.
 //

@@ -106,15 +106,6 @@ bool stream_record::SourceFailed() {
 	return fSourceFailed;
 }
 
-int32 bench_offline_ahead(size_t size) {
-	return static_cast<int32>(std::clamp<size_t>(
-	    (size_t(1) << 20) / std::max<size_t>(size, 1), 2, 32));
-}
-
-int32 bench_offline_source_buffers(size_t size) {
-	return bench_offline_ahead(size) + 2;
-}
-
 // #pragma mark - BenchSource
 
 BenchSource::BenchSource(const char* name, size_t bufferSize, int32 bufferCount)
@@ -189,7 +180,7 @@ void BenchSource::HandleEvent(const media_timed_event* event, bigtime_t, bool) {
 		SendDataStatus(B_DATA_AVAILABLE, fOutput.destination,
 		               event->event_time);
 		if (fPeriod == 0) {
-			for (int32 i = bench_offline_ahead(fRecord->Size());
+			for (int32 i = offline_buffers_ahead(fRecord->Size());
 			     i > 0 && fStreaming; i--)
 				SendNext();
 		} else {

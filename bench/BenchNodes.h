@@ -21,6 +21,7 @@
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
+#include "OfflineWindow.h"
 #include "SimpleProducer.h"
 #include "Velmor.h"
 
@@ -31,12 +32,6 @@ int64_t bench_now_ns();
 // `size` bytes: as many as the host's checking sinks ask for (a few dozen,
 // within 1 MiB, at least 2).
 int32 bench_sink_group_buffers(size_t size);
-
-// How many buffers of `size` bytes the source keeps in flight offline, as
-// the host's sources do: as many as fill 1 MiB, at least 2, at most 32.
-// Its group needs two more (bench_offline_source_buffers).
-int32 bench_offline_ahead(size_t size);
-int32 bench_offline_source_buffers(size_t size);
 
 // What the source, the sinks and the benchmark share about one stream.
 // Made by the benchmark's thread before the stream, read by it after.

@@ -308,14 +308,14 @@ double measure_plain_handoff(int32_t readers, int32_t rounds, int32_t depth,
 	// fan-out, as the benchmark's source is, so two more keep it off the one
 	// being copied.
 	const uint32_t ahead = std::min<uint32_t>(
-	    uint32_t(bench_offline_ahead(copyBytes > 0 ? copyBytes : 64)),
+	    uint32_t(offline_buffers_ahead(copyBytes > 0 ? copyBytes : 64)),
 	    uint32_t(rounds));
-	const uint32_t kSourceBuffers = ahead + 2;
+	const uint32_t sourceBuffers = ahead + 2;
 	std::unique_ptr<aligned_block> sourceData;
 	if (copyBytes > 0)
-		sourceData = std::make_unique<aligned_block>(stride * kSourceBuffers);
+		sourceData = std::make_unique<aligned_block>(stride * sourceBuffers);
 	auto sourceBuffer = [&](uint32_t round) {
-		return sourceData->data + size_t(round % kSourceBuffers) * stride;
+		return sourceData->data + size_t(round % sourceBuffers) * stride;
 	};
 
 	std::atomic<int32_t> ready{0};

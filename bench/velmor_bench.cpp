@@ -384,7 +384,7 @@ bool measure_offline_point(const run_plan& plan, bench_addon* addon,
 	stream_record record(count, size, outputs);
 	bench_graph graph;
 	std::string error;
-	if (graph.Build(node, size, bench_offline_source_buffers(size), outputs,
+	if (graph.Build(node, size, offline_source_buffers(size), outputs,
 	                BMediaNode::B_OFFLINE, &error) != B_OK) {
 		report->problems.push_back("offline graph: " + error);
 		return false;
@@ -576,8 +576,8 @@ void run_curve(const options& opts, bench_addon* addon, bench_report* report) {
 			stream_record record(count, size, outputs);
 			bench_graph graph;
 			std::string error;
-			if (graph.Build(node, size, bench_offline_source_buffers(size),
-			                outputs, BMediaNode::B_OFFLINE, &error) != B_OK) {
+			if (graph.Build(node, size, offline_source_buffers(size), outputs,
+			                BMediaNode::B_OFFLINE, &error) != B_OK) {
 				use_processors(0);
 				report->problems.push_back("curve graph: " + error);
 				return;
@@ -983,7 +983,7 @@ void run_scale(const options& opts, bench_addon* addon, bench_report* report) {
 		int64_t start = bench_now_ns();
 		bench_graph graph;
 		std::string error;
-		if (graph.Build(node, 4096, bench_offline_source_buffers(4096), outputs,
+		if (graph.Build(node, 4096, offline_source_buffers(4096), outputs,
 		                BMediaNode::B_OFFLINE, &error) != B_OK) {
 			report->problems.push_back("scale graph: " + error);
 			return;

@@ -329,9 +329,9 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 		bigtime_t duration = std::max<bigtime_t>(BufferDuration(), 1);
 		int64 count = (fLatency + kSendAheadCeiling) / duration + 4;
 		count = std::clamp<int64>(count, 4, 256);
-		// Offline, the buffers in flight and the one made ahead.
 		if (RunMode() == B_OFFLINE)
-			count = std::max<int64>(count, OfflineBuffersAhead() + 2);
+			count = std::max<int64>(
+			    count, offline_source_buffers(fFormat.u.raw_audio.buffer_size));
 		fBufferGroup = new BBufferGroup(fFormat.u.raw_audio.buffer_size,
 		                                static_cast<int32>(count));
 		if (fBufferGroup->InitCheck() != B_OK) {
@@ -360,20 +360,15 @@ void HostSource::BeginStream(bigtime_t performanceTime) {
 	SendDataStatus(B_DATA_AVAILABLE, fOutput.destination, performanceTime);
 
 	if (RunMode() == B_OFFLINE) {
-		for (int32 i = 0, ahead = OfflineBuffersAhead();
-		     i < ahead && fStreaming; i++)
+		const int32 ahead =
+		    offline_buffers_ahead(fFormat.u.raw_audio.buffer_size);
+		for (int32 i = 0; i < ahead && fStreaming; i++)
 			SendNextBuffer();
 	} else if (fPending == NULL && !waiting && MakesAhead())
 		EndStream(fStreamStart);
 	else if (!waiting)
 		ScheduleNextBuffer();
 	// Else the look for a free buffer sends the first one.
-}
-
-int32 HostSource::OfflineBuffersAhead() const {
-	const size_t size = std::max<size_t>(fFormat.u.raw_audio.buffer_size, 1);
-	return static_cast<int32>(
-	    std::clamp<size_t>(kOfflineAheadBytes / size, 2, kOfflineMostAhead));
 }
 
 bigtime_t HostSource::HandOffAllowance() const {

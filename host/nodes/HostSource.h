@@ -9,22 +9,21 @@
 // before it divided by the rate. In B_OFFLINE mode the first buffer goes out
 // when the node starts and each later one when the consumer asks for it
 // (AdditionalBufferRequested), with up to kOfflineMostAhead buffers kept in
-// flight (OfflineBuffersAhead), so that the consumer finds its next buffers
-// waiting and the threads of the stream each take several in a turn instead
-// of handing every buffer over to a thread that must be woken for it; and
-// so that a request costs no time spent making a buffer, the
-// source makes the next one as soon as it has sent one and keeps it ready
-// (pending) until asked. In the other modes each buffer is made ahead too:
-// the first when the stream starts, each later one as soon as the one
-// before it was sent (when a buffer of the group is free then), so that
-// making a buffer, however long it takes, is not part of sending it. Each
-// buffer is sent ahead of its start time less the latency that the consumer
-// reported (FindLatencyFor when connecting, asked again when starting), by
-// the send-ahead: what the buffer needs to reach the consumer's thread,
-// which is this thread's wake-up and the consumer's, so twice the larger
-// of the scheduling latencies the kit measures for this thread and, when
-// the host named it (FollowConsumer), for the consumer's, at least
-// an eighth of a buffer's duration (kSendAheadFloorShare) and at most
+// flight (offline_buffers_ahead, OfflineWindow.h), so that the consumer finds
+// its next buffers waiting and the threads of the stream each take several in a
+// turn instead of handing every buffer over to a thread that must be woken for
+// it; and so that a request costs no time spent making a buffer, the source
+// makes the next one as soon as it has sent one and keeps it ready (pending)
+// until asked. In the other modes each buffer is made ahead too: the first when
+// the stream starts, each later one as soon as the one before it was sent (when
+// a buffer of the group is free then), so that making a buffer, however long it
+// takes, is not part of sending it. Each buffer is sent ahead of its start time
+// less the latency that the consumer reported (FindLatencyFor when connecting,
+// asked again when starting), by the send-ahead: what the buffer needs to reach
+// the consumer's thread, which is this thread's wake-up and the consumer's, so
+// twice the larger of the scheduling latencies the kit measures for this thread
+// and, when the host named it (FollowConsumer), for the consumer's, at least an
+// eighth of a buffer's duration (kSendAheadFloorShare) and at most
 // kSendAheadCeiling, plus what late notices added (which decays again
 // once many buffers in a row went out in time, late_allowance). One that could
 // not be made ahead is made when it is due, and sent earlier by half as much
@@ -53,6 +52,7 @@
 #include "BufferProducer.h"
 #include "LateAllowance.h"
 #include "MediaEventLooper.h"
+#include "OfflineWindow.h"
 #include "StreamMoves.h"
 #include "StreamTally.h"
 
@@ -79,14 +79,6 @@ public:
 	// How often it looks for a free buffer while it waits in the real-time
 	// modes.
 	static constexpr bigtime_t kBufferRetry = 2000;
-	// Offline: buffers sent when the stream starts, as many as fill
-	// kOfflineAheadBytes, at least 2 and at most kOfflineMostAhead; each
-	// request then sends one more. At most half a control port: the
-	// buffers in flight and the requests that come back for them leave
-	// either port room for its other messages.
-	static constexpr int32 kOfflineMostAhead = 32;
-	static constexpr size_t kOfflineAheadBytes = 1 << 20;
-	int32 OfflineBuffersAhead() const;
 
 	const media_format& Format() const { return fFormat; }
 

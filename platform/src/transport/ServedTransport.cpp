@@ -451,41 +451,11 @@ private:
 	// port the message names, with the token of that delivery, and only
 	// once. Its record stops saying where it arrived first, and the kit's
 	// tables then take it back and recycle it in one step.
-	//
-	// In real time returns come in bursts, a buffer's duration apart: the
-	// consumers of one buffer give it back one after another, each as its
-	// own thread gets to it, a few µs apart. Waking this thread for each,
-	// or watching the port through the burst, costs far more than the
-	// returns themselves. So when a return ends a wait of more than
-	// kReturnBurstGapUs, the thread naps for kReturnGatherUs, while none of
-	// the writers need wake it, and then takes what came meanwhile without
-	// waiting; a return of such a burst is recycled at most that much
-	// later. Returns that come closer than that, as in an offline stream,
-	// are taken as they come.
 	void TakeReturns(port_id port) {
-		bool gathering = false;
-		bool napFirst = false;
 		for (;;) {
 			buffer_returned_message message;
 			int32 code = 0;
-			ssize_t size;
-			if (gathering) {
-				if (napFirst) {
-					napFirst = false;
-					snooze(kReturnGatherUs);
-				}
-				size = read_port_etc(port, &code, &message, sizeof(message),
-				                     B_RELATIVE_TIMEOUT, 0);
-				if (size == B_WOULD_BLOCK) {
-					gathering = false;
-					continue;
-				}
-			} else {
-				const bigtime_t waitedFrom = system_time();
-				size = read_port(port, &code, &message, sizeof(message));
-				if (size >= 0 && system_time() - waitedFrom > kReturnBurstGapUs)
-					gathering = napFirst = true;
-			}
+			ssize_t size = read_port(port, &code, &message, sizeof(message));
 			if (size == B_BAD_PORT_ID)
 				return;
 			if (size != ssize_t(sizeof(message)) ||
@@ -561,10 +531,6 @@ private:
 	}
 
 	static constexpr int32 kReturnPortCapacity = 256;
-	// A wait for a return that long ends a gap between bursts; the return
-	// thread then naps that long to gather the rest of the burst.
-	static constexpr bigtime_t kReturnBurstGapUs = 500;
-	static constexpr bigtime_t kReturnGatherUs = 100;
 	// How many mirrors a process keeps before it unmaps the unused ones.
 	static constexpr size_t kMirrorsKept = 64;
 	// How long a consumer's first sight of a group may wait for the server.

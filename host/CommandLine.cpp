@@ -42,6 +42,8 @@ const char kDescription[] =
 const char kFooter[] =
     "Each subcommand has its own help: velmor-run SUBCOMMAND --help.";
 const char kServeFooter[] =
+    "With --null 0 and no --output the stream has no sink of its own: its\n"
+    "consumers all attach.\n\n"
     "Exit status as the job's (see velmor-run --help); 1 also when no\n"
     "media server can be reached or started.";
 const char kAttachFooter[] =

@@ -1045,16 +1045,21 @@ void Job::PrintSummary(bool ok) {
 			         source.LeastAhead());
 			ahead = text;
 		}
+		// A served stream may have no sinks of its own.
+		std::string sinks = "no sinks";
+		if (fTiming.sinks >= 0)
+			sinks = "sinks up to " + std::to_string(fTiming.sinks) + " us";
 		printf("timing: send-ahead %" PRId64 " us (largest %" PRId64
 		       " us), buffers left their deadline at least %s ahead; "
 		       "scheduling latency: source %" PRId64 " us, node %" PRId64
-		       " us, sinks up to %" PRId64 " us; %s (%d of %d threads)\n",
+		       " us, %s; %s (%d of %d threads)\n",
 		       source.SendAhead(), source.LargestSendAhead(), ahead.c_str(),
-		       fTiming.source, fTiming.node, fTiming.sinks,
+		       fTiming.source, fTiming.node, sinks.c_str(),
 		       fTiming.realTime == fTiming.threads && fTiming.threads > 0
 		           ? "real-time scheduling (SCHED_FIFO)"
-		       : fTiming.realTime > 0 ? "real-time scheduling in part (SCHED_FIFO)"
-		                              : "normal scheduling (real time not allowed)",
+		       : fTiming.realTime > 0
+		           ? "real-time scheduling in part (SCHED_FIFO)"
+		           : "normal scheduling (real time not allowed)",
 		       fTiming.realTime, fTiming.threads);
 	}
 	printf("run: %s, %.3f s, %.1f MB/s, %.1fx real time\n",

@@ -244,7 +244,8 @@ int finish_job_options(const CLI::App& app, job_arguments& arguments,
 	if (nullSinks < 0)
 		nullSinks = outputs.empty() ? 3 : 0;
 	int32 sinkCount = static_cast<int32>(outputs.size()) + nullSinks;
-	if (sinkCount == 0)
+	// A served stream may have no sinks of its own: its consumers attach.
+	if (sinkCount == 0 && options->publishName.empty())
 		return usage_error("nothing to stream to: give --output or --null N");
 	if (sinkCount > kMaxSinks) {
 		return usage_error("at most " + std::to_string(kMaxSinks) +

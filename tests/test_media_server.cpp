@@ -687,9 +687,10 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 	// The stream lasts long enough for a loaded machine to start the
 	// lister and the consumer within it: a consumer that comes as the node
 	// goes away waits out the kit's request timeouts instead of attaching.
+	// No sink of its own: a served stream's consumers may all attach.
 	ChildProcess serve("serve",
 	                   {VELMOR_RUN_PATH, "serve", "tone", "--seconds", "8",
-	                    "--null", "1", "--sink-latency", "200000"},
+	                    "--null", "0", "--sink-latency", "200000"},
 	                   fDir.Path().string(), Environment());
 	// Another program finds the node under its name and can attach to it.
 	ASSERT_TRUE(wait_until([&] {
@@ -708,6 +709,8 @@ TEST_F(MediaServerTest, VelmorRunServePublishesItsNodeWhileItStreams) {
 	            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
 	    << serve.Errors();
 	EXPECT_NE(serve.Errors().find("published as tone"), std::string::npos);
+	EXPECT_NE(serve.Output().find("no sinks;"), std::string::npos)
+	    << serve.Output();
 }
 
 TEST_F(MediaServerTest, VelmorRunAttachRecordsAPlayableFileFromAServedStream) {

@@ -57,6 +57,7 @@ const command_case kCommandCases[] = {
      "--type: unknown sound file type 'xyz'"},
     {"MainOptionBeforeASubcommand", {"--null", "2", "list"}, 2,
      "list: --null goes after list"},
+    {"NothingToStreamTo", {"--null", "0"}, 2, "nothing to stream to"},
     {"ServeWithoutAName", {"serve"}, 2, "serve: NAME is required"},
     {"ServeUnknownOption", {"serve", "tone", "--frob"}, 2, "serve: "},
     {"ServeNegativeLength", {"serve", "tone", "--seconds", "-1"}, 2,

@@ -6,8 +6,9 @@
 //   PipeWire  the same clients under pw-jack, on a pipewire daemon of the
 //             benchmark's own (a private runtime folder and configuration:
 //             a dummy driver, no session manager, no real-time module);
-//   velmor    velmor-media-server, velmor-run serve (which keeps one
-//             checksum sink of its own) and N x velmor-run attach --null 1;
+//   velmor    velmor-media-server, velmor-run serve --null 0 (no sink of
+//             its own, as the JACK source has none) and N x velmor-run
+//             attach --null 1;
 // and a fourth, velmor in the JACK graph: the JACK clients, with velmor-run
 // recording the source's port and playing it to the N sinks' ports.
 // It prints, for each, the processor time of all of its processes together
@@ -558,7 +559,7 @@ row run_velmor(const bench_setup& setup, int outputs) {
 	std::vector<child> serve = {
 	    spawn({VELMOR_RUN_PATH, "serve", "bench", "--rate",
 	           std::to_string(kRate), "--frames-per-buffer",
-	           std::to_string(kPeriod), "--null", "1", "--seconds", length},
+	           std::to_string(kPeriod), "--null", "0", "--seconds", length},
 	          env, runtime + "/serve.out")};
 	std::vector<child> attaches;
 	// Each attach records for as long as it takes to attach them all, the

@@ -21,8 +21,14 @@
 // gap. velmor-run attach hashes every byte and counts the gaps in the start
 // times of the buffers it got.
 //
+// and a fifth, velmor-normal: velmor's programs again, kept at normal
+// scheduling as the JACK and PipeWire rows are (velmor-run otherwise runs
+// its loopers under SCHED_FIFO where it may, and waking real-time threads
+// costs the kernel more: on a virtual machine, rescheduling interrupts).
+//
 // Usage: velmor-fanout-bench [--outputs N,N...] [--seconds S]
-//                            [--only jack,jack-velmor,pipewire,velmor]
+//                            [--only jack,jack-velmor,pipewire,velmor,
+//                                    velmor-normal]
 // Children: --source SERVER N and --sink SERVER INDEX (libjack clients).
 //
 // Threads: the main thread starts and watches the processes; a client's
@@ -538,9 +544,28 @@ row run_pipewire(const bench_setup& setup, int outputs) {
 	return out;
 }
 
-row run_velmor(const bench_setup& setup, int outputs) {
+// The programs of velmor's rows as they are, or (`normal`) kept at normal
+// scheduling, as the JACK and PipeWire rows run (jackd --no-realtime, no
+// real-time module): without the right to raise their priority, velmor-run's
+// loopers stay where they are. Root has that right through CAP_SYS_NICE,
+// which setpriv takes away; anyone else through RLIMIT_RTPRIO.
+std::vector<std::string> velmor_command(bool normal,
+                                        std::vector<std::string> argv) {
+	if (!normal)
+		return argv;
+	std::vector<std::string> wrapped =
+	    geteuid() == 0
+	        ? std::vector<std::string>{"setpriv", "--inh-caps=-sys_nice",
+	                                   "--bounding-set=-sys_nice"}
+	        : std::vector<std::string>{"prlimit", "--rtprio=0", "--"};
+	wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+	return wrapped;
+}
+
+row run_velmor(const bench_setup& setup, int outputs, bool normal) {
 	row out;
-	out.what = "velmor, serve + N x attach";
+	out.what = normal ? "velmor, the same, normal sched."
+	                  : "velmor, serve + N x attach";
 	out.outputs = outputs;
 	const std::string runtime = setup.dir + "/velmor";
 	mkdir(runtime.c_str(), 0700);
@@ -557,9 +582,11 @@ row run_velmor(const bench_setup& setup, int outputs) {
 	snprintf(length, sizeof(length), "%.3f",
 	         setup.seconds + setup.warmup + 20 + 0.5 * outputs);
 	std::vector<child> serve = {
-	    spawn({VELMOR_RUN_PATH, "serve", "bench", "--rate",
-	           std::to_string(kRate), "--frames-per-buffer",
-	           std::to_string(kPeriod), "--null", "0", "--seconds", length},
+	    spawn(velmor_command(normal, {VELMOR_RUN_PATH, "serve", "bench",
+	                                  "--rate", std::to_string(kRate),
+	                                  "--frames-per-buffer",
+	                                  std::to_string(kPeriod), "--null", "0",
+	                                  "--seconds", length}),
 	          env, runtime + "/serve.out")};
 	std::vector<child> attaches;
 	// Each attach records for as long as it takes to attach them all, the
@@ -569,9 +596,9 @@ row run_velmor(const bench_setup& setup, int outputs) {
 	snprintf(window, sizeof(window), "%.3f", recording);
 	// Each attach waits until the node is published.
 	for (int i = 0; i < outputs; i++) {
-		std::vector<std::string> argv = {VELMOR_RUN_PATH, "attach", "bench",
-		                                 "--null",        "1",      "--seconds",
-		                                 window};
+		const std::vector<std::string> argv =
+		    velmor_command(normal, {VELMOR_RUN_PATH, "attach", "bench",
+		                            "--null", "1", "--seconds", window});
 		child c;
 		const std::string path = runtime + "/attach" + std::to_string(i);
 		for (int attempt = 0; attempt < 100; attempt++) {
@@ -661,7 +688,8 @@ int main(int argc, char** argv) {
 		return run_sink(argv[2], atoi(argv[3]));
 
 	std::vector<int> outputs = {8, 16};
-	std::set<std::string> only = {"jack", "jack-velmor", "pipewire", "velmor"};
+	std::set<std::string> only = {"jack", "jack-velmor", "pipewire", "velmor",
+	                              "velmor-normal"};
 	bench_setup setup;
 	setup.self = argv[0];
 	for (int i = 1; i < argc; i++) {
@@ -679,7 +707,8 @@ int main(int argc, char** argv) {
 			fprintf(
 			    stderr,
 			    "usage: velmor-fanout-bench [--outputs N,N...] "
-			    "[--seconds S] [--only jack,jack-velmor,pipewire,velmor]\n");
+			    "[--seconds S] "
+			    "[--only jack,jack-velmor,pipewire,velmor,velmor-normal]\n");
 			return 2;
 		}
 	}
@@ -709,7 +738,9 @@ int main(int argc, char** argv) {
 		if (only.count("pipewire"))
 			rows.push_back(run_pipewire(setup, n));
 		if (only.count("velmor"))
-			rows.push_back(run_velmor(setup, n));
+			rows.push_back(run_velmor(setup, n, false));
+		if (only.count("velmor-normal"))
+			rows.push_back(run_velmor(setup, n, true));
 		double jack = 0, pipewire = 0;
 		for (const row& r : rows) {
 			if (r.what.rfind("JACK", 0) == 0 && r.ok)

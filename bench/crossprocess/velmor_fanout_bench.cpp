@@ -9,8 +9,12 @@
 //   velmor    velmor-media-server, velmor-run serve --null 0 (no sink of
 //             its own, as the JACK source has none) and N x velmor-run
 //             attach --null 1;
-// and a fourth, velmor in the JACK graph: the JACK clients, with velmor-run
-// recording the source's port and playing it to the N sinks' ports.
+// a fourth, velmor in the JACK graph: the JACK clients, with velmor-run
+// recording the source's port and playing it to the N sinks' ports; and a
+// fifth, velmor-normal: velmor's programs again, kept at normal scheduling
+// as the JACK and PipeWire rows are (velmor-run otherwise runs its loopers
+// under SCHED_FIFO where it may, and waking real-time threads costs the
+// kernel more: on a virtual machine, rescheduling interrupts).
 // It prints, for each, the processor time of all of its processes together
 // (server included) per second of stream, measured from /proc over a window
 // that starts once every consumer is connected.
@@ -20,11 +24,6 @@
 // (the source writes each frame's own number): a period that does not is a
 // gap. velmor-run attach hashes every byte and counts the gaps in the start
 // times of the buffers it got.
-//
-// and a fifth, velmor-normal: velmor's programs again, kept at normal
-// scheduling as the JACK and PipeWire rows are (velmor-run otherwise runs
-// its loopers under SCHED_FIFO where it may, and waking real-time threads
-// costs the kernel more: on a virtual machine, rescheduling interrupts).
 //
 // Usage: velmor-fanout-bench [--outputs N,N...] [--seconds S]
 //                            [--only jack,jack-velmor,pipewire,velmor,

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -178,6 +179,60 @@ INSTANTIATE_TEST_SUITE_P(
 
 // #pragma mark - buffers given back by another process
 
+// A buffer of `group` sent to a port of "another process" (one of this
+// process's own, as the kit cannot tell), seen as its consumer sees it: the
+// group's records mapped through a connection of this process's own, and
+// the buffer marked as arrived. Under the media server only.
+struct foreign_delivery {
+	BBuffer* buffer = nullptr;
+	port_id to = -1;
+	port_id returns = -1;
+	uint32 token = 0;
+	shared_area area;
+
+	void Send(BBufferGroup* group, size_t size, int32 count) {
+		buffer = group->RequestBuffer(size, 0);
+		ASSERT_NE(buffer, nullptr);
+		to = create_port(4, "consumer");
+		ASSERT_EQ(kit_current_transport().NoteBufferSent(buffer, to), B_OK);
+		std::string dir;
+		ASSERT_EQ(media_server_runtime_dir(&dir), B_OK);
+		ServerConnection connection;
+		ASSERT_EQ(connection.ConnectTo(dir), B_OK);
+		media_server::request call = {};
+		call.op = media_server::kFindBuffer;
+		call.value[0] = buffer->ID();
+		media_server::reply answer = {};
+		int fd = -1;
+		ASSERT_EQ(connection.Call(call, &answer, &fd), B_OK);
+		const media_buffer_id first = answer.value[1];
+		returns = answer.value[3];
+		size_t offset, stride, bytes;
+		ASSERT_TRUE(shared_group_layout(size, count, &offset, &stride, &bytes));
+		ASSERT_EQ(shared_area_map(fd, bytes, &area), B_OK);
+		shared_buffer_record& record = static_cast<shared_buffer_record*>(
+		    area.address)[buffer->ID() - first];
+		token = record.delivery.load();
+		ASSERT_NE(token, 0u);
+		record.arrived_at.store(to);
+	}
+
+	// Writes the consumer's return message, as from `from` with `delivery`.
+	void GiveBack(port_id from, uint32 delivery) {
+		buffer_returned_message message{buffer->ID(), from, delivery, 0};
+		ASSERT_EQ(
+		    write_port(returns, kBufferReturnedCode, &message, sizeof(message)),
+		    B_OK);
+	}
+
+	~foreign_delivery() {
+		if (area.address != nullptr)
+			shared_area_release(&area);
+		if (to > 0)
+			delete_port(to);
+	}
+};
+
 // Under the media server a buffer sent to another process comes back with a
 // message to its maker's return port, which anyone may write to: the maker
 // takes it back only from the port it was sent to, with the token of that
@@ -186,37 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServedBufferReturn, IsTakenOnlyFromItsPortWithItsDeliveryAndOnce) {
 	if (strcmp(kit_current_transport().Name(), "served") != 0)
 		GTEST_SKIP() << "buffers cross processes only under the media server";
-	BBufferGroup* group = new BBufferGroup(64, 2);
-	ASSERT_EQ(group->InitCheck(), B_OK);
-	BBuffer* buffer = group->RequestBuffer(64, 0);
-	ASSERT_NE(buffer, nullptr);
-	const port_id to = create_port(4, "consumer");
+	BBufferGroup group(64, 2);
+	ASSERT_EQ(group.InitCheck(), B_OK);
 	const port_id elsewhere = create_port(4, "elsewhere");
-	ASSERT_EQ(kit_current_transport().NoteBufferSent(buffer, to), B_OK);
-
-	// What the consumer would see: the group's records, mapped through a
-	// connection of this process's own.
-	std::string dir;
-	ASSERT_EQ(media_server_runtime_dir(&dir), B_OK);
-	ServerConnection connection;
-	ASSERT_EQ(connection.ConnectTo(dir), B_OK);
-	media_server::request call = {};
-	call.op = media_server::kFindBuffer;
-	call.value[0] = buffer->ID();
-	media_server::reply answer = {};
-	int fd = -1;
-	ASSERT_EQ(connection.Call(call, &answer, &fd), B_OK);
-	const media_buffer_id first = answer.value[1];
-	const port_id returns = answer.value[3];
-	size_t offset, stride, bytes;
-	ASSERT_TRUE(shared_group_layout(64, 2, &offset, &stride, &bytes));
-	shared_area area;
-	ASSERT_EQ(shared_area_map(fd, bytes, &area), B_OK);
-	shared_buffer_record& record =
-	    static_cast<shared_buffer_record*>(area.address)[buffer->ID() - first];
-	const uint32 token = record.delivery.load();
-	ASSERT_NE(token, 0u);
-	record.arrived_at.store(to);
+	foreign_delivery sent;
+	ASSERT_NO_FATAL_FAILURE(sent.Send(&group, 64, 2));
 
 	struct given_back {
 		const char* name;
@@ -225,35 +254,72 @@ TEST(ServedBufferReturn, IsTakenOnlyFromItsPortWithItsDeliveryAndOnce) {
 		bool taken;
 	};
 	const given_back cases[] = {
-	    {"without a token", to, 0, false},
-	    {"with a forged token", to, token ^ 0x5a5a5a5a, false},
-	    {"from a port it was not sent to", elsewhere, token, false},
-	    {"from its port with its delivery", to, token, true},
-	    {"a second time", to, token, false},
+	    {"without a token", sent.to, 0, false},
+	    {"with a forged token", sent.to, sent.token ^ 0x5a5a5a5a, false},
+	    {"from a port it was not sent to", elsewhere, sent.token, false},
+	    {"from its port with its delivery", sent.to, sent.token, true},
+	    {"a second time", sent.to, sent.token, false},
 	};
 	bool back = false;
 	for (const given_back& each : cases) {
 		SCOPED_TRACE(each.name);
 		const int64 refused = kit_refused_return_count();
-		buffer_returned_message message{buffer->ID(), each.from, each.delivery,
-		                                0};
-		ASSERT_EQ(write_port(returns, kBufferReturnedCode, &message,
-		                     sizeof(message)),
-		          B_OK);
+		ASSERT_NO_FATAL_FAILURE(sent.GiveBack(each.from, each.delivery));
 		if (each.taken) {
 			EXPECT_TRUE(
-			    wait_until([&] { return group->CountFreeBuffers() == 2; }));
+			    wait_until([&] { return group.CountFreeBuffers() == 2; }));
 			back = true;
 		} else {
 			EXPECT_TRUE(wait_until(
 			    [&] { return kit_refused_return_count() == refused + 1; }));
-			EXPECT_EQ(group->CountFreeBuffers(), back ? 2 : 1);
+			EXPECT_EQ(group.CountFreeBuffers(), back ? 2 : 1);
 		}
 	}
-	shared_area_release(&area);
-	delete_port(to);
 	delete_port(elsewhere);
-	delete group;
+}
+
+// A burst of returns is taken by the return thread, which may nap over it,
+// and by the requests that find their group empty, side by side: every
+// buffer comes back once, to a request that asks for it (at once, or
+// waiting), and nothing is refused.
+TEST(ServedBufferReturn,
+     ABurstTakenByRequestsAndTheReturnThreadComesBackWhole) {
+	if (strcmp(kit_current_transport().Name(), "served") != 0)
+		GTEST_SKIP() << "buffers cross processes only under the media server";
+	constexpr int32 kCount = 8;
+	BBufferGroup group(64, kCount);
+	ASSERT_EQ(group.InitCheck(), B_OK);
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		const int64 refused = kit_refused_return_count();
+		foreign_delivery sent[kCount];
+		for (foreign_delivery& each : sent)
+			ASSERT_NO_FATAL_FAILURE(each.Send(&group, 64, kCount));
+		ASSERT_EQ(group.RequestBuffer(64, 0), nullptr);
+		// A gap before the burst, as between a real-time stream's buffers.
+		snooze(1000);
+		std::vector<BBuffer*> back;
+		for (int32 i = 0; i < kCount; i++) {
+			ASSERT_NO_FATAL_FAILURE(
+			    sent[i].GiveBack(sent[i].to, sent[i].token));
+			// Every other return is asked for as soon as it is given back.
+			if (i % 2 == 1) {
+				BBuffer* again = group.RequestBuffer(64, 1000000);
+				ASSERT_NE(again, nullptr);
+				back.push_back(again);
+			}
+		}
+		while (back.size() < size_t(kCount)) {
+			BBuffer* again = group.RequestBuffer(64, 1000000);
+			ASSERT_NE(again, nullptr);
+			back.push_back(again);
+		}
+		std::sort(back.begin(), back.end());
+		EXPECT_EQ(std::adjacent_find(back.begin(), back.end()), back.end());
+		EXPECT_EQ(kit_refused_return_count(), refused);
+		for (BBuffer* buffer : back)
+			buffer->Recycle();
+	}
 }
 
 // #pragma mark - buffers that someone else holds

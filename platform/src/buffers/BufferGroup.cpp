@@ -478,6 +478,17 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		return nullptr;
 	}
 	BBuffer* buffer = core->TakeFree();
+	kit_transport& transport = kit_current_transport();
+	if (buffer == nullptr) {
+		// Buffers that consumers in other processes gave back may still be
+		// queued at this process's return port: taken here, they do not
+		// wait for the thread that takes returns.
+		take.unlock();
+		const bool tookReturns = transport.TakeQueuedReturns();
+		take.lock();
+		if (tookReturns)
+			buffer = core->TakeFree();
+	}
 	if (buffer == nullptr) {
 		if (timeout <= 0) {
 			fRequestError = B_TIMED_OUT;
@@ -517,7 +528,14 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 			core->waiting_requests++;
 			guard.unlock();
 			take.unlock();
-			inTime = core->buffer_freed.Wait(seen, forever, deadline);
+			// While it sleeps, the return thread takes returns as they
+			// come; those queued before it knew are taken here.
+			transport.WaitingForReturns(true);
+			if (transport.TakeQueuedReturns())
+				inTime = forever || system_time() < deadline;
+			else
+				inTime = core->buffer_freed.Wait(seen, forever, deadline);
+			transport.WaitingForReturns(false);
 			take.lock();
 			guard.lock();
 			core->waiting_requests--;

@@ -105,6 +105,8 @@ public:
 	BBuffer* ForeignBufferArrived(media_buffer_id, port_id) override {
 		return nullptr;
 	}
+	bool TakeQueuedReturns() override { return false; }
+	void WaitingForReturns(bool) override {}
 
 	group_memory* MakeGroupMemory(size_t size, int32 count,
 	                              status_t* outStatus) override {

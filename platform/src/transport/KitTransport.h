@@ -108,6 +108,16 @@ public:
 	virtual group_memory* MakeGroupMemory(size_t size, int32 count,
 	                                      status_t* outStatus) = 0;
 
+	// Takes, without waiting, the buffers that other processes gave back
+	// to this process and that are still queued for its return thread;
+	// true when it took any. A request that finds its group empty asks
+	// first, so that a buffer that is back never waits for that thread.
+	virtual bool TakeQueuedReturns() = 0;
+	// A request is about to wait for a buffer (`waiting`), or has done so:
+	// while one waits, returns are taken as soon as they come, not after a
+	// nap that gathers a burst of them.
+	virtual void WaitingForReturns(bool waiting) = 0;
+
 	// kit_note_buffer_sent, for callers that hold the transport.
 	status_t NoteBufferSent(BBuffer* buffer, port_id port);
 };

@@ -28,6 +28,7 @@
 #include "transport/PortTable.h"
 #include "transport/ServerConnection.h"
 #include "transport/SharedBuffers.h"
+#include "wire/KitLocks.h"
 #include "wire/ServerProtocol.h"
 #include "wire/SharedArea.h"
 
@@ -443,33 +444,93 @@ private:
 		// the ports of its nodes and callers.
 		fOwnPorts.fetch_sub(1, std::memory_order_relaxed);
 		fReturnPort = port;
+		fReturnPortMade.store(port, std::memory_order_release);
 		std::thread(&ServedTransport::TakeReturns, this, port).detach();
 		return port;
 	}
 
-	// The return thread: a buffer comes back only when it was sent to the
-	// port the message names, with the token of that delivery, and only
-	// once. Its record stops saying where it arrived first, and the kit's
-	// tables then take it back and recycle it in one step.
+	// The return thread. In real time returns come in bursts, a buffer's
+	// duration apart: the consumers of one buffer give it back one after
+	// another, each as its own thread gets to it, some µs apart. Watching
+	// the port through the burst, or being woken for each return, costs
+	// far more than the returns themselves. So when a return ends a wait of
+	// more than kReturnBurstGapUs, the thread naps kReturnGatherUs, while no
+	// writer needs to wake it, and then takes what came meanwhile without
+	// waiting. Returns that come closer together, as in an offline stream,
+	// are taken as they come. The nap never holds a buffer back from a
+	// producer that needs it: a request that finds its group empty takes
+	// the queued returns itself (TakeQueuedReturns), and while one waits
+	// for a buffer the thread does not nap, and cuts a nap short.
 	void TakeReturns(port_id port) {
 		for (;;) {
-			buffer_returned_message message;
-			int32 code = 0;
-			ssize_t size = read_port(port, &code, &message, sizeof(message));
+			const bigtime_t waitedFrom = system_time();
+			ssize_t size = TakeReturn(port, false);
 			if (size == B_BAD_PORT_ID)
 				return;
-			if (size != ssize_t(sizeof(message)) ||
-			    code != kBufferReturnedCode)
-				continue;
-			{
-				std::lock_guard<std::mutex> guard(fOwnGroupLock);
-				if (shared_group_memory* memory = OwnGroupOf(message.buffer))
-					memory->ClearReturned(message.buffer, message.port,
-					                      message.delivery);
-			}
-			kit_recycle_returned(message.buffer, message.port,
-			                     message.delivery);
+			if (size >= 0 && system_time() - waitedFrom > kReturnBurstGapUs)
+				GatherReturns();
+			do
+				size = TakeReturn(port, true);
+			while (size >= 0);
+			if (size == B_BAD_PORT_ID)
+				return;
 		}
+	}
+
+	bool TakeQueuedReturns() override {
+		const port_id port = fReturnPortMade.load(std::memory_order_acquire);
+		if (port <= 0)
+			return false;
+		bool took = false;
+		while (TakeReturn(port, true) >= 0)
+			took = true;
+		return took;
+	}
+
+	void WaitingForReturns(bool waiting) override {
+		if (!waiting) {
+			fWaitingRequests.fetch_sub(1, std::memory_order_seq_cst);
+			return;
+		}
+		fWaitingRequests.fetch_add(1, std::memory_order_seq_cst);
+		if (fGathering.load(std::memory_order_seq_cst))
+			fGatherEnd.WakeOne();
+	}
+
+	// The return thread's nap over a burst, which a request that waits for
+	// a buffer cuts short, and which none then begins: either the thread
+	// sees the request counted, or the request sees the nap and wakes it.
+	void GatherReturns() {
+		const uint32 seen = fGatherEnd.Value();
+		fGathering.store(true, std::memory_order_seq_cst);
+		if (fWaitingRequests.load(std::memory_order_seq_cst) == 0)
+			fGatherEnd.Wait(seen, false, system_time() + kReturnGatherUs);
+		fGathering.store(false, std::memory_order_seq_cst);
+	}
+
+	// Reads one return from `port`, waiting for it unless `immediate`, and
+	// takes the buffer back: a buffer comes back only when it was sent to
+	// the port the message names, with the token of that delivery, and
+	// only once. Its record stops saying where it arrived first, and the
+	// kit's tables then take it back and recycle it in one step. What
+	// read_port gave: the size read, B_WOULD_BLOCK, B_BAD_PORT_ID.
+	ssize_t TakeReturn(port_id port, bool immediate) {
+		buffer_returned_message message;
+		int32 code = 0;
+		const ssize_t size =
+		    immediate ? read_port_etc(port, &code, &message, sizeof(message),
+		                              B_RELATIVE_TIMEOUT, 0)
+		              : read_port(port, &code, &message, sizeof(message));
+		if (size != ssize_t(sizeof(message)) || code != kBufferReturnedCode)
+			return size;
+		{
+			std::lock_guard<std::mutex> guard(fOwnGroupLock);
+			if (shared_group_memory* memory = OwnGroupOf(message.buffer))
+				memory->ClearReturned(message.buffer, message.port,
+				                      message.delivery);
+		}
+		kit_recycle_returned(message.buffer, message.port, message.delivery);
+		return size;
 	}
 
 	status_t Map(port_id id, int32 capacity, int fd, bool own) {
@@ -531,6 +592,10 @@ private:
 	}
 
 	static constexpr int32 kReturnPortCapacity = 256;
+	// A wait for a return that long ends a gap between bursts; the return
+	// thread then naps that long to gather the rest of the burst.
+	static constexpr bigtime_t kReturnBurstGapUs = 500;
+	static constexpr bigtime_t kReturnGatherUs = 200;
 	// How many mirrors a process keeps before it unmaps the unused ones.
 	static constexpr size_t kMirrorsKept = 64;
 	// How long a consumer's first sight of a group may wait for the server.
@@ -546,6 +611,13 @@ private:
 	std::map<media_buffer_id, shared_group_memory*> fOwnGroups;
 	std::mutex fReturnLock;
 	port_id fReturnPort = 0;
+	// fReturnPort once made, for requests that take queued returns.
+	std::atomic<port_id> fReturnPortMade{0};
+	// Requests waiting for a buffer now, and whether the return thread
+	// naps over a burst (woken through fGatherEnd).
+	std::atomic<int32> fWaitingRequests{0};
+	std::atomic<bool> fGathering{false};
+	kit_wait_word fGatherEnd;
 	// The ports being opened now, by one caller each; the others wait on
 	// fOpened.
 	std::mutex fOpenLock;

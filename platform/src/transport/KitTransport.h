@@ -109,9 +109,10 @@ public:
 	                                      status_t* outStatus) = 0;
 
 	// Takes, without waiting, the buffers that other processes gave back
-	// to this process and that are still queued for its return thread;
-	// true when it took any. A request that finds its group empty asks
-	// first, so that a buffer that is back never waits for that thread.
+	// to this process and that are still queued for its return thread,
+	// up to a port's worth; true when it recycled any. A request that finds
+	// its group empty asks first, so that a buffer that is back never
+	// waits for that thread.
 	virtual bool TakeQueuedReturns() = 0;
 	// A request is about to wait for a buffer (`waiting`), or has done so:
 	// while one waits, returns are taken as soon as they come, not after a

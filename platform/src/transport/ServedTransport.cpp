@@ -481,9 +481,15 @@ private:
 		const port_id port = fReturnPortMade.load(std::memory_order_acquire);
 		if (port <= 0)
 			return false;
+		// At most a port's worth: anyone may write to the port, and a peer
+		// that keeps it full must not keep a producer here.
 		bool took = false;
-		while (TakeReturn(port, true) >= 0)
-			took = true;
+		for (int32 i = 0; i < kReturnPortCapacity; i++) {
+			bool recycled = false;
+			if (TakeReturn(port, true, &recycled) < 0)
+				break;
+			took = took || recycled;
+		}
 		return took;
 	}
 
@@ -513,8 +519,10 @@ private:
 	// the port the message names, with the token of that delivery, and
 	// only once. Its record stops saying where it arrived first, and the
 	// kit's tables then take it back and recycle it in one step. What
-	// read_port gave: the size read, B_WOULD_BLOCK, B_BAD_PORT_ID.
-	ssize_t TakeReturn(port_id port, bool immediate) {
+	// read_port gave: the size read, B_WOULD_BLOCK, B_BAD_PORT_ID;
+	// `*outRecycled`, if given: whether a buffer was recycled.
+	ssize_t TakeReturn(port_id port, bool immediate,
+	                   bool* outRecycled = nullptr) {
 		buffer_returned_message message;
 		int32 code = 0;
 		const ssize_t size =
@@ -529,7 +537,10 @@ private:
 				memory->ClearReturned(message.buffer, message.port,
 				                      message.delivery);
 		}
-		kit_recycle_returned(message.buffer, message.port, message.delivery);
+		const bool recycled = kit_recycle_returned(message.buffer, message.port,
+		                                           message.delivery);
+		if (outRecycled != nullptr)
+			*outRecycled = recycled;
 		return size;
 	}
 

@@ -149,8 +149,7 @@ void print_report(FILE* out, const bench_report& report) {
 		    out,
 		    "\nHand-off floors: a source as many buffers ahead as the graph's, "
 		    "a fan-out, N reader threads, each reader with a group of %d; ns "
-		    "per buffer per "
-		    "reader, median of %d rounds\n",
+		    "per buffer per reader, median of %d rounds\n",
 		    report.floors.front().depth, report.floors.front().rounds);
 		char copyHeading[32];
 		snprintf(copyHeading, sizeof(copyHeading), "(d) + %s copy",

@@ -478,13 +478,16 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 		return nullptr;
 	}
 	BBuffer* buffer = core->TakeFree();
-	kit_transport& transport = kit_current_transport();
+	// Looked up only when the group is empty, off the path of a request
+	// that finds a buffer.
+	kit_transport* transport = nullptr;
 	if (buffer == nullptr) {
 		// Buffers that consumers in other processes gave back may still be
 		// queued at this process's return port: taken here, they do not
 		// wait for the thread that takes returns.
+		transport = &kit_current_transport();
 		take.unlock();
-		const bool tookReturns = transport.TakeQueuedReturns();
+		const bool tookReturns = transport->TakeQueuedReturns();
 		take.lock();
 		if (tookReturns)
 			buffer = core->TakeFree();
@@ -530,12 +533,12 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout) {
 			take.unlock();
 			// While it sleeps, the return thread takes returns as they
 			// come; those queued before it knew are taken here.
-			transport.WaitingForReturns(true);
-			if (transport.TakeQueuedReturns())
+			transport->WaitingForReturns(true);
+			if (transport->TakeQueuedReturns())
 				inTime = forever || system_time() < deadline;
 			else
 				inTime = core->buffer_freed.Wait(seen, forever, deadline);
-			transport.WaitingForReturns(false);
+			transport->WaitingForReturns(false);
 			take.lock();
 			guard.lock();
 			core->waiting_requests--;
